@@ -83,7 +83,7 @@ struct ShopifyCustomerProfile {
 // `find_customer_profiles`. Implementations may allocate and may throw only
 // what their allocations throw.
 class ShopifyDataSource {
-public:
+  public:
     virtual ~ShopifyDataSource() = default;
 
     // Every order held for `customer_id`, in the source's own order.
@@ -103,7 +103,7 @@ public:
     virtual std::vector<ShopifyCustomerProfile> find_customer_profiles(
         std::string_view key, std::string_view second) const = 0;
 
-protected:
+  protected:
     ShopifyDataSource() = default;
     ShopifyDataSource(const ShopifyDataSource&) = default;
     ShopifyDataSource(ShopifyDataSource&&) = default;
@@ -131,7 +131,8 @@ ShipmentTruth shipment_truth_for_order(const ShopifyDataSource& source, const Sh
 // comparison: any "delivered" gives "Delivered", any "in_transit" gives
 // "In Transit", any "fulfilled" gives "Shipped"; an empty list gives absent;
 // anything else gives "Pending". Position and repetition do not matter.
-std::optional<std::string> fulfillment_status_label(std::span<const ShopifyFulfillment> fulfillments);
+std::optional<std::string> fulfillment_status_label(
+    std::span<const ShopifyFulfillment> fulfillments);
 
 // Returns absent for an empty list, otherwise `tracking_status_label` of the
 // last record. The other records are not looked at.
@@ -167,7 +168,7 @@ using TrackingByOrder =
 // empty list when the key is absent. Records are never checked against their
 // key. The four operations only read the fields.
 class InMemoryShopifySource final : public ShopifyDataSource {
-public:
+  public:
     // Moves the four arguments into the fields of the same position.
     InMemoryShopifySource(OrdersByCustomer orders, FulfillmentsByOrder fulfillments,
                           TrackingByOrder tracking, std::vector<ShopifyCustomerProfile> profiles);

@@ -1,11 +1,11 @@
 #include "test_runner.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace test_runner {
 namespace {
@@ -45,7 +45,7 @@ Outcome run_caught(TestResult (*test_function)()) {
 }
 
 class DescriptorTest final : public ::testing::Test {
-public:
+  public:
     explicit DescriptorTest(const TestDescriptor& descriptor) : descriptor_(descriptor) {}
 
     void TestBody() override {
@@ -65,7 +65,8 @@ public:
                 if (outcome.failed) GTEST_FAIL_AT(file.c_str(), line) << outcome.report;
                 return;
             case ExpectedFailureKind::any:
-                if (!outcome.failed) GTEST_FAIL_AT(file.c_str(), line) << "test did not fail as expected";
+                if (!outcome.failed)
+                    GTEST_FAIL_AT(file.c_str(), line) << "test did not fail as expected";
                 return;
             case ExpectedFailureKind::with_message:
                 if (!outcome.failed) {
@@ -82,7 +83,7 @@ public:
         }
     }
 
-private:
+  private:
     const TestDescriptor& descriptor_;
 };
 
@@ -96,11 +97,21 @@ std::string render(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default: {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20 || byte == 0x7F) {
@@ -143,7 +154,8 @@ int run_tests(std::span<const TestDescriptor> tests, int argc, char** argv) {
             help = true;
             continue;
         }
-        std::fprintf(stderr, "error: unrecognised command-line argument '%s'; see --help\n", argv[i]);
+        std::fprintf(stderr, "error: unrecognised command-line argument '%s'; see --help\n",
+                     argv[i]);
         return kFailureStatus;
     }
     if (help) return 0;

@@ -48,7 +48,8 @@ struct Site {
         return {at.file_name(), at.line(), at.column()};
     }
 #else
-    static constexpr Site current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+    static constexpr Site current(const char* file = __builtin_FILE(),
+                                  unsigned line = __builtin_LINE(),
                                   unsigned column = __builtin_COLUMN()) {
         return {file, line, column};
     }
@@ -150,10 +151,7 @@ std::string render(std::string_view text);
 std::string render(bool value);
 
 template <class T>
-    requires std::is_arithmetic_v<T>
-std::string render(T value) {
-    return std::to_string(value);
-}
+requires std::is_arithmetic_v<T> std::string render(T value) { return std::to_string(value); }
 
 template <class T>
 std::string render(const std::optional<T>& value) {
@@ -205,8 +203,11 @@ struct CheckedAt {
 // Object-like on purpose: `REQUIRE_EQ(a, b)` expands to a callable built at
 // the first character of the assertion, so the recorded column is that of the
 // assertion itself, also when assertions nest.
-#define REQUIRE_EQ ::test_runner::AssertEqual{::test_runner::Site::current()}
-#define REQUIRE ::test_runner::AssertTrue{::test_runner::Site::current()}
-#define CHECKED_AT ::test_runner::CheckedAt{::test_runner::Site::current()}
+#define REQUIRE_EQ \
+    ::test_runner::AssertEqual { ::test_runner::Site::current() }
+#define REQUIRE \
+    ::test_runner::AssertTrue { ::test_runner::Site::current() }
+#define CHECKED_AT \
+    ::test_runner::CheckedAt { ::test_runner::Site::current() }
 
 #endif  // SERVICE_TESTS_SUPPORT_TEST_RUNNER_HPP_
