@@ -11,7 +11,9 @@ bool any_status(std::span<const ShopifyFulfillment> fulfillments, std::string_vi
                        [status](const ShopifyFulfillment& f) { return f.status == status; });
 }
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+}
 
 // True when `entry` equals `lowered_key` with A-Z of `entry` read as a-z.
 bool equals_ascii_folded(std::string_view entry, std::string_view lowered_key) {
@@ -51,7 +53,8 @@ ShipmentTruth shipment_truth_for_order(const ShopifyDataSource& source, const Sh
     };
 }
 
-std::optional<std::string> fulfillment_status_label(std::span<const ShopifyFulfillment> fulfillments) {
+std::optional<std::string> fulfillment_status_label(
+    std::span<const ShopifyFulfillment> fulfillments) {
     if (any_status(fulfillments, "delivered")) return "Delivered";
     if (any_status(fulfillments, "in_transit")) return "In Transit";
     if (any_status(fulfillments, "fulfilled")) return "Shipped";
@@ -101,9 +104,9 @@ std::vector<ShopifyCustomerProfile> InMemoryShopifySource::find_customer_profile
     for (char& c : lowered_key) c = ascii_lower(c);
     std::vector<ShopifyCustomerProfile> found;
     for (const ShopifyCustomerProfile& profile : customer_profiles) {
-        const bool selected =
-            std::any_of(profile.match_keys.begin(), profile.match_keys.end(),
-                        [&](const std::string& entry) { return equals_ascii_folded(entry, lowered_key); });
+        const bool selected = std::any_of(
+            profile.match_keys.begin(), profile.match_keys.end(),
+            [&](const std::string& entry) { return equals_ascii_folded(entry, lowered_key); });
         if (selected) found.push_back(profile);
     }
     return found;

@@ -131,7 +131,8 @@ ShipmentTruth shipment_truth_for_order(const ShopifyDataSource& source, const Sh
 // comparison: any "delivered" gives "Delivered", any "in_transit" gives
 // "In Transit", any "fulfilled" gives "Shipped"; an empty list gives absent;
 // anything else gives "Pending". Position and repetition do not matter.
-std::optional<std::string> fulfillment_status_label(std::span<const ShopifyFulfillment> fulfillments);
+std::optional<std::string> fulfillment_status_label(
+    std::span<const ShopifyFulfillment> fulfillments);
 
 // Returns absent for an empty list, otherwise `tracking_status_label` of the
 // last record. The other records are not looked at.

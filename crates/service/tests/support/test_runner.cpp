@@ -1,11 +1,11 @@
 #include "test_runner.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace test_runner {
 namespace {
@@ -65,7 +65,9 @@ public:
                 if (outcome.failed) GTEST_FAIL_AT(file.c_str(), line) << outcome.report;
                 return;
             case ExpectedFailureKind::any:
-                if (!outcome.failed) GTEST_FAIL_AT(file.c_str(), line) << "test did not fail as expected";
+                if (!outcome.failed) {
+                    GTEST_FAIL_AT(file.c_str(), line) << "test did not fail as expected";
+                }
                 return;
             case ExpectedFailureKind::with_message:
                 if (!outcome.failed) {
@@ -96,11 +98,21 @@ std::string render(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default: {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20 || byte == 0x7F) {
@@ -118,7 +130,7 @@ std::string render(std::string_view text) {
 
 std::string render(bool value) { return value ? "true" : "false"; }
 
-void fail_equality(Site site, std::string left, std::string right) {
+void fail_equality(Site site, const std::string& left, const std::string& right) {
     throw AssertionFailure{site, "assertion `left == right` failed at " + site_text(site) +
                                      "\n  left: " + left + "\n right: " + right};
 }
@@ -143,7 +155,8 @@ int run_tests(std::span<const TestDescriptor> tests, int argc, char** argv) {
             help = true;
             continue;
         }
-        std::fprintf(stderr, "error: unrecognised command-line argument '%s'; see --help\n", argv[i]);
+        std::fprintf(stderr, "error: unrecognised command-line argument '%s'; see --help\n",
+                     argv[i]);
         return kFailureStatus;
     }
     if (help) return 0;
