@@ -22,12 +22,14 @@ database=build/dev/compile_commands.json
 # with; name it rather than check it wrongly.
 checked=()
 for unit in "${units[@]}"; do
-    if grep -qF "\"file\": \"$PWD/$unit\"" "$database"; then
+    if grep -qF "\"file\": \"$(pwd -P)/$unit\"" "$database"; then
         checked+=("$unit")
     else
         echo "note: $unit is not built by the dev preset; clang-tidy skips it"
     fi
 done
+
+[ ${#checked[@]} -gt 0 ] || { echo "lint: no source found in $database" >&2; exit 1; }
 
 # One clang-tidy per file, in parallel; its "N warnings generated." counts
 # (of suppressed, non-project findings) are dropped.
