@@ -51,7 +51,7 @@ TEST(InMemoryShopifySource, LooksUpExactKeysOnly) {
 
 TEST(InMemoryShopifySource, TheThreeMapsAreIndependent) {
     const InMemoryShopifySource source = sample_source();
-    EXPECT_EQ(source.fulfillments_for_order("o1").size(), 1u);
+    EXPECT_EQ(source.fulfillments_for_order("o1").size(), 1U);
     EXPECT_TRUE(source.tracking_for_order("o1").empty());
     EXPECT_TRUE(source.fulfillments_for_order("o2").empty());
     EXPECT_EQ(source.tracking_for_order("o2"),

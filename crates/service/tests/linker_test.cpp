@@ -38,7 +38,7 @@ std::optional<std::string> linked_id(std::optional<std::string> username,
                                      const std::vector<std::optional<std::string>>& stored) {
     const std::vector<Recipient> recipients{recipient(std::move(username))};
     const std::vector<LinkedRecipient> linked = link_recipients(recipients, customers(stored));
-    EXPECT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked.size(), 1U);
     return linked.empty() ? std::nullopt : linked[0].shopify_customer_id;
 }
 
@@ -50,7 +50,7 @@ const std::vector<std::string> kWhiteSpace = {
 };
 
 TEST(LinkRecipients, TrimsEveryWhiteSpaceCodePointAtEitherEnd) {
-    ASSERT_EQ(kWhiteSpace.size(), 25u);
+    ASSERT_EQ(kWhiteSpace.size(), 25U);
     for (const std::string& ws : kWhiteSpace) {
         SCOPED_TRACE(testing::PrintToString(ws));
         EXPECT_EQ(linked_id(ws + "Alice", {"alice"}), "c0");

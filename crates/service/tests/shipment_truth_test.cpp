@@ -31,7 +31,7 @@ std::vector<ShopifyTracking> tracking(const std::vector<std::string>& statuses) 
 
 // A source that answers from fixed lists and records every call it receives.
 class RecordingSource final : public ShopifyDataSource {
-  public:
+public:
     std::vector<ShopifyOrder> orders;  // for every customer id
     std::vector<ShopifyFulfillment> fulfillments_list;
     std::vector<ShopifyTracking> tracking_list;
@@ -50,8 +50,8 @@ class RecordingSource final : public ShopifyDataSource {
         calls.push_back("tracking_for_order(" + std::string(order_id) + ")");
         return tracking_list;
     }
-    std::vector<ShopifyCustomerProfile> find_customer_profiles(std::string_view key,
-                                                               std::string_view) const override {
+    std::vector<ShopifyCustomerProfile> find_customer_profiles(
+        std::string_view key, std::string_view /*second*/) const override {
         calls.push_back("find_customer_profiles(" + std::string(key) + ")");
         return {};
     }

@@ -21,6 +21,7 @@ namespace service {
 // `discord_username` and `recipient_id` take part in linking; the other fields
 // are carried data that the linker neither reads nor copies.
 struct Recipient {
+    // Copied unchanged into the result, as is `recipient_id`.
     std::string user_id;
     // As recorded: untrimmed and in any case. Absent means "cannot be matched".
     std::optional<std::string> discord_username;
@@ -41,7 +42,10 @@ struct Recipient {
 
 // A Shopify customer offered for matching.
 struct ShopifyCustomer {
+    // Copied into `LinkedRecipient::shopify_customer_id` on a match; any text,
+    // the empty one included.
     std::string id;
+    // Carried data; the linker never reads it.
     std::optional<std::string> detail;
     // Compared exactly as stored (never trimmed or case-folded); absent never
     // matches.
@@ -52,6 +56,7 @@ struct ShopifyCustomer {
 
 // The linker's result for one recipient.
 struct LinkedRecipient {
+    // Copies of the recipient's fields of the same names.
     std::string recipient_id;
     std::string user_id;
     // The matched customer's `id`; absent when no customer matched.

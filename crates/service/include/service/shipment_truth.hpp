@@ -20,7 +20,8 @@
 
 namespace service {
 
-// One Shopify order. Only `id` is read by the library.
+// One Shopify order. Only `id` is read by the library; `customer_id` and
+// `detail_list` are carried data.
 struct ShopifyOrder {
     std::string id;
     std::string customer_id;
@@ -29,7 +30,9 @@ struct ShopifyOrder {
     bool operator==(const ShopifyOrder&) const = default;
 };
 
-// One fulfillment of an order. Only `status` is read by the library.
+// One fulfillment of an order. Only `status` is read by the library, and only
+// by exact comparison with the raw statuses that `fulfillment_status_label`
+// names.
 struct ShopifyFulfillment {
     std::string order_id;
     std::string status;
@@ -83,7 +86,7 @@ struct ShopifyCustomerProfile {
 // `find_customer_profiles`. Implementations may allocate and may throw only
 // what their allocations throw.
 class ShopifyDataSource {
-  public:
+public:
     virtual ~ShopifyDataSource() = default;
 
     // Every order held for `customer_id`, in the source's own order.
@@ -103,7 +106,8 @@ class ShopifyDataSource {
     virtual std::vector<ShopifyCustomerProfile> find_customer_profiles(
         std::string_view key, std::string_view second) const = 0;
 
-  protected:
+protected:
+    // Only derived classes construct, copy or assign the interface part.
     ShopifyDataSource() = default;
     ShopifyDataSource(const ShopifyDataSource&) = default;
     ShopifyDataSource(ShopifyDataSource&&) = default;
@@ -117,7 +121,8 @@ class ShopifyDataSource {
 // result has all three fields absent and no further call is made. Otherwise
 // the chosen order is the one with the greatest `id` in unsigned byte order (a
 // proper prefix sorts first, no numeric reading: "o9" beats "o10"), and the
-// result is `shipment_truth_for_order` of it. Never fails.
+// result is `shipment_truth_for_order` of it. `source` is used only during the
+// call; whatever it throws passes through unchanged. Never fails otherwise.
 ShipmentTruth normalize_shipment_truth(const ShopifyDataSource& source,
                                        std::string_view customer_id);
 
@@ -166,16 +171,20 @@ using TrackingByOrder =
 // Each look-up returns a deep copy of the list stored under exactly that key
 // (no trimming or case folding; the empty text is an ordinary key), or an
 // empty list when the key is absent. Records are never checked against their
-// key. The four operations only read the fields.
+// key. The four operations only read the fields, so concurrent calls are safe
+// while nothing modifies them.
 class InMemoryShopifySource final : public ShopifyDataSource {
-  public:
+public:
     // Moves the four arguments into the fields of the same position.
     InMemoryShopifySource(OrdersByCustomer orders, FulfillmentsByOrder fulfillments,
                           TrackingByOrder tracking, std::vector<ShopifyCustomerProfile> profiles);
 
+    // A copy of `orders_by_customer[customer_id]`, or an empty list.
     std::vector<ShopifyOrder> orders_for_customer(std::string_view customer_id) const override;
+    // A copy of `fulfillments_by_order[order_id]`, or an empty list.
     std::vector<ShopifyFulfillment> fulfillments_for_order(
         std::string_view order_id) const override;
+    // A copy of `tracking_by_order[order_id]`, or an empty list.
     std::vector<ShopifyTracking> tracking_for_order(std::string_view order_id) const override;
     // Copies of the profiles in `customer_profiles` order with an entry in
     // `match_keys` that equals `key` ignoring the case of A-Z; `second` is
@@ -183,6 +192,8 @@ class InMemoryShopifySource final : public ShopifyDataSource {
     std::vector<ShopifyCustomerProfile> find_customer_profiles(
         std::string_view key, std::string_view second) const override;
 
+    // The records answered from; public, so a caller may fill or change them
+    // between calls.
     OrdersByCustomer orders_by_customer;
     FulfillmentsByOrder fulfillments_by_order;
     TrackingByOrder tracking_by_order;

@@ -45,7 +45,7 @@ Outcome run_caught(TestResult (*test_function)()) {
 }
 
 class DescriptorTest final : public ::testing::Test {
-  public:
+public:
     explicit DescriptorTest(const TestDescriptor& descriptor) : descriptor_(descriptor) {}
 
     void TestBody() override {
@@ -65,8 +65,9 @@ class DescriptorTest final : public ::testing::Test {
                 if (outcome.failed) GTEST_FAIL_AT(file.c_str(), line) << outcome.report;
                 return;
             case ExpectedFailureKind::any:
-                if (!outcome.failed)
+                if (!outcome.failed) {
                     GTEST_FAIL_AT(file.c_str(), line) << "test did not fail as expected";
+                }
                 return;
             case ExpectedFailureKind::with_message:
                 if (!outcome.failed) {
@@ -83,7 +84,7 @@ class DescriptorTest final : public ::testing::Test {
         }
     }
 
-  private:
+private:
     const TestDescriptor& descriptor_;
 };
 
@@ -129,7 +130,7 @@ std::string render(std::string_view text) {
 
 std::string render(bool value) { return value ? "true" : "false"; }
 
-void fail_equality(Site site, std::string left, std::string right) {
+void fail_equality(Site site, const std::string& left, const std::string& right) {
     throw AssertionFailure{site, "assertion `left == right` failed at " + site_text(site) +
                                      "\n  left: " + left + "\n right: " + right};
 }

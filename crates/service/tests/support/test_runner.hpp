@@ -19,6 +19,7 @@
 #ifndef SERVICE_TESTS_SUPPORT_TEST_RUNNER_HPP_
 #define SERVICE_TESTS_SUPPORT_TEST_RUNNER_HPP_
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -118,19 +119,17 @@ constexpr bool names_ascending(std::span<const TestDescriptor> tests) {
 
 // True when every name stands on one line and ends at start column + length.
 constexpr bool name_spans_match(std::span<const TestDescriptor> tests) {
-    for (const TestDescriptor& test : tests) {
-        if (test.end_line != test.start_line) return false;
-        if (test.end_column != test.start_column + test.name.size()) return false;
-    }
-    return true;
+    return std::ranges::all_of(tests, [](const TestDescriptor& test) {
+        return test.end_line == test.start_line &&
+               test.end_column == test.start_column + test.name.size();
+    });
 }
 
 // True when no test is marked compile-fail or no-run and each has a function.
 constexpr bool all_runnable(std::span<const TestDescriptor> tests) {
-    for (const TestDescriptor& test : tests) {
-        if (test.compile_fail || test.no_run || test.test_function == nullptr) return false;
-    }
-    return true;
+    return std::ranges::all_of(tests, [](const TestDescriptor& test) {
+        return !test.compile_fail && !test.no_run && test.test_function != nullptr;
+    });
 }
 
 // Registers `tests` with GoogleTest, in table order, under the suite named
@@ -151,7 +150,12 @@ std::string render(std::string_view text);
 std::string render(bool value);
 
 template <class T>
-requires std::is_arithmetic_v<T> std::string render(T value) { return std::to_string(value); }
+concept Number = std::is_arithmetic_v<T>;
+
+template <Number T>
+std::string render(T value) {
+    return std::to_string(value);
+}
 
 template <class T>
 std::string render(const std::optional<T>& value) {
@@ -168,7 +172,7 @@ std::string render(const std::vector<T>& list) {
     return out + "]";
 }
 
-[[noreturn]] void fail_equality(Site site, std::string left, std::string right);
+[[noreturn]] void fail_equality(Site site, const std::string& left, const std::string& right);
 [[noreturn]] void fail_truth(Site site, std::string_view message);
 [[noreturn]] void fail_index(Site site, std::size_t length, std::size_t index);
 
@@ -203,11 +207,11 @@ struct CheckedAt {
 // Object-like on purpose: `REQUIRE_EQ(a, b)` expands to a callable built at
 // the first character of the assertion, so the recorded column is that of the
 // assertion itself, also when assertions nest.
-#define REQUIRE_EQ \
-    ::test_runner::AssertEqual { ::test_runner::Site::current() }
-#define REQUIRE \
-    ::test_runner::AssertTrue { ::test_runner::Site::current() }
-#define CHECKED_AT \
-    ::test_runner::CheckedAt { ::test_runner::Site::current() }
+// (clang-format would split these lines and space the braces.)
+// clang-format off
+#define REQUIRE_EQ ::test_runner::AssertEqual{::test_runner::Site::current()}
+#define REQUIRE ::test_runner::AssertTrue{::test_runner::Site::current()}
+#define CHECKED_AT ::test_runner::CheckedAt{::test_runner::Site::current()}
+// clang-format on
 
 #endif  // SERVICE_TESTS_SUPPORT_TEST_RUNNER_HPP_
