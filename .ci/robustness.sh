@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Robustness checks, on top of the normal suite: the asan and tsan suites,
+# valgrind on the test executables, and a bounded run of each libFuzzer
+# target. Exits non-zero on any failure.
+#
+#   FUZZ_SECONDS  time for each fuzz target (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fuzz_seconds="${FUZZ_SECONDS:-60}"
+
+scripts/install-deps clang libclang-rt-14-dev valgrind llvm
+
+echo "== asan suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake --workflow --preset asan
+
+echo "== tsan suite (ThreadSanitizer)"
+cmake --workflow --preset tsan
+
+echo "== valgrind on the test executables of the dev build"
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+for exe in shopify_sync_tests linker_test shipment_truth_test in_memory_source_test \
+           concurrency_test hostile_input_test; do
+    log="build/dev/valgrind-$exe.log"
+    if valgrind --error-exitcode=1 --leak-check=full "build/dev/crates/service/tests/$exe" >"$log" 2>&1; then
+        passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
+        errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
+        echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
+    else
+        cat "$log"
+        echo "valgrind $exe: FAILED"
+        exit 1
+    fi
+done
+
+echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
+cmake --workflow --preset fuzz
+mkdir -p build/fuzz/artifacts
+for target in fuzz_linker fuzz_profiles fuzz_normalizer; do
+    # New inputs go to the work corpus in build/, never to the committed seeds.
+    work="build/fuzz/corpus/$target"
+    log="build/fuzz/$target.log"
+    mkdir -p "$work"
+    command=("build/fuzz/crates/service/fuzz/$target" "-max_total_time=$fuzz_seconds" -timeout=10
+             "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "crates/service/fuzz/corpus/$target")
+    echo "${command[*]}"
+    if "${command[@]}" >"$log" 2>&1; then
+        grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$log" || true
+    else
+        tail -n 60 "$log"
+        echo "$target: FAILED (crash or oracle mismatch; input saved under build/fuzz/artifacts/)"
+        exit 1
+    fi
+done
+echo "robustness checks passed"
