@@ -21,7 +21,7 @@ using service::ShopifyCustomer;
 std::vector<ShopifyCustomer> customers_named(const std::vector<std::optional<std::string>>& names) {
     std::vector<ShopifyCustomer> customers;
     for (const auto& name : names) {
-        customers.push_back({.id = "c" + std::to_string(customers.size()),
+        customers.push_back({.id = std::string("c").append(std::to_string(customers.size())),
                              .detail = std::nullopt,
                              .discord_username = name});
     }
