@@ -94,11 +94,9 @@ std::uint64_t summary_of(const ShopifyCustomer& customer) {
 std::size_t find_word(std::span<const std::uint64_t> words, std::size_t from,
                       std::uint64_t wanted) {
     std::size_t i = from;
+    const auto equal = [&](std::size_t at) { return static_cast<unsigned>(words[at] == wanted); };
     for (; i + 4 <= words.size(); i += 4) {
-        if ((words[i] == wanted) | (words[i + 1] == wanted) | (words[i + 2] == wanted) |
-            (words[i + 3] == wanted)) {
-            break;
-        }
+        if ((equal(i) | equal(i + 1) | equal(i + 2) | equal(i + 3)) != 0) break;
     }
     while (i < words.size() && words[i] != wanted) ++i;
     return i;
