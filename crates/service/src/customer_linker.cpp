@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii.hpp"
+
 namespace service {
 namespace {
 
@@ -51,9 +53,7 @@ std::size_t trailing_whitespace_length(std::string_view text) {
     return 0;
 }
 
-constexpr char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
-}
+using detail::ascii_lower;
 constexpr char as_stored(char c) { return c; }
 
 // `username` without its leading and trailing White_Space. The match key is

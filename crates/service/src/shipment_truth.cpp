@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "ascii.hpp"
+
 namespace service {
 namespace {
 
@@ -11,9 +13,7 @@ bool any_status(std::span<const ShopifyFulfillment> fulfillments, std::string_vi
                        [status](const ShopifyFulfillment& f) { return f.status == status; });
 }
 
-constexpr char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
-}
+using detail::ascii_lower;
 
 // True when `entry` equals `lowered_key` with A-Z of `entry` read as a-z.
 bool equals_ascii_folded(std::string_view entry, std::string_view lowered_key) {

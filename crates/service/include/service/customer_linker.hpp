@@ -22,20 +22,20 @@ namespace service {
 // are carried data that the linker neither reads nor copies.
 struct Recipient {
     // Copied unchanged into the result, as is `recipient_id`.
-    std::string user_id;
+    std::string user_id{};
     // As recorded: untrimmed and in any case. Absent means "cannot be matched".
-    std::optional<std::string> discord_username;
-    std::optional<std::string> user_detail_1;
-    std::optional<std::string> user_detail_2;
-    std::optional<std::string> user_detail_3;
-    std::string recipient_id;
-    std::optional<std::string> recipient_detail_1;
-    std::optional<std::string> recipient_detail_2;
-    std::optional<std::string> recipient_detail_3;
-    std::optional<std::string> recipient_detail_4;
-    std::optional<std::string> recipient_detail_5;
-    std::vector<std::string> detail_list_1;
-    std::vector<std::string> detail_list_2;
+    std::optional<std::string> discord_username{};
+    std::optional<std::string> user_detail_1{};
+    std::optional<std::string> user_detail_2{};
+    std::optional<std::string> user_detail_3{};
+    std::string recipient_id{};
+    std::optional<std::string> recipient_detail_1{};
+    std::optional<std::string> recipient_detail_2{};
+    std::optional<std::string> recipient_detail_3{};
+    std::optional<std::string> recipient_detail_4{};
+    std::optional<std::string> recipient_detail_5{};
+    std::vector<std::string> detail_list_1{};
+    std::vector<std::string> detail_list_2{};
 
     bool operator==(const Recipient&) const = default;
 };
@@ -44,12 +44,12 @@ struct Recipient {
 struct ShopifyCustomer {
     // Copied into `LinkedRecipient::shopify_customer_id` on a match; any text,
     // the empty one included.
-    std::string id;
+    std::string id{};
     // Carried data; the linker never reads it.
-    std::optional<std::string> detail;
+    std::optional<std::string> detail{};
     // Compared exactly as stored (never trimmed or case-folded); absent never
     // matches.
-    std::optional<std::string> discord_username;
+    std::optional<std::string> discord_username{};
 
     bool operator==(const ShopifyCustomer&) const = default;
 };
@@ -57,12 +57,12 @@ struct ShopifyCustomer {
 // The linker's result for one recipient.
 struct LinkedRecipient {
     // Copies of the recipient's fields of the same names.
-    std::string recipient_id;
-    std::string user_id;
+    std::string recipient_id{};
+    std::string user_id{};
     // The matched customer's `id`; absent when no customer matched.
-    std::optional<std::string> shopify_customer_id;
+    std::optional<std::string> shopify_customer_id{};
     // Empty when matched; otherwise exactly {"shopify_customer_id"}.
-    std::vector<std::string> missing_fields;
+    std::vector<std::string> missing_fields{};
 
     bool operator==(const LinkedRecipient&) const = default;
 };

@@ -23,9 +23,9 @@ namespace service {
 // One Shopify order. Only `id` is read by the library; `customer_id` and
 // `detail_list` are carried data.
 struct ShopifyOrder {
-    std::string id;
-    std::string customer_id;
-    std::vector<std::string> detail_list;
+    std::string id{};
+    std::string customer_id{};
+    std::vector<std::string> detail_list{};
 
     bool operator==(const ShopifyOrder&) const = default;
 };
@@ -34,18 +34,18 @@ struct ShopifyOrder {
 // by exact comparison with the raw statuses that `fulfillment_status_label`
 // names.
 struct ShopifyFulfillment {
-    std::string order_id;
-    std::string status;
-    std::optional<std::string> detail;
-    std::vector<std::string> detail_list;
+    std::string order_id{};
+    std::string status{};
+    std::optional<std::string> detail{};
+    std::vector<std::string> detail_list{};
 
     bool operator==(const ShopifyFulfillment&) const = default;
 };
 
 // One carrier tracking record of an order. Only `status` is read.
 struct ShopifyTracking {
-    std::string order_id;
-    std::string status;
+    std::string order_id{};
+    std::string status{};
 
     bool operator==(const ShopifyTracking&) const = default;
 };
@@ -53,13 +53,13 @@ struct ShopifyTracking {
 // The normalizer's verdict for one customer.
 struct ShipmentTruth {
     // Id of the chosen order; absent only when the customer has no orders.
-    std::optional<std::string> order_id;
+    std::optional<std::string> order_id{};
     // "Delivered", "In Transit", "Shipped" or "Pending"; absent without
     // fulfillments.
-    std::optional<std::string> fulfillment_status;
+    std::optional<std::string> fulfillment_status{};
     // "Delivered", "In Transit", "Packing" or "Unknown"; absent without
     // tracking records.
-    std::optional<std::string> tracking_status;
+    std::optional<std::string> tracking_status{};
 
     bool operator==(const ShipmentTruth&) const = default;
 };
@@ -67,14 +67,14 @@ struct ShipmentTruth {
 // A customer profile, found by `find_customer_profiles` through `match_keys`.
 // The other fields are carried data that no operation reads.
 struct ShopifyCustomerProfile {
-    std::string profile_detail_1;
-    std::optional<std::string> profile_detail_2;
-    std::string profile_detail_3;
-    std::string profile_detail_4;
-    std::string profile_detail_5;
-    std::optional<std::string> profile_detail_6;
-    std::optional<std::string> profile_detail_7;
-    std::vector<std::string> match_keys;
+    std::string profile_detail_1{};
+    std::optional<std::string> profile_detail_2{};
+    std::string profile_detail_3{};
+    std::string profile_detail_4{};
+    std::string profile_detail_5{};
+    std::optional<std::string> profile_detail_6{};
+    std::optional<std::string> profile_detail_7{};
+    std::vector<std::string> match_keys{};
 
     bool operator==(const ShopifyCustomerProfile&) const = default;
 };
@@ -175,6 +175,9 @@ using TrackingByOrder =
 // while nothing modifies them.
 class InMemoryShopifySource final : public ShopifyDataSource {
 public:
+    // An empty source: every look-up gives an empty list until the fields are
+    // filled.
+    InMemoryShopifySource() = default;
     // Moves the four arguments into the fields of the same position.
     InMemoryShopifySource(OrdersByCustomer orders, FulfillmentsByOrder fulfillments,
                           TrackingByOrder tracking, std::vector<ShopifyCustomerProfile> profiles);
