@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# CI: the library as a package. Installs it (static and shared) into temporary
-# prefixes and builds the example as an outside consumer through find_package,
-# pkg-config, add_subdirectory and FetchContent; each build is run and its
-# output compared. Also compiles the README's example against the install.
+# CI: the library as a package. Installs it (static and shared) with the
+# README's own commands, in a copy of the checkout and without GoogleTest,
+# Google Benchmark or Ninja; builds the example as an outside consumer through
+# find_package, pkg-config (the README's line), add_subdirectory and
+# FetchContent, runs each build and compares its output. Also compiles the
+# README's example warning-free with GCC and Clang against the install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 echo "== package: install, find_package, pkg-config, add_subdirectory, FetchContent"
-scripts/install-deps
+scripts/install-deps clang
 
 builds=$root/build/package
 tmp=$(mktemp -d)
@@ -20,6 +22,17 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release --log-level=WARNING)
 fail() {
     echo "package: $*" >&2
     exit 1
+}
+
+# readme_block SECTION LANG [N]: the Nth (default first) ```LANG block of the
+# README's "## SECTION".
+readme_block() {
+    awk -v heading="## $1" -v fence='```'"$2" -v wanted="${3:-1}" '
+        $0 == heading { in_section = 1; next }
+        in_section && /^## / { exit }
+        in_section && $0 == fence { n++; on = (n == wanted); next }
+        on && /^```$/ { exit }
+        on' README.md
 }
 
 # consumer KIND NAME [cmake args...]: copies the consumer project KIND and the
@@ -53,44 +66,108 @@ quiet_subproject() {
         fail "$1: -Werror is on in a subproject"
 }
 
+# missing_package OPTION PACKAGE: with PACKAGE hidden, the configure stops with
+# one line that names PACKAGE and the option leaving out what needs it, not
+# CMake's search report.
+missing_package() {
+    local option=$1 package=$2 output
+    rm -rf "$builds/missing-$package"
+    if output=$(cmake -S . -B "$builds/missing-$package" "-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON" 2>&1); then
+        fail "$package: the configure passes without it"
+    fi
+    grep -qE "^ *$package not found.* -D$option=OFF$" <<<"$output" &&
+        ! grep -qE 'Could NOT find|By not providing' <<<"$output" ||
+        fail "$package: the configure does not say to turn $option off: $output"
+    echo "ok: without $package, the configure names $option"
+}
+missing_package SERVICE_BUILD_TESTS GTest
+missing_package SERVICE_BUILD_BENCHMARKS benchmark
+
+# The README's example, as app.cpp, and the README's install, pkg-config and
+# run commands, taken from its text.
+readme_block Use cpp >"$tmp/app.cpp"
+[ -s "$tmp/app.cpp" ] || fail "README: no cpp example found"
+install_commands=$(readme_block Use sh 1)
+pkg_config_line=$(readme_block Use sh 2)
+rpath=$(grep -o '`-Wl,-rpath,[^`]*`' README.md | tr -d '`')
+ld_library_path_run=$(grep -o '`LD_LIBRARY_PATH=[^`]*`' README.md | tr -d '`')
+[[ "$install_commands" == *"cmake --install"* ]] || fail "README: no install commands found"
+[[ "$pkg_config_line" == *"pkg-config"* ]] || fail "README: no pkg-config line found"
+[ -n "$rpath" ] && [ -n "$ld_library_path_run" ] || fail "README: no rpath or LD_LIBRARY_PATH advice found"
+
+# in_home KIND COMMAND: runs COMMAND as the README's reader would, with $HOME
+# a fresh directory of its own.
+in_home() {
+    (HOME=$tmp/home-$1 && eval "$2")
+}
+readme_app() {
+    "$@" | grep -qxF "c-alice: In Transit, Delivered" || fail "README: the example prints something else"
+}
+
+# A copy of the tracked (and new, unignored) files: a fresh clone.
+checkout=$tmp/checkout
+mkdir -p "$checkout"
+git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$checkout"
+
 for kind in static shared; do
     shared=OFF
     [ "$kind" = shared ] && shared=ON
-    cmake -S . -B "$builds/lib-$kind" "${configure[@]}" -DBUILD_SHARED_LIBS=$shared \
-        -DSERVICE_BUILD_TESTS=OFF -DSERVICE_BUILD_EXAMPLES=OFF >/dev/null
-    cmake --build "$builds/lib-$kind" >/dev/null
-    rm -rf "$tmp/$kind"
-    cmake --install "$builds/lib-$kind" --prefix "$tmp/$kind" >/dev/null
+    prefix=$tmp/home-$kind/.local
+    rm -rf "$checkout/build/install"
+    # The README's commands as written, with the default generator; GoogleTest
+    # and Google Benchmark cannot be found.
+    while IFS= read -r line; do
+        [[ "$line" == "cmake -S "* ]] && line+=" -DBUILD_SHARED_LIBS=$shared --log-level=WARNING --no-warn-unused-cli \
+            -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
+        (cd "$checkout" && in_home "$kind" "$line") </dev/null >/dev/null || fail "$kind: README command failed: $line"
+    done <<<"$install_commands"
+    grep -q '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$' "$checkout/build/install/CMakeCache.txt" ||
+        fail "$kind: the install did not use the default generator"
+    extra_targets=$(cmake --build "$checkout/build/install" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' |
+        grep -vxE 'service|all|clean|depend|edit_cache|rebuild_cache|install(/local|/strip)?|list_install_components' || true)
+    [ -z "$extra_targets" ] || fail "$kind: the install builds more than the library: $extra_targets"
 
-    [ -f "$tmp/$kind/include/service/customer_linker.hpp" ] &&
-        [ -f "$tmp/$kind/include/service/shipment_truth.hpp" ] || fail "$kind: headers not installed"
-    ! grep -rq service_warnings "$tmp/$kind"/lib*/cmake/service ||
+    [ -f "$prefix/include/service/customer_linker.hpp" ] &&
+        [ -f "$prefix/include/service/shipment_truth.hpp" ] || fail "$kind: headers not installed"
+    ! grep -rq service_warnings "$prefix"/lib*/cmake/service ||
         fail "$kind: the warnings target is exported"
-    consumer find-package "find-package-$kind" -DCMAKE_PREFIX_PATH="$tmp/$kind"
+    consumer find-package "find-package-$kind" -DCMAKE_PREFIX_PATH="$prefix"
     no_leaked_warnings "find-package-$kind"
+
+    # The README's pkg-config line, run where app.cpp stands.
+    app=$builds/pkg-config-$kind
+    rm -rf "$app" && mkdir -p "$app" && cp "$tmp/app.cpp" "$app/"
+    (cd "$app" && in_home "$kind" "$pkg_config_line") || fail "$kind: the README's pkg-config line fails"
+    if [ "$kind" = shared ]; then
+        (cd "$app" && readme_app in_home "$kind" "$ld_library_path_run")
+        (cd "$app" && in_home "$kind" "$pkg_config_line $rpath") || fail "shared: the README's rpath fails"
+    fi
+    readme_app "$app/app"
+    echo "ok: $kind install, README commands"
 done
 
 # The shared library carries its ABI version, and the consumer uses it.
-soname=$(readelf -d "$tmp"/shared/lib*/libservice.so | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+soname=$(readelf -d "$tmp"/home-shared/.local/lib*/libservice.so | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" =~ ^libservice\.so\.[0-9]+(\.[0-9]+)?$ ]] || fail "shared: SONAME is '$soname'"
 readelf -d "$builds/find-package-shared/link_and_track" | grep -qF "[$soname]" ||
     fail "shared: the consumer does not link $soname"
 echo "ok: shared library $soname"
 
-# pkg-config, against an install tree whose prefix was given only at install
-# time; then the README's example, which must build warning-free.
-export PKG_CONFIG_PATH="$(echo "$tmp"/static/lib*/pkgconfig)"
-mkdir -p "$builds/pkg-config"
-read -ra pc_flags <<<"$(pkg-config --cflags --libs service)"
-g++ -std=c++20 -Wall -Wextra -Werror "$example" "${pc_flags[@]}" -o "$builds/pkg-config/link_and_track"
-"$builds/pkg-config/link_and_track" | diff -u "$expected" - || fail "pkg-config: unexpected output"
+# pkg-config against an install tree whose prefix was given only at install
+# time: the longer example, and the README's, which must build warning-free
+# with GCC and Clang.
+read -ra pc_flags <<<"$(PKG_CONFIG_PATH="$(echo "$tmp"/home-static/.local/lib*/pkgconfig)" \
+    pkg-config --cflags --libs service)"
+g++ -std=c++20 -Wall -Wextra -Werror "$example" "${pc_flags[@]}" -o "$builds/pkg-config-static/link_and_track"
+"$builds/pkg-config-static/link_and_track" | diff -u "$expected" - || fail "pkg-config: unexpected output"
 echo "ok: pkg-config"
-awk '/^```cpp$/ { on = 1; next } /^```$/ { on = 0 } on' README.md >"$tmp/readme_example.cpp"
-[ -s "$tmp/readme_example.cpp" ] || fail "README: no cpp example found"
-g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror "$tmp/readme_example.cpp" "${pc_flags[@]}" \
-    -o "$builds/pkg-config/readme_example"
-"$builds/pkg-config/readme_example" >/dev/null || fail "README: the example fails"
-echo "ok: README example"
+for cxx in g++ clang++; do
+    "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$tmp/app.cpp" "${pc_flags[@]}" \
+        -o "$builds/pkg-config-static/readme_example_$cxx" || fail "README: the example warns under $cxx"
+    readme_app "$builds/pkg-config-static/readme_example_$cxx"
+done
+echo "ok: README example, warning-free with g++ and clang++"
 
 consumer add-subdirectory add-subdirectory -DSERVICE_SOURCE_DIR="$root"
 no_leaked_warnings add-subdirectory

@@ -79,7 +79,7 @@ TEST(InMemoryShopifySource, FindsProfilesIgnoringAsciiCaseOnly) {
         {}, {}, {},
         {profile("p0", {"alice", "ALICE"}), profile("p1", {"Bob"}), profile("p2", {}),
          profile("p3", {"\u00C4lice", "x"}), profile("p4", {"ALIce"}), profile("p5", {""}),
-         profile("p6", {"{"})});
+         profile("p6", {"{"}), profile("p7", {"`"}), profile("p8", {"\xE0\xFE"})});
     struct Case {
         const char* key;
         std::vector<std::string> expected;
@@ -99,7 +99,10 @@ TEST(InMemoryShopifySource, FindsProfilesIgnoringAsciiCaseOnly) {
         {"X", {"p3"}},
         {"[", {}},  // one past 'Z': not folded to '{'
         {"{", {"p6"}},
-        {"@", {}},
+        {"@", {}},  // one before 'A': not folded to '`'
+        {"`", {"p7"}},
+        {"\xC0\xDE", {}},  // the Latin-1 capitals' bytes: not folded to E0 and FE
+        {"\xE0\xFE", {"p8"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

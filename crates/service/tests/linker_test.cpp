@@ -98,6 +98,11 @@ TEST(LinkRecipients, MatchesTheKeyAgainstStoredUsernamesExactly) {
          {"\u00E4lice \u00E9", "\u00C4lice \u00C9"},
          "c1"},
         {"at sign is kept", "@alice", {"alice", "@alice"}, "c1"},
+        // The bytes next to A-Z ('@', '[' .. '`') are not capitals.
+        {"only A-Z fold, not the bytes beside them",
+         "@A[\\]^_`Z",
+         {"`a{|}~\x7F`z", "@a[\\]^_`z"},
+         "c1"},
         {"no other folding", "a  b", {"a b", "ab", "a  b"}, "c2"},
         {"absent never matches", std::nullopt, {std::nullopt, ""}, std::nullopt},
         {"absent stored never matches", "alice", {std::nullopt}, std::nullopt},
