@@ -37,7 +37,7 @@ done
 echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
-for target in fuzz_linker fuzz_profiles fuzz_normalizer; do
+for target in fuzz_linker fuzz_index fuzz_profiles fuzz_normalizer; do
     # New inputs go to the work corpus in build/, never to the committed seeds.
     work="build/fuzz/corpus/$target"
     log="build/fuzz/$target.log"

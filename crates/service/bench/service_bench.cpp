@@ -16,8 +16,8 @@
 // source calls alone. Inputs come from fixed seeds, so every run sees the same
 // data.
 //
-// Without --benchmark_filter, a default selection of cases runs (about a
-// minute); --benchmark_filter=. runs the full matrix.
+// Without --benchmark_filter, a default selection of cases runs;
+// --benchmark_filter=. runs the full matrix.
 
 #include <algorithm>
 #include <atomic>
@@ -259,7 +259,7 @@ bool agrees_with_floor(const LinkData& data, const std::vector<LinkedRecipient>&
 }
 
 // Seconds per call of `f`, called `calls` times or, when that takes longer,
-// as often as fits in about a quarter of a second (at least once). Floors run
+// as often as fits in about a fifth of a second (at least once). Floors run
 // beside each case for a comparison; they need not run as long as it.
 template <class F>
 double seconds_per_call(F&& f, benchmark::IterationCount calls) {
@@ -270,7 +270,7 @@ double seconds_per_call(F&& f, benchmark::IterationCount calls) {
         f();
         ++done;
         elapsed = Clock::now() - start;
-        if (elapsed > std::chrono::milliseconds(250)) break;
+        if (elapsed > std::chrono::milliseconds(200)) break;
     }
     return seconds(elapsed) / static_cast<double>(done);
 }
@@ -698,13 +698,17 @@ int main(int argc, char** argv) {
         ->ArgNames({"matches"})
         ->Unit(benchmark::kMicrosecond);
 
+    // Defaults for flags not given: the selection above, and 0.2 s per case.
     std::vector<char*> args(argv, argv + argc);
+    const auto given = [&](const char* flag) {
+        return std::any_of(args.begin(), args.end(), [&](const char* arg) {
+            return std::strncmp(arg, flag, std::strlen(flag)) == 0;
+        });
+    };
     std::string default_filter = kDefaultCases;
-    if (std::none_of(args.begin(), args.end(), [](const char* arg) {
-            return std::strncmp(arg, "--benchmark_filter", 18) == 0;
-        })) {
-        args.push_back(default_filter.data());
-    }
+    std::string default_min_time = "--benchmark_min_time=0.2";
+    if (!given("--benchmark_filter")) args.push_back(default_filter.data());
+    if (!given("--benchmark_min_time")) args.push_back(default_min_time.data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
