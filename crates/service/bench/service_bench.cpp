@@ -11,7 +11,8 @@
 //   customer by AVX2, 16 words per branch, to the same first match) and
 //   `vs_scalar` (the linker with its scan forced to the scalar path).
 // - `CustomerIndex`: `vs_hash_join` (an unordered_map of first occurrences,
-//   one look-up per pre-trimmed, pre-lowered key, the same results built).
+//   one look-up per pre-trimmed, pre-lowered key, the same results built) and
+//   `vs_link_recipients` (the linear linker on the same data).
 // The normalizer's cases report `vs_copies`: their time over that of the three
 // source calls alone. Inputs come from fixed seeds, so every run sees the same
 // data.
@@ -450,8 +451,20 @@ void index_link_case(benchmark::State& state) {
         },
         state.iterations());
 
+    // The linear linker on the same data, to show where the index pays off.
+    const double linear_time = seconds_per_call(
+        [&] {
+            std::vector<LinkedRecipient> linked =
+                service::link_recipients(data.recipients, data.customers);
+            benchmark::DoNotOptimize(linked.data());
+            benchmark::ClobberMemory();
+        },
+        state.iterations());
+
     state.counters["vs_hash_join"] = index_time / floor_time;
     state.counters["hash_join_ms"] = floor_time * 1e3;
+    state.counters["vs_link_recipients"] = index_time / linear_time;
+    state.counters["link_recipients_ms"] = linear_time * 1e3;
     state.counters["allocs"] = static_cast<double>(allocs);
     state.counters["allocs_beyond_result"] =
         static_cast<double>(allocs) - static_cast<double>(allocations_needed(sample));
@@ -677,6 +690,8 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("customer_index/link", index_link_case)
+        ->Args({10, 10000})
+        ->Args({100, 1000})
         ->Args({1000, 1000})
         ->Args({10000, 10000})
         ->Args({100000, 100000})

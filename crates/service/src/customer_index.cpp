@@ -55,8 +55,9 @@ template <std::uint64_t (*fold)(std::uint64_t)>
 std::uint64_t hash(std::string_view text) {
     std::uint64_t h = 0x9E3779B97F4A7C15U ^ text.size();
     std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8)
+    for (; i + 8 <= text.size(); i += 8) {
         h = (h ^ fold(load(text.data() + i))) * 0xBF58476D1CE4E5B9U;
+    }
     if (i < text.size()) {
         h = (h ^ fold(load_partial(text.data() + i, text.size() - i))) * 0x94D049BB133111EBU;
     }
@@ -87,71 +88,92 @@ std::size_t home_of(std::uint64_t h, std::size_t size) {
     return static_cast<std::size_t>(h % size);
 }
 
+constexpr std::size_t next_slot(std::size_t at, std::size_t size) {
+    return at + 1 == size ? 0 : at + 1;
+}
+
+// Bytes that `put_number` writes for `n`.
+constexpr std::size_t number_size(std::size_t n) {
+    std::size_t bytes = 1;
+    for (; n >= 0x80; n >>= 7) ++bytes;
+    return bytes;
+}
+
+void put_number(std::string& out, std::size_t n) {
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7F) | 0x80);
+    out += static_cast<char>(n);
+}
+
+// Reads a number that `put_number` wrote at `at`, and moves `at` past it.
+std::size_t get_number(const char* text, std::size_t& at) {
+    std::size_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(text[at++]);
+        n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return n;
+    }
+}
+
 }  // namespace
 
 CustomerIndex::CustomerIndex(std::span<const ShopifyCustomer> customers)
-    : bounds_(2 * customers.size() + 1, 0),
-      slots_(customers.size() + customers.size() / 2 + 1, 0),
-      position_bits_(static_cast<unsigned>(std::bit_width(customers.size()))) {
-    const std::uint64_t position_mask = (std::uint64_t{1} << position_bits_) - 1;
-    // First pass: insert every customer that can match and is the first with
-    // its username, marking it with bounds_[2i + 1] = 1.
-    std::size_t text_size = 0;
+    : slots_(customers.size() + customers.size() / 2 + 1, 0) {
+    // Room for a record of every customer with a username, so that records
+    // never move and the bits of an offset are known before the first.
+    std::size_t capacity = 0;
+    for (std::size_t i = 0; i < customers.size(); ++i) {
+        const ShopifyCustomer& c = customers[i];
+        if (!c.discord_username) continue;
+        capacity += number_size(i) + number_size(c.discord_username->size()) +
+                    number_size(c.id.size()) + c.discord_username->size() + c.id.size();
+    }
+    records_.reserve(capacity);
+    offset_bits_ = static_cast<unsigned>(std::bit_width(capacity));
+    const std::uint64_t offset_mask = (std::uint64_t{1} << offset_bits_) - 1;
+
     for (std::size_t i = 0; i < customers.size(); ++i) {
         const std::optional<std::string>& stored = customers[i].discord_username;
         if (!stored || has_upper(*stored)) continue;
         const std::uint64_t h = hash<identity_word>(*stored);
-        const std::uint64_t tag = h & ~position_mask;
+        const std::uint64_t tag = h & ~offset_mask;
         std::size_t at = home_of(h, slots_.size());
         bool duplicate = false;
-        for (; slots_[at] != 0; at = at + 1 == slots_.size() ? 0 : at + 1) {
-            if ((slots_[at] & ~position_mask) != tag) continue;
-            const std::size_t earlier = (slots_[at] & position_mask) - 1;
-            if (*customers[earlier].discord_username == *stored) {
+        for (; slots_[at] != 0; at = next_slot(at, slots_.size())) {
+            if ((slots_[at] & ~offset_mask) == tag &&
+                entry_at((slots_[at] & offset_mask) - 1).username == *stored) {
                 duplicate = true;
                 break;
             }
         }
         if (duplicate) continue;
-        slots_[at] = tag | (i + 1);
-        bounds_[2 * i + 1] = 1;
-        text_size += stored->size() + customers[i].id.size();
+        slots_[at] = tag | (records_.size() + 1);
+        put_number(records_, i);
+        put_number(records_, stored->size());
+        put_number(records_, customers[i].id.size());
+        records_ += *stored;
+        records_ += customers[i].id;
     }
-    // Second pass: copy the texts of the marked customers.
-    text_.reserve(text_size);
-    for (std::size_t i = 0; i < customers.size(); ++i) {
-        bounds_[2 * i] = text_.size();
-        if (bounds_[2 * i + 1] == 1) {
-            text_ += *customers[i].discord_username;
-            bounds_[2 * i + 1] = text_.size();
-            text_ += customers[i].id;
-        } else {
-            bounds_[2 * i + 1] = text_.size();
-        }
-    }
-    bounds_.back() = text_.size();
 }
 
-std::string_view CustomerIndex::username_at(std::size_t position) const {
-    return std::string_view(text_).substr(bounds_[2 * position],
-                                          bounds_[2 * position + 1] - bounds_[2 * position]);
+CustomerIndex::Entry CustomerIndex::entry_at(std::size_t offset) const {
+    const char* text = records_.data();
+    const std::size_t position = get_number(text, offset);
+    const std::size_t username_size = get_number(text, offset);
+    const std::size_t id_size = get_number(text, offset);
+    return {position, {text + offset, username_size}, {text + offset + username_size, id_size}};
 }
 
-std::string_view CustomerIndex::id_at(std::size_t position) const {
-    return std::string_view(text_).substr(bounds_[2 * position + 1],
-                                          bounds_[2 * position + 2] - bounds_[2 * position + 1]);
-}
-
-std::optional<std::size_t> CustomerIndex::position_of(std::string_view trimmed_username) const {
+std::optional<CustomerIndex::Entry> CustomerIndex::entry_for(
+    std::string_view trimmed_username) const {
     if (slots_.empty()) return std::nullopt;
-    const std::uint64_t position_mask = (std::uint64_t{1} << position_bits_) - 1;
+    const std::uint64_t offset_mask = (std::uint64_t{1} << offset_bits_) - 1;
     const std::uint64_t h = hash<lower_word>(trimmed_username);
-    const std::uint64_t tag = h & ~position_mask;
+    const std::uint64_t tag = h & ~offset_mask;
     for (std::size_t at = home_of(h, slots_.size()); slots_[at] != 0;
-         at = at + 1 == slots_.size() ? 0 : at + 1) {
-        if ((slots_[at] & ~position_mask) != tag) continue;
-        const std::size_t position = (slots_[at] & position_mask) - 1;
-        if (equals_key(username_at(position), trimmed_username)) return position;
+         at = next_slot(at, slots_.size())) {
+        if ((slots_[at] & ~offset_mask) != tag) continue;
+        const Entry entry = entry_at((slots_[at] & offset_mask) - 1);
+        if (equals_key(entry.username, trimmed_username)) return entry;
     }
     return std::nullopt;
 }
@@ -162,8 +184,8 @@ std::vector<LinkedRecipient> CustomerIndex::link(std::span<const Recipient> reci
     for (const Recipient& recipient : recipients) {
         std::optional<std::string_view> id;
         if (recipient.discord_username) {
-            if (const auto position = position_of(detail::trimmed(*recipient.discord_username))) {
-                id = id_at(*position);
+            if (const auto entry = entry_for(detail::trimmed(*recipient.discord_username))) {
+                id = entry->id;
             }
         }
         detail::append_linked(linked, recipient, id);
@@ -172,7 +194,9 @@ std::vector<LinkedRecipient> CustomerIndex::link(std::span<const Recipient> reci
 }
 
 std::optional<std::size_t> CustomerIndex::find(std::string_view discord_username) const {
-    return position_of(detail::trimmed(discord_username));
+    const auto entry = entry_for(detail::trimmed(discord_username));
+    if (!entry) return std::nullopt;
+    return entry->position;
 }
 
 }  // namespace service

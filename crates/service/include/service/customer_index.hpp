@@ -47,25 +47,26 @@ public:
     std::optional<std::size_t> find(std::string_view discord_username) const;
 
 private:
-    // Position of the customer whose username equals the match key read from
+    struct Entry {
+        std::size_t position;
+        std::string_view username;
+        std::string_view id;
+    };
+    // The customer whose username equals the match key read from
     // `trimmed_username`, or absent.
-    std::optional<std::size_t> position_of(std::string_view trimmed_username) const;
-    std::string_view username_at(std::size_t position) const;
-    std::string_view id_at(std::size_t position) const;
+    std::optional<Entry> entry_for(std::string_view trimmed_username) const;
+    Entry entry_at(std::size_t offset) const;
 
-    // The usernames and ids of the customers that can be found, in list order,
-    // each username followed by its customer's id.
-    std::string text_;
-    // For customer i, its username is text_[bounds_[2i], bounds_[2i + 1]) and
-    // its id text_[bounds_[2i + 1], bounds_[2i + 2]); both are empty for a
-    // customer that can never be found.
-    std::vector<std::size_t> bounds_;
+    // One record per customer that can be found, in list order: its position,
+    // username size and id size (each in 7-bit groups, low first, the high bit
+    // set on all but the last byte), then its username and its id.
+    std::string records_;
     // Open addressing with linear probing. A slot is 0 when empty, otherwise
-    // the customer's position + 1 in its low `position_bits_` bits and the
-    // username's hash in the others, so most probes that fail are rejected
-    // without reading any text.
+    // a record's offset + 1 in its low `offset_bits_` bits and the username's
+    // hash in the others, so most probes that fail read no record, and one
+    // that succeeds reads one place in memory besides the slot.
     std::vector<std::uint64_t> slots_;
-    unsigned position_bits_ = 0;
+    unsigned offset_bits_ = 0;
 };
 
 }  // namespace service
