@@ -25,7 +25,8 @@ using Usernames = std::vector<std::optional<std::string>>;
 std::vector<ShopifyCustomer> customers(const Usernames& usernames) {
     std::vector<ShopifyCustomer> out;
     for (std::size_t i = 0; i < usernames.size(); ++i) {
-        out.push_back({.id = "c" + std::to_string(i), .discord_username = usernames[i]});
+        out.push_back(
+            {.id = std::string("c").append(std::to_string(i)), .discord_username = usernames[i]});
     }
     return out;
 }
@@ -35,9 +36,9 @@ std::vector<Recipient> recipients(const Usernames& usernames) {
     std::vector<Recipient> out;
     for (std::size_t i = 0; i < usernames.size(); ++i) {
         Recipient& r = out.emplace_back();
-        r.user_id = "user-" + std::to_string(i);
+        r.user_id = std::string("user-").append(std::to_string(i));
         r.discord_username = usernames[i];
-        r.recipient_id = "r" + std::to_string(i);
+        r.recipient_id = std::string("r").append(std::to_string(i));
     }
     return out;
 }
