@@ -8,5 +8,5 @@ preset="${1:-dev}"
 cmake --preset "$preset"
 cmake --build --preset "$preset" --target service_bench
 "build/$preset/crates/service/bench/service_bench" \
-    --benchmark_filter='recipients:10/customers:10$|orders:1/records:1$|matches:0$' \
+    --benchmark_filter='recipients:10/customers:10$|index/link/recipients:1000/|index/find/customers:10000$|orders:1/records:1$|matches:0$' \
     --benchmark_min_time=0.001

@@ -20,8 +20,8 @@ cmake --workflow --preset tsan
 echo "== valgrind on the test executables of the dev build"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-for exe in shopify_sync_tests linker_test linker_scan_test shipment_truth_test in_memory_source_test \
-           concurrency_test hostile_input_test; do
+for exe in shopify_sync_tests linker_test linker_scan_test customer_index_test shipment_truth_test \
+           in_memory_source_test concurrency_test hostile_input_test; do
     log="build/dev/valgrind-$exe.log"
     if valgrind --error-exitcode=1 --leak-check=full "build/dev/crates/service/tests/$exe" >"$log" 2>&1; then
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
@@ -37,7 +37,7 @@ done
 echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
-for target in fuzz_linker fuzz_profiles fuzz_normalizer; do
+for target in fuzz_linker fuzz_index fuzz_profiles fuzz_normalizer; do
     # New inputs go to the work corpus in build/, never to the committed seeds.
     work="build/fuzz/corpus/$target"
     log="build/fuzz/$target.log"

@@ -1,14 +1,24 @@
-// Benchmarks of `link_recipients`, `normalize_shipment_truth` and
-// `InMemoryShopifySource::find_customer_profiles`.
+// Benchmarks of `link_recipients`, `CustomerIndex`, `normalize_shipment_truth`
+// and `InMemoryShopifySource::find_customer_profiles`.
 //
 // Every case reports `allocs`, the heap allocations of one call, counted by the
-// replacement of the global operator new below. The linker's cases also report
-// `vs_floor`: their time over that of the floor of the scan (a precomputed key
-// compared with a contiguous array of views of the same usernames, the same
-// number of comparisons) measured in the same run on the same data. The
-// normalizer's cases report `vs_copies`: their time over that of the three
+// replacement of the global operator new below. Each case of the linkers runs
+// beside its floor on the same data in the same run and reports its time over
+// the floor's:
+// - `link_recipients`: `vs_floor` (a precomputed key compared with a contiguous
+//   array of views of the same usernames, the same number of comparisons),
+//   `vs_simd_floor` (a 64-bit word per key compared with a 64-bit word per
+//   customer by AVX2, 16 words per branch, to the same first match) and
+//   `vs_scalar` (the linker with its scan forced to the scalar path).
+// - `CustomerIndex`: `vs_hash_join` (an unordered_map of first occurrences,
+//   one look-up per pre-trimmed, pre-lowered key, the same results built) and
+//   `vs_link_recipients` (the linear linker on the same data).
+// The normalizer's cases report `vs_copies`: their time over that of the three
 // source calls alone. Inputs come from fixed seeds, so every run sees the same
 // data.
+//
+// Without --benchmark_filter, a default selection of cases runs;
+// --benchmark_filter=. runs the full matrix.
 
 #include <algorithm>
 #include <atomic>
@@ -16,20 +26,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "scan_path.hpp"
+#include "service/customer_index.hpp"
 #include "service/customer_linker.hpp"
 #include "service/shipment_truth.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SERVICE_BENCH_AVX2 1
+#include <immintrin.h>
+#else
+#define SERVICE_BENCH_AVX2 0
+#endif
+
 namespace {
 std::atomic<std::size_t> allocation_count{0};
+std::atomic<std::size_t> allocated_bytes{0};
 }  // namespace
 
 // Every allocation of the process passes through here; the other forms of
@@ -37,6 +61,7 @@ std::atomic<std::size_t> allocation_count{0};
 // compiler pairs them with operator new, not with the malloc inside it.
 void* operator new(std::size_t size) {
     allocation_count.fetch_add(1, std::memory_order_relaxed);
+    allocated_bytes.fetch_add(size, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -60,6 +85,16 @@ std::size_t allocations_of(F&& f) {
     std::forward<F>(f)();
     return allocation_count.load(std::memory_order_relaxed) - before;
 }
+
+// Bytes allocated on the heap while `f` runs (none of it freed is subtracted).
+template <class F>
+std::size_t bytes_allocated_by(F&& f) {
+    const std::size_t before = allocated_bytes.load(std::memory_order_relaxed);
+    std::forward<F>(f)();
+    return allocated_bytes.load(std::memory_order_relaxed) - before;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // 1 when `text` does not fit the string's own small buffer.
 std::size_t heap_of(const std::string& text) {
@@ -120,7 +155,8 @@ std::string as_typed(std::string_view key, Rng& rng) {
     }
 }
 
-enum class Shape { kNoMatch, kFirst, kRandom };
+// kHalf: every other recipient matches a random customer, the rest none.
+enum class Shape { kNoMatch, kFirst, kRandom, kHalf };
 
 struct LinkData {
     std::vector<Recipient> recipients;
@@ -151,8 +187,12 @@ LinkData make_link_data(Shape shape, std::size_t recipient_count, std::size_t cu
     data.recipients.reserve(recipient_count);
     for (std::size_t i = 0; i < recipient_count; ++i) {
         std::string key;
-        switch (shape) {
+        const Shape this_one = shape != Shape::kHalf ? shape
+                               : i % 2 == 0          ? Shape::kRandom
+                                                     : Shape::kNoMatch;
+        switch (this_one) {
             case Shape::kNoMatch:
+            case Shape::kHalf:
                 do key = stored_username(recipient_rng);
                 while (taken.contains(key));
                 break;
@@ -219,6 +259,67 @@ bool agrees_with_floor(const LinkData& data, const std::vector<LinkedRecipient>&
     return true;
 }
 
+// Seconds per call of `f`, called `calls` times or, when that takes longer,
+// as often as fits in about a fifth of a second (at least once). Floors run
+// beside each case for a comparison; they need not run as long as it.
+template <class F>
+double seconds_per_call(F&& f, benchmark::IterationCount calls) {
+    const Clock::time_point start = Clock::now();
+    benchmark::IterationCount done = 0;
+    Clock::duration elapsed{};
+    while (done < calls) {
+        f();
+        ++done;
+        elapsed = Clock::now() - start;
+        if (elapsed > std::chrono::milliseconds(200)) break;
+    }
+    return seconds(elapsed) / static_cast<double>(done);
+}
+
+// The SIMD floor of the scan: one 64-bit word per key and per customer (a
+// hash of the text), each key's word compared with the customers' words by
+// AVX2, 16 words per branch, up to the first equal one.
+struct WordData {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> words;
+};
+
+WordData words_of(const LinkData& data) {
+    WordData w;
+    const std::hash<std::string_view> hash;
+    for (const std::string& key : data.keys) w.keys.push_back(hash(key));
+    for (const std::string_view username : data.usernames) w.words.push_back(hash(username));
+    return w;
+}
+
+#if SERVICE_BENCH_AVX2
+[[gnu::target("avx2")]] std::size_t simd_floor(const WordData& w) {
+    std::size_t sum = 0;
+    const std::size_t n = w.words.size();
+    for (const std::uint64_t key : w.keys) {
+        const __m256i k = _mm256_set1_epi64x(static_cast<long long>(key));
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const auto* at = reinterpret_cast<const __m256i*>(w.words.data() + i);
+            const __m256i a = _mm256_cmpeq_epi64(_mm256_loadu_si256(at), k);
+            const __m256i b = _mm256_cmpeq_epi64(_mm256_loadu_si256(at + 1), k);
+            const __m256i c = _mm256_cmpeq_epi64(_mm256_loadu_si256(at + 2), k);
+            const __m256i d = _mm256_cmpeq_epi64(_mm256_loadu_si256(at + 3), k);
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+            if (_mm256_testz_si256(any, any) == 0) break;
+        }
+        while (i < n && w.words[i] != key) ++i;
+        sum += i;
+    }
+    return sum;
+}
+
+bool has_simd_floor() { return __builtin_cpu_supports("avx2"); }
+#else
+std::size_t simd_floor(const WordData& /*w*/) { return 0; }
+bool has_simd_floor() { return false; }
+#endif
+
 void link_recipients_case(benchmark::State& state, Shape shape) {
     const LinkData data = make_link_data(shape, static_cast<std::size_t>(state.range(0)),
                                          static_cast<std::size_t>(state.range(1)));
@@ -229,6 +330,12 @@ void link_recipients_case(benchmark::State& state, Shape shape) {
         state.SkipWithError("link_recipients disagrees with the floor");
         return;
     }
+    using service::detail::ScanPath;
+    if (service::detail::link_recipients_on(ScanPath::kScalar, data.recipients, data.customers) !=
+        sample) {
+        state.SkipWithError("the scalar scan disagrees with the vector scan");
+        return;
+    }
 
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
@@ -237,21 +344,182 @@ void link_recipients_case(benchmark::State& state, Shape shape) {
         benchmark::DoNotOptimize(linked.data());
         benchmark::ClobberMemory();
     }
-    const Clock::duration link_time = Clock::now() - start;
+    const double link_time =
+        seconds(Clock::now() - start) / static_cast<double>(state.iterations());
 
-    const Clock::time_point floor_start = Clock::now();
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
-        benchmark::DoNotOptimize(scan_floor(data));
+    const double floor_time =
+        seconds_per_call([&] { benchmark::DoNotOptimize(scan_floor(data)); }, state.iterations());
+    const double scalar_time = seconds_per_call(
+        [&] {
+            std::vector<LinkedRecipient> linked = service::detail::link_recipients_on(
+                ScanPath::kScalar, data.recipients, data.customers);
+            benchmark::DoNotOptimize(linked.data());
+            benchmark::ClobberMemory();
+        },
+        state.iterations());
+    if (has_simd_floor()) {
+        const WordData words = words_of(data);
+        const double simd_time = seconds_per_call(
+            [&] { benchmark::DoNotOptimize(simd_floor(words)); }, state.iterations());
+        state.counters["vs_simd_floor"] = link_time / simd_time;
     }
-    const Clock::duration floor_time = Clock::now() - floor_start;
 
-    state.counters["vs_floor"] = std::chrono::duration<double>(link_time).count() /
-                                 std::chrono::duration<double>(floor_time).count();
+    state.counters["vs_floor"] = link_time / floor_time;
+    state.counters["vs_scalar"] = link_time / scalar_time;
     state.counters["allocs"] = static_cast<double>(allocs);
     state.counters["allocs_beyond_result"] =
         static_cast<double>(allocs) - static_cast<double>(allocations_needed(sample));
     state.SetItemsProcessed(state.iterations() *
                             static_cast<benchmark::IterationCount>(comparisons_of(data)));
+}
+
+// The floor of an index: an unordered_map of the first customer per stored
+// username, one look-up per pre-trimmed, pre-lowered key, and the results
+// built as the linker builds them.
+using FirstOccurrences = std::unordered_map<std::string_view, std::size_t>;
+
+FirstOccurrences first_occurrences(const LinkData& data) {
+    FirstOccurrences first;
+    first.reserve(data.customers.size());
+    for (std::size_t i = 0; i < data.customers.size(); ++i) {
+        if (data.customers[i].discord_username) {
+            first.try_emplace(*data.customers[i].discord_username, i);
+        }
+    }
+    return first;
+}
+
+std::vector<LinkedRecipient> hash_join_floor(const LinkData& data) {
+    const FirstOccurrences first = first_occurrences(data);
+    std::vector<LinkedRecipient> linked;
+    linked.reserve(data.recipients.size());
+    for (std::size_t i = 0; i < data.recipients.size(); ++i) {
+        LinkedRecipient& result = linked.emplace_back();
+        const auto it = first.find(data.keys[i]);
+        if (it != first.end()) {
+            result.shopify_customer_id = data.customers[it->second].id;
+        } else {
+            result.missing_fields.emplace_back("shopify_customer_id");
+        }
+        result.recipient_id = data.recipients[i].recipient_id;
+        result.user_id = data.recipients[i].user_id;
+    }
+    return linked;
+}
+
+// Bytes per customer that building an index allocates beyond the texts it
+// copies (the username and id of each customer it can find).
+double index_bytes_per_customer(const LinkData& data) {
+    std::size_t bytes = 0;
+    const std::size_t allocated = bytes_allocated_by(
+        [&] { benchmark::DoNotOptimize(service::CustomerIndex(data.customers)); });
+    const FirstOccurrences first = first_occurrences(data);
+    for (const auto& [username, position] : first) {
+        bytes += username.size() + data.customers[position].id.size();
+    }
+    return (static_cast<double>(allocated) - static_cast<double>(bytes)) /
+           static_cast<double>(data.customers.size());
+}
+
+// Builds an index and links the recipients with it, as a caller with one list
+// of each would.
+void index_link_case(benchmark::State& state) {
+    const LinkData data = make_link_data(Shape::kHalf, static_cast<std::size_t>(state.range(0)),
+                                         static_cast<std::size_t>(state.range(1)));
+    std::vector<LinkedRecipient> sample;
+    const std::size_t allocs = allocations_of(
+        [&] { sample = service::CustomerIndex(data.customers).link(data.recipients); });
+    if (sample != hash_join_floor(data)) {
+        state.SkipWithError("CustomerIndex disagrees with the hash join");
+        return;
+    }
+
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        const service::CustomerIndex index(data.customers);
+        std::vector<LinkedRecipient> linked = index.link(data.recipients);
+        benchmark::DoNotOptimize(linked.data());
+        benchmark::ClobberMemory();
+    }
+    const double index_time =
+        seconds(Clock::now() - start) / static_cast<double>(state.iterations());
+    const double floor_time = seconds_per_call(
+        [&] {
+            std::vector<LinkedRecipient> linked = hash_join_floor(data);
+            benchmark::DoNotOptimize(linked.data());
+            benchmark::ClobberMemory();
+        },
+        state.iterations());
+
+    // The linear linker on the same data, to show where the index pays off.
+    const double linear_time = seconds_per_call(
+        [&] {
+            std::vector<LinkedRecipient> linked =
+                service::link_recipients(data.recipients, data.customers);
+            benchmark::DoNotOptimize(linked.data());
+            benchmark::ClobberMemory();
+        },
+        state.iterations());
+
+    state.counters["vs_hash_join"] = index_time / floor_time;
+    state.counters["hash_join_ms"] = floor_time * 1e3;
+    state.counters["vs_link_recipients"] = index_time / linear_time;
+    state.counters["link_recipients_ms"] = linear_time * 1e3;
+    state.counters["allocs"] = static_cast<double>(allocs);
+    state.counters["allocs_beyond_result"] =
+        static_cast<double>(allocs) - static_cast<double>(allocations_needed(sample));
+    state.counters["bytes_per_customer"] = index_bytes_per_customer(data);
+}
+
+// Looks up 100 000 usernames as typed (half of them stored, in random order) in
+// an index built beforehand; the floor looks up the pre-trimmed, pre-lowered
+// keys in its hash map.
+void index_find_case(benchmark::State& state) {
+    constexpr std::size_t kLookups = 100000;
+    constexpr std::size_t kNone = SIZE_MAX;
+    const LinkData data =
+        make_link_data(Shape::kHalf, kLookups, static_cast<std::size_t>(state.range(0)));
+    const service::CustomerIndex index(data.customers);
+    const FirstOccurrences first = first_occurrences(data);
+    for (std::size_t i = 0; i < kLookups; ++i) {
+        const auto it = first.find(data.keys[i]);
+        const std::size_t expected = it == first.end() ? kNone : it->second;
+        if (index.find(*data.recipients[i].discord_username).value_or(kNone) != expected) {
+            state.SkipWithError("CustomerIndex::find disagrees with the hash map");
+            return;
+        }
+    }
+
+    // The usernames as a bot would receive them, side by side as the floor's
+    // keys are, so that neither side pays for walking the recipient records.
+    std::vector<std::string> typed;
+    for (const Recipient& recipient : data.recipients) typed.push_back(*recipient.discord_username);
+
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (const std::string& username : typed) found += index.find(username).value_or(0);
+        benchmark::DoNotOptimize(found);
+    }
+    const double find_time = seconds(Clock::now() - start) /
+                             static_cast<double>(state.iterations()) /
+                             static_cast<double>(kLookups);
+    const double floor_time = seconds_per_call(
+                                  [&] {
+                                      std::size_t found = 0;
+                                      for (const std::string& key : data.keys) {
+                                          const auto it = first.find(key);
+                                          found += it == first.end() ? 0 : it->second;
+                                      }
+                                      benchmark::DoNotOptimize(found);
+                                  },
+                                  state.iterations()) /
+                              static_cast<double>(kLookups);
+
+    state.counters["find_ns"] = find_time * 1e9;
+    state.counters["floor_find_ns"] = floor_time * 1e9;
+    state.counters["vs_hash_map"] = find_time / floor_time;
+    state.counters["bytes_per_customer"] = index_bytes_per_customer(data);
 }
 
 void scan_floor_case(benchmark::State& state, Shape shape) {
@@ -395,6 +663,16 @@ void find_customer_profiles_case(benchmark::State& state) {
 
 }  // namespace
 
+// The cases that run when no --benchmark_filter is given: those that the
+// targets are stated at, and a few corners of the rest of the matrix.
+constexpr const char* kDefaultCases =
+    "--benchmark_filter="
+    "^link_recipients/(no_match|random|first)/recipients:(10|10000)/customers:10000$|"
+    "^link_recipients/no_match/recipients:10000/customers:10$|"
+    "^customer_index/|"
+    "^normalize_shipment_truth/orders:(1/records:1|10000/records:100)$|"
+    "^find_customer_profiles/";
+
 int main(int argc, char** argv) {
     const std::vector<std::int64_t> sizes{10, 100, 1000, 10000};
     const std::pair<const char*, Shape> shapes[] = {
@@ -411,6 +689,19 @@ int main(int argc, char** argv) {
             ->ArgNames({"recipients", "customers"})
             ->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("customer_index/link", index_link_case)
+        ->Args({10, 10000})
+        ->Args({100, 1000})
+        ->Args({1000, 1000})
+        ->Args({10000, 10000})
+        ->Args({100000, 100000})
+        ->ArgNames({"recipients", "customers"})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("customer_index/find", index_find_case)
+        ->Args({10000})
+        ->Args({1000000})
+        ->ArgNames({"customers"})
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("normalize_shipment_truth", normalize_shipment_truth_case)
         ->ArgsProduct({{1, 10, 100, 10000}, {1, 10, 100}})
         ->ArgNames({"orders", "records"})
@@ -422,8 +713,20 @@ int main(int argc, char** argv) {
         ->ArgNames({"matches"})
         ->Unit(benchmark::kMicrosecond);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Defaults for flags not given: the selection above, and 0.2 s per case.
+    std::vector<char*> args(argv, argv + argc);
+    const auto given = [&](const char* flag) {
+        return std::any_of(args.begin(), args.end(), [&](const char* arg) {
+            return std::strncmp(arg, flag, std::strlen(flag)) == 0;
+        });
+    };
+    std::string default_filter = kDefaultCases;
+    std::string default_min_time = "--benchmark_min_time=0.2";
+    if (!given("--benchmark_filter")) args.push_back(default_filter.data());
+    if (!given("--benchmark_min_time")) args.push_back(default_min_time.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

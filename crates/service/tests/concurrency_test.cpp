@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/customer_index.hpp"
 #include "service/customer_linker.hpp"
 #include "service/shipment_truth.hpp"
 
@@ -133,9 +134,14 @@ TEST(Concurrency, SharedInputsGiveTheSingleThreadedAnswerEverywhere) {
     const std::vector<ShopifyCustomer> customers = make_customers();
     const InMemoryShopifySource source = make_source();
     const std::vector<std::string> ids = customer_ids();
+    const service::CustomerIndex index(customers);
 
     // The single-threaded answers.
     const std::vector<LinkedRecipient> expected_links = link_recipients(recipients, customers);
+    std::vector<std::optional<std::size_t>> expected_finds;
+    for (const Recipient& r : recipients) {
+        expected_finds.push_back(index.find(r.discord_username.value_or("")));
+    }
     std::vector<ShipmentTruth> expected_truths;
     for (const std::string& id : ids) {
         expected_truths.push_back(service::normalize_shipment_truth(source, id));
@@ -170,6 +176,13 @@ TEST(Concurrency, SharedInputsGiveTheSingleThreadedAnswerEverywhere) {
             for (int round = 0; round < kRounds; ++round) {
                 if (link_recipients(recipients, customers) != expected_links) ++bad;
                 ++done;
+                if (index.link(recipients) != expected_links) ++bad;
+                ++done;
+                const std::size_t r = (static_cast<std::size_t>(round) * 7 + t) % recipients.size();
+                if (index.find(recipients[r].discord_username.value_or("")) != expected_finds[r]) {
+                    ++bad;
+                }
+                ++done;
                 // Each thread walks the ids from its own offset, so that
                 // different threads ask for different customers at once.
                 for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -191,7 +204,7 @@ TEST(Concurrency, SharedInputsGiveTheSingleThreadedAnswerEverywhere) {
     for (std::size_t t = 0; t < kThreads; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_EQ(mismatches[t], 0);
-        EXPECT_EQ(calls[t], kRounds * static_cast<int>(ids.size() + 2));
+        EXPECT_EQ(calls[t], kRounds * static_cast<int>(ids.size() + 4));
     }
     // The shared inputs are unchanged.
     EXPECT_EQ(recipients, make_recipients());
