@@ -7,12 +7,12 @@
 #ifndef SHOPIFY_SYNC_INPUT_HPP_
 #define SHOPIFY_SYNC_INPUT_HPP_
 
-#include <simdjson.h>
-
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <simdjson.h>
 
 namespace shopify_sync {
 

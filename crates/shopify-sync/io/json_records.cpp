@@ -154,7 +154,8 @@ public:
         region_end_ = end;
         const simdjson::padded_string_view view(text_.data() + begin, end - begin,
                                                 text_.size() + simdjson::SIMDJSON_PADDING - begin);
-        if (const auto error = parser_.iterate(view).get(document_)) fail_stage1(error);
+        const auto error = parser_.iterate(view).get(document_);
+        if (error != simdjson::SUCCESS) fail_stage1(error);
         return document_;
     }
 
@@ -162,20 +163,34 @@ public:
     // region when it stands past it.
     std::size_t current_offset() {
         const char* at = nullptr;
-        if (document_.current_location().get(at)) return region_end_;
+        if (document_.current_location().get(at) != simdjson::SUCCESS) return region_end_;
         return offset_of(at);
     }
 
+    // An error met while iterating: placed where the iteration stands, or at
+    // the end of the region when input ran out.
     [[noreturn]] void fail_json(simdjson::error_code error) {
-        fail(current_offset(), "invalid JSON: " + std::string(short_message(error)));
+        const std::size_t at =
+            error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT ? region_end_ : current_offset();
+        fail(at, "invalid JSON: " + std::string(short_message(error)));
     }
 
     void check(simdjson::error_code error) {
-        if (error) fail_json(error);
+        if (error != simdjson::SUCCESS) fail_json(error);
     }
 
-    std::size_t offset_of(const char* at) const { return static_cast<std::size_t>(at - text_.data()); }
-    std::size_t offset_of(od::value& value) { return offset_of(value.raw_json_token().data()); }
+    // An error in reading the token that starts at `at`.
+    void check_at(simdjson::error_code error, std::size_t at) const {
+        if (error != simdjson::SUCCESS)
+            fail(at, "invalid JSON: " + std::string(short_message(error)));
+    }
+
+    std::size_t offset_of(const char* at) const {
+        return static_cast<std::size_t>(at - text_.data());
+    }
+    std::size_t offset_of(od::value& value) const {
+        return offset_of(value.raw_json_token().data());
+    }
 
     json_type type_of(od::value& value) {
         json_type type{};
@@ -210,18 +225,19 @@ public:
                 break;
             }
             case json_type::number:
-                check(value.get_number().error());
+                check_at(value.get_number().error(), offset_of(value));
                 break;
             case json_type::string:
-                check(value.get_string().error());
+                check_at(value.get_string().error(), offset_of(value));
                 break;
             case json_type::boolean:
-                check(value.get_bool().error());
+                check_at(value.get_bool().error(), offset_of(value));
                 break;
             case json_type::null: {
+                const std::size_t at = offset_of(value);
                 bool null = false;
-                check(value.is_null().get(null));
-                if (!null) fail_json(simdjson::N_ATOM_ERROR);
+                check_at(value.is_null().get(null), at);
+                if (!null) check_at(simdjson::N_ATOM_ERROR, at);
                 break;
             }
         }
@@ -234,7 +250,7 @@ public:
             fail(at, quoted(name) + " must be a string, found " + std::string(kind_name(type)));
         }
         std::string_view text;
-        check(value.get_string().get(text));
+        check_at(value.get_string().get(text), at);
         return std::string(text);
     }
 
@@ -246,11 +262,11 @@ public:
             return std::nullopt;
         }
         if (type != json_type::string) {
-            fail(at, quoted(name) + " must be a string or null, found " +
-                         std::string(kind_name(type)));
+            fail(at,
+                 quoted(name) + " must be a string or null, found " + std::string(kind_name(type)));
         }
         std::string_view text;
-        check(value.get_string().get(text));
+        check_at(value.get_string().get(text), at);
         return std::string(text);
     }
 
@@ -278,7 +294,7 @@ public:
                                    std::string(kind_name(inner_type)));
             }
             std::string_view text;
-            check(inner.get_string().get(text));
+            check_at(inner.get_string().get(text), inner_at);
             list.emplace_back(text);
         }
         return list;
@@ -293,7 +309,8 @@ public:
         const std::size_t at = offset_of(value);
         const json_type type = type_of(value);
         if (type != json_type::object) {
-            fail(at, std::string(what) + " must be an object, found " + std::string(kind_name(type)));
+            fail(at,
+                 std::string(what) + " must be an object, found " + std::string(kind_name(type)));
         }
         od::object object;
         check(value.get_object().get(object));
@@ -329,8 +346,8 @@ public:
         }
         for (std::size_t index = 0; index < N; ++index) {
             if (fields[index].required && (seen & (std::uint32_t{1} << index)) == 0) {
-                fail(at, std::string(what) + " lacks the required field " +
-                             quoted(fields[index].name));
+                fail(at,
+                     std::string(what) + " lacks the required field " + quoted(fields[index].name));
             }
         }
         return record;
@@ -343,8 +360,8 @@ public:
         std::size_t first = 0;
         while (first < text_.size() && is_blank(text_[first])) ++first;
         if (first == text_.size()) {
-            fail(0, "empty input: expected a JSON array or JSON Lines of " +
-                        std::string(what_file));
+            fail(0,
+                 "empty input: expected a JSON array or JSON Lines of " + std::string(what_file));
         }
         if (text_[first] == '[') {
             od::document& document = open(0, text_.size());
@@ -369,8 +386,8 @@ public:
                 json_type type{};
                 check(document.type().get(type));
                 if (type != json_type::object) {
-                    fail(start, "each line must hold one object, found " +
-                                    std::string(kind_name(type)));
+                    fail(start,
+                         "each line must hold one object, found " + std::string(kind_name(type)));
                 }
                 od::value value;
                 check(document.get_value().get(value));
@@ -383,7 +400,7 @@ public:
 
     void expect_end(std::string_view after) {
         const char* at = nullptr;
-        if (document_.current_location().get(at)) return;
+        if (document_.current_location().get(at) != simdjson::SUCCESS) return;
         fail(offset_of(at), "unexpected content after " + std::string(after));
     }
 
@@ -395,8 +412,10 @@ private:
             fail(region_begin_ + first_invalid_utf8(region), "invalid UTF-8");
         }
         if (error == simdjson::UNCLOSED_STRING || error == simdjson::UNESCAPED_CHARS) {
+            // Strings run from an unescaped quote to the next one.
             bool inside = false;
             std::size_t start = 0;
+            std::size_t control = region.size();
             for (std::size_t i = 0; i < region.size(); ++i) {
                 const char c = region[i];
                 if (!inside) {
@@ -408,12 +427,17 @@ private:
                     ++i;
                 } else if (c == '"') {
                     inside = false;
-                } else if (static_cast<unsigned char>(c) < 0x20) {
-                    fail(region_begin_ + i,
-                         "invalid JSON: a control character in a string must be escaped");
+                } else if (static_cast<unsigned char>(c) < 0x20 && control == region.size()) {
+                    control = i;
                 }
             }
-            if (inside) fail(region_begin_ + start, "invalid JSON: unclosed string");
+            if (error == simdjson::UNCLOSED_STRING && inside) {
+                fail(region_begin_ + start, "invalid JSON: unclosed string");
+            }
+            if (control < region.size()) {
+                fail(region_begin_ + control,
+                     "invalid JSON: a control character in a string must be escaped");
+            }
         }
         fail(region_begin_, "invalid JSON: " + std::string(short_message(error)));
     }
@@ -458,7 +482,8 @@ service::InMemoryShopifySource read_store_json(const InputFile& file) {
     json_type type{};
     reader.check(document.type().get(type));
     if (type != json_type::object) {
-        reader.fail(first, "the store must be a JSON object, found " + std::string(kind_name(type)));
+        reader.fail(first,
+                    "the store must be a JSON object, found " + std::string(kind_name(type)));
     }
     od::object object;
     reader.check(document.get_object().get(object));
@@ -474,8 +499,8 @@ service::InMemoryShopifySource read_store_json(const InputFile& file) {
             return;
         }
         if (list_type != json_type::array) {
-            reader.fail(at, quoted(name) + " must be an array, found " +
-                                std::string(kind_name(list_type)));
+            reader.fail(
+                at, quoted(name) + " must be an array, found " + std::string(kind_name(list_type)));
         }
         od::array array;
         reader.check(value.get_array().get(array));

@@ -8,10 +8,11 @@
 #ifndef SHOPIFY_SYNC_JSON_RECORDS_HPP_
 #define SHOPIFY_SYNC_JSON_RECORDS_HPP_
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "input.hpp"
 #include "service/customer_linker.hpp"

@@ -13,8 +13,9 @@
 
 namespace shopify_sync {
 
-// The same result as `service::link_recipients(recipients, customers)`,
-// computed over chunks of the recipients on up to `jobs` threads.
+// The same result as `service::link_recipients(recipients, customers)`:
+// chunks of the recipients are linked on up to `jobs` threads through one
+// shared `service::CustomerIndex` of the customers.
 std::vector<service::LinkedRecipient> link_in_parallel(
     std::span<const service::Recipient> recipients,
     std::span<const service::ShopifyCustomer> customers, unsigned jobs, Progress& progress);

@@ -1,9 +1,6 @@
 // shopify-sync: links recipients to Shopify customers and reports where their
 // shipments stand, from JSON files, on the command line.
 
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -14,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include "formats.hpp"
 #include "input.hpp"
@@ -82,8 +82,8 @@ int run_link(const CommonOptions& options, const std::string& recipients_path,
              const std::string& customers_path) {
     shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
     const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, progress);
-    const auto linked = shopify_sync::link_in_parallel(inputs.recipients, inputs.customers,
-                                                       options.jobs, progress);
+    const auto linked =
+        shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
         Column{"RECIPIENT", "recipient_id"},
         Column{"USER", "user_id"},
@@ -105,12 +105,12 @@ int run_report(const CommonOptions& options, const std::string& recipients_path,
     const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, progress);
     const service::InMemoryShopifySource store =
         shopify_sync::store_from_input(shopify_sync::load_input(store_path));
-    const auto linked = shopify_sync::link_in_parallel(inputs.recipients, inputs.customers,
-                                                       options.jobs, progress);
+    const auto linked =
+        shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     const auto truths = shopify_sync::shipment_truths(linked, store, options.jobs, progress);
     static constexpr std::array columns{
-        Column{"RECIPIENT", "recipient_id"},     Column{"USER", "user_id"},
-        Column{"CUSTOMER", "shopify_customer_id"}, Column{"ORDER", "order_id"},
+        Column{"RECIPIENT", "recipient_id"},         Column{"USER", "user_id"},
+        Column{"CUSTOMER", "shopify_customer_id"},   Column{"ORDER", "order_id"},
         Column{"FULFILLMENT", "fulfillment_status"}, Column{"TRACKING", "tracking_status"},
     };
     progress.stage("writing results", 0);
@@ -138,9 +138,8 @@ int run_status(const CommonOptions& options, const std::string& store_path,
     for (const std::string& id : customer_ids) {
         truths.push_back(service::normalize_shipment_truth(store, id));
     }
-    const auto with_orders = std::count_if(truths.begin(), truths.end(), [](const auto& truth) {
-        return truth.order_id.has_value();
-    });
+    const auto with_orders = std::count_if(
+        truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
     static constexpr std::array columns{
         Column{"CUSTOMER", "customer_id"},
         Column{"ORDER", "order_id"},
@@ -164,7 +163,7 @@ std::filesystem::path sample_data_directory() {
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) throw InputError("cannot find the sample data: " + error.message());
-    const std::filesystem::path directory =
+    std::filesystem::path directory =
         (executable.parent_path() / SHOPIFY_SYNC_DATA_FROM_BIN).lexically_normal();
     if (!std::filesystem::is_directory(directory, error)) {
         throw InputError("cannot find the sample data: " + directory.string() +
@@ -174,12 +173,14 @@ std::filesystem::path sample_data_directory() {
 }
 
 void add_common_options(CLI::App& command, CommonOptions& options, bool with_jobs) {
-    command.add_option("--format", options.format,
-                       "table, json or jsonl (default: table on a terminal, json otherwise)")
+    command
+        .add_option("--format", options.format,
+                    "table, json or jsonl (default: table on a terminal, json otherwise)")
         ->check(CLI::IsMember({"table", "json", "jsonl"}))
         ->option_text("FORMAT");
-    command.add_option("--output", options.output,
-                       "write to FILE, replaced only when the run succeeds")
+    command
+        .add_option("--output", options.output,
+                    "write to FILE, replaced only when the run succeeds")
         ->option_text("FILE");
     if (with_jobs) {
         command.add_option("--jobs", options.jobs, "threads to use (default: the number of cores)")
@@ -196,7 +197,8 @@ std::string usage_line(const CLI::App& app) {
         return "usage: shopify-sync link --recipients FILE --customers FILE" + common +
                " [--jobs N]";
     }
-    if (name == "status") return "usage: shopify-sync status --store FILE" + common + " CUSTOMER_ID...";
+    if (name == "status")
+        return "usage: shopify-sync status --store FILE" + common + " CUSTOMER_ID...";
     if (name == "report") {
         return "usage: shopify-sync report --recipients FILE --customers FILE --store FILE" +
                common + " [--jobs N]";
@@ -206,13 +208,15 @@ std::string usage_line(const CLI::App& app) {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app("Links recipients to Shopify customers by Discord username and reports where "
-                 "their shipments stand.",
-                 std::string(program));
+    CLI::App app(
+        "Links recipients to Shopify customers by Discord username and reports where "
+        "their shipments stand.",
+        std::string(program));
     app.set_version_flag("--version", std::string(program) + " " + SHOPIFY_SYNC_VERSION);
     app.require_subcommand(1);
-    app.footer("Files are JSON (see docs/formats.md); \"-\" reads standard input.\n"
-               "Exit status: 0 success, 1 bad input or I/O failure, 2 bad command line.\n");
+    app.footer(
+        "Files are JSON (see docs/formats.md); \"-\" reads standard input.\n"
+        "Exit status: 0 success, 1 bad input or I/O failure, 2 bad command line.\n");
 
     CommonOptions options;
     options.jobs = std::max(1U, std::thread::hardware_concurrency());
@@ -222,8 +226,12 @@ int run(int argc, char** argv) {
     std::vector<std::string> customer_ids;
 
     CLI::App* link = app.add_subcommand("link", "Link each recipient to its Shopify customer");
-    link->add_option("--recipients", recipients_path, "recipients file")->required()->option_text("FILE");
-    link->add_option("--customers", customers_path, "customers file")->required()->option_text("FILE");
+    link->add_option("--recipients", recipients_path, "recipients file")
+        ->required()
+        ->option_text("FILE");
+    link->add_option("--customers", customers_path, "customers file")
+        ->required()
+        ->option_text("FILE");
     add_common_options(*link, options, true);
 
     CLI::App* status = app.add_subcommand("status", "Show where each customer's shipment stands");
@@ -233,14 +241,19 @@ int run(int argc, char** argv) {
         ->option_text("CUSTOMER_ID...");
     add_common_options(*status, options, false);
 
-    CLI::App* report = app.add_subcommand(
-        "report", "Link recipients and show the shipment of each linked one");
-    report->add_option("--recipients", recipients_path, "recipients file")->required()->option_text("FILE");
-    report->add_option("--customers", customers_path, "customers file")->required()->option_text("FILE");
+    CLI::App* report =
+        app.add_subcommand("report", "Link recipients and show the shipment of each linked one");
+    report->add_option("--recipients", recipients_path, "recipients file")
+        ->required()
+        ->option_text("FILE");
+    report->add_option("--customers", customers_path, "customers file")
+        ->required()
+        ->option_text("FILE");
     report->add_option("--store", store_path, "store file")->required()->option_text("FILE");
     add_common_options(*report, options, true);
 
-    CLI::App* demo = app.add_subcommand("demo", "Run report over the sample data shipped with the tool");
+    CLI::App* demo =
+        app.add_subcommand("demo", "Run report over the sample data shipped with the tool");
     add_common_options(*demo, options, true);
 
     try {

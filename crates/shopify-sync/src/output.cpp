@@ -1,9 +1,5 @@
 #include "output.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +7,10 @@
 #include <filesystem>
 #include <numeric>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "input.hpp"
 #include "parallel.hpp"
@@ -62,6 +62,31 @@ std::string cell_text(const nlohmann::ordered_json& value) {
     return text;
 }
 
+// Results as a JSON array, one element per line, or as JSON Lines. Chunks
+// are serialised in parallel, then written in order.
+void write_json(Output& out, bool lines, std::size_t count,
+                const std::function<nlohmann::ordered_json(std::size_t)>& record, unsigned jobs) {
+    constexpr std::size_t chunk = 4096;
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    std::vector<std::string> texts(chunks);
+    for_each_chunk(chunks, jobs, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            std::string& text = texts[c];
+            for (std::size_t i = c * chunk; i < std::min(count, (c + 1) * chunk); ++i) {
+                if (!lines) text += i == 0 ? "  " : ",\n  ";
+                text += dump(record(i));
+                if (lines) text += '\n';
+            }
+        }
+    });
+    if (!lines) out.write(count == 0 ? "[" : "[\n");
+    for (std::string& text : texts) {
+        out.write(text);
+        std::string().swap(text);
+    }
+    if (!lines) out.write(count == 0 ? "]\n" : "\n]\n");
+}
+
 }  // namespace
 
 Output::Output(const std::optional<std::string>& path) {
@@ -70,8 +95,7 @@ Output::Output(const std::optional<std::string>& path) {
     const std::filesystem::path target(path_);
     const std::filesystem::path directory =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern =
-        (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern = (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) fail_io(path_, "cannot write", errno);
     temporary_ = pattern;
@@ -138,27 +162,7 @@ void write_results(Output& out, Format format, std::span<const Column> columns, 
         out.write(render_table(columns, rows, count_line, width));
         return;
     }
-    // Chunks are serialised in parallel, then written in order.
-    const bool lines = format == Format::jsonl;
-    constexpr std::size_t chunk = 4096;
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    std::vector<std::string> texts(chunks);
-    for_each_chunk(chunks, jobs, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) {
-            std::string& text = texts[c];
-            for (std::size_t i = c * chunk; i < std::min(count, (c + 1) * chunk); ++i) {
-                if (!lines) text += i == 0 ? "  " : ",\n  ";
-                text += dump(record(i));
-                if (lines) text += '\n';
-            }
-        }
-    });
-    if (!lines) out.write(count == 0 ? "[" : "[\n");
-    for (std::string& text : texts) {
-        out.write(text);
-        std::string().swap(text);
-    }
-    if (!lines) out.write(count == 0 ? "]\n" : "\n]\n");
+    write_json(out, format == Format::jsonl, count, record, jobs);
 }
 
 std::string render_table(std::span<const Column> columns,

@@ -4,13 +4,14 @@
 #ifndef SHOPIFY_SYNC_OUTPUT_HPP_
 #define SHOPIFY_SYNC_OUTPUT_HPP_
 
-#include <nlohmann/json.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace shopify_sync {
 
