@@ -1,5 +1,6 @@
 #include "json_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -354,9 +355,10 @@ public:
     }
 
     // Calls `each(value)` for every element of a records file: the elements
-    // of its top-level array, or the object on each non-blank line.
-    template <class Each>
-    void for_each_element(std::string_view what_file, Each each) {
+    // of its top-level array, or the object on each non-blank line. First
+    // calls `reserve(n)` with the number of elements, or with a bound of it.
+    template <class Reserve, class Each>
+    void for_each_element(std::string_view what_file, Reserve reserve, Each each) {
         std::size_t first = 0;
         while (first < text_.size() && is_blank(text_[first])) ++first;
         if (first == text_.size()) {
@@ -364,9 +366,18 @@ public:
                  "empty input: expected a JSON array or JSON Lines of " + std::string(what_file));
         }
         if (text_[first] == '[') {
-            od::document& document = open(0, text_.size());
+            od::document* document = &open(0, text_.size());
             od::array array;
-            check(document.get_array().get(array));
+            check(document->get_array().get(array));
+            // Counting is a quick pass over the structure; when it fails,
+            // the document is read again so that the fault is found in order.
+            std::size_t count = 0;
+            if (array.count_elements().get(count) == simdjson::SUCCESS) {
+                reserve(count);
+            } else {
+                document = &open(0, text_.size());
+                check(document->get_array().get(array));
+            }
             for (auto element : array) {
                 od::value value;
                 check(element.get(value));
@@ -375,6 +386,7 @@ public:
             expect_end("the top-level array");
             return;
         }
+        reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
         std::size_t begin = 0;
         while (begin < text_.size()) {
             std::size_t end = text_.find('\n', begin);
@@ -455,18 +467,22 @@ private:
 std::vector<service::Recipient> read_recipients_json(const InputFile& file) {
     Reader reader(file);
     std::vector<service::Recipient> recipients;
-    reader.for_each_element("recipients", [&](od::value value) {
-        recipients.push_back(reader.read_record(value, recipient_fields, "a recipient"));
-    });
+    reader.for_each_element(
+        "recipients", [&](std::size_t count) { recipients.reserve(count); },
+        [&](od::value value) {
+            recipients.push_back(reader.read_record(value, recipient_fields, "a recipient"));
+        });
     return recipients;
 }
 
 std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file) {
     Reader reader(file);
     std::vector<service::ShopifyCustomer> customers;
-    reader.for_each_element("customers", [&](od::value value) {
-        customers.push_back(reader.read_record(value, customer_fields, "a customer"));
-    });
+    reader.for_each_element(
+        "customers", [&](std::size_t count) { customers.reserve(count); },
+        [&](od::value value) {
+            customers.push_back(reader.read_record(value, customer_fields, "a customer"));
+        });
     return customers;
 }
 
