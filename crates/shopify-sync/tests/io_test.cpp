@@ -140,7 +140,7 @@ std::size_t indices_not_seen_once(std::size_t count, unsigned jobs) {
         for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
     });
     std::size_t wrong = 0;
-    for (const auto& calls : seen) wrong += calls.load() == 1 ? 0 : 1;
+    for (const auto& calls : seen) wrong += calls.load() == 1 ? 0U : 1U;
     return wrong;
 }
 
