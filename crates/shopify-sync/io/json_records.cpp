@@ -40,7 +40,9 @@ std::string_view kind_name(json_type type) {
     return "an unknown value";
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// (Built by appending: g++ 12 at -O3 misreads "literal" + std::string as an
+// overlapping copy, -Wrestrict.)
+std::string quoted(std::string_view name) { return std::string("\"").append(name).append("\""); }
 
 // A field of a record: its JSON name, the member it fills and whether the
 // record must carry it. Absent optional fields keep the member's default.

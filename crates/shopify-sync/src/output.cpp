@@ -95,7 +95,9 @@ Output::Output(const std::optional<std::string>& path) {
     const std::filesystem::path target(path_);
     const std::filesystem::path directory =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern = (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern =
+        (directory / std::string(".").append(target.filename().string()).append(".tmp-XXXXXX"))
+            .string();
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) fail_io(path_, "cannot write", errno);
     temporary_ = pattern;
