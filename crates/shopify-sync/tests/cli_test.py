@@ -111,6 +111,19 @@ def group_outputs(c, _):
         c.expect_success("no recipients, jsonl", c.run(no_recipients + ["--format", "jsonl"]), b"")
         c.expect_success("no recipients, table", c.run(no_recipients + ["--format", "table"]),
                          b"RECIPIENT  USER  CUSTOMER\n0 of 0 recipients linked\n")
+        # A leading byte order mark is ignored, in both forms and in a store.
+        for name in ("recipients.json", "recipients.jsonl", "store.json"):
+            with open(c.fixture(name), "rb") as f:
+                content = f.read()
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(b"\xef\xbb\xbf" + content)
+        for recipients in ("recipients.json", "recipients.jsonl"):
+            c.expect_success(f"byte order mark, {recipients}",
+                             c.run(["report", "--recipients", os.path.join(tmp, recipients),
+                                    "--customers", c.fixture("customers.jsonl"),
+                                    "--store", os.path.join(tmp, "store.json"),
+                                    "--format", "json"]),
+                             c.expected_output("report.json"))
     for fmt in FORMATS:
         out = c.run(command_for(c, "link") + ["--format", fmt]).stdout
         if fmt == "table":
@@ -258,6 +271,8 @@ def group_usage(c, _):
         ("status without ids", ["status", "--store", c.fixture("store.json")], "customer_ids",
          "usage: shopify-sync status "),
         ("demo with an argument", ["demo", "extra"], "extra", "usage: shopify-sync demo"),
+        ("standard input twice", ["link", "--recipients", "-", "--customers", "-"],
+         "standard input can be read only once", "usage: shopify-sync link "),
     ]
     for case, args, *parts in cases:
         c.expect_failure(case, c.run(args), 2, *parts)
