@@ -1,11 +1,440 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <service/shopify/bulk_export.hpp>
+#include <simdjson.h>
 
 namespace service::shopify {
 
 ExportError::ExportError(std::size_t line, const std::string& reason)
     : std::runtime_error(line == 0 ? reason : "line " + std::to_string(line) + ": " + reason),
       line_(line) {}
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr std::string_view gid_prefix = "gid://shopify/";
+
+// The type of a Shopify gid ("Customer" in "gid://shopify/Customer/1"), or
+// empty when `gid` is not one.
+std::string_view gid_type(std::string_view gid) {
+    if (gid.substr(0, gid_prefix.size()) != gid_prefix) return {};
+    const std::string_view rest = gid.substr(gid_prefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return {};
+    return rest.substr(0, slash);
+}
+
+bool is_blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// Splits a stream into lines, keeping at least SIMDJSON_PADDING readable
+// bytes after every line, as simdjson requires. Memory: the longest line plus
+// one read block.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::istream& in)
+        : in_(in), buffer_(block + simdjson::SIMDJSON_PADDING) {}
+
+    // The next line without its '\n', or nothing at the end of the stream.
+    // The view lasts until the next call; `capacity()` gives the readable
+    // bytes from its start.
+    std::optional<std::string_view> next() {
+        for (;;) {
+            const char* base = buffer_.data();
+            const void* nl = std::memchr(base + start_, '\n', filled_ - start_);
+            if (nl != nullptr) {
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+                return take(end, end + 1);
+            }
+            if (eof_) {
+                if (start_ == filled_) return std::nullopt;
+                return take(filled_, filled_);
+            }
+            refill();
+        }
+    }
+
+    std::size_t capacity() const { return buffer_.size() - line_start_; }
+
+private:
+    static constexpr std::size_t block = std::size_t{1} << 20;
+
+    std::string_view take(std::size_t end, std::size_t next_start) {
+        line_start_ = start_;
+        start_ = next_start;
+        return {buffer_.data() + line_start_, end - line_start_};
+    }
+
+    void refill() {
+        // Keep the unfinished line, at the front; grow when it fills the buffer.
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), buffer_.begin());
+        filled_ -= start_;
+        start_ = 0;
+        const std::size_t room = buffer_.size() - simdjson::SIMDJSON_PADDING;
+        if (filled_ == room) buffer_.resize(room * 2 + simdjson::SIMDJSON_PADDING);
+        const std::size_t want = buffer_.size() - simdjson::SIMDJSON_PADDING - filled_;
+        in_.read(buffer_.data() + filled_, static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(in_.gcount());
+        filled_ += got;
+        if (in_.bad()) throw ExportError(0, "the export could not be read");
+        if (got < want) eof_ = true;
+    }
+
+    std::istream& in_;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t filled_ = 0;
+    std::size_t line_start_ = 0;
+    bool eof_ = false;
+};
+
+// One line's parse: reports faults with the line number and the column.
+class LineReader {
+public:
+    LineReader(std::size_t number, std::string_view line) : number_(number), line_(line) {}
+
+    [[noreturn]] void fail(const std::string& reason) const { throw ExportError(number_, reason); }
+
+    [[noreturn]] void fail_at(const char* where, const std::string& reason) const {
+        if (where >= line_.data() && where <= line_.data() + line_.size()) {
+            const auto column = static_cast<std::size_t>(where - line_.data()) + 1;
+            fail("column " + std::to_string(column) + ": " + reason);
+        }
+        fail(reason);
+    }
+
+    [[noreturn]] void fail_json(simdjson::error_code error, const char* where) const {
+        const std::string reason =
+            std::string("not valid JSON (") + simdjson::error_message(error) + ")";
+        // For these simdjson knows no place, only that the line ended badly.
+        if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT || error == simdjson::TAPE_ERROR)
+            fail(reason);
+        fail_at(where, reason);
+    }
+
+    template <typename T>
+    T get(simdjson::simdjson_result<T>&& result, const char* where) const {
+        T value{};
+        if (const auto error = std::move(result).get(value)) fail_json(error, where);
+        return value;
+    }
+
+    static const char* location(od::value& v) {
+        const char* where = nullptr;
+        if (v.current_location().get(where)) return nullptr;
+        return where;
+    }
+
+    od::json_type type_of(od::value& v) const {
+        const char* where = location(v);
+        return get(v.type(), where);
+    }
+
+    // A text or null; anything else is a fault naming `field`.
+    std::optional<std::string_view> text_or_null(od::value v, std::string_view field) const {
+        const char* where = location(v);
+        switch (type_of(v)) {
+            case od::json_type::null:
+                if (!get(v.is_null(), where)) fail_json(simdjson::N_ATOM_ERROR, where);
+                return std::nullopt;
+            case od::json_type::string:
+                return get(v.get_string(), where);
+            default:
+                fail_at(where, "\"" + std::string(field) + "\" must be a text or null");
+        }
+    }
+
+    // An object, or nothing for null.
+    std::optional<od::object> object_or_null(od::value v, std::string_view field) const {
+        const char* where = location(v);
+        switch (type_of(v)) {
+            case od::json_type::null:
+                if (!get(v.is_null(), where)) fail_json(simdjson::N_ATOM_ERROR, where);
+                return std::nullopt;
+            case od::json_type::object:
+                return get(v.get_object(), where);
+            default:
+                fail_at(where, "\"" + std::string(field) + "\" must be an object or null");
+        }
+    }
+
+    // An array, or nothing for null.
+    std::optional<od::array> array_or_null(od::value v, std::string_view field) const {
+        const char* where = location(v);
+        switch (type_of(v)) {
+            case od::json_type::null:
+                if (!get(v.is_null(), where)) fail_json(simdjson::N_ATOM_ERROR, where);
+                return std::nullopt;
+            case od::json_type::array:
+                return get(v.get_array(), where);
+            default:
+                fail_at(where, "\"" + std::string(field) + "\" must be a list or null");
+        }
+    }
+
+    // Calls `visit(key, value)` for each field of `object`.
+    template <typename Visit>
+    void fields(od::object& object, Visit&& visit) const {
+        for (auto result : object) {
+            od::field field = get(std::move(result), nullptr);
+            const std::string_view key = get(field.unescaped_key(), nullptr);
+            visit(key, field.value());
+        }
+    }
+
+    // Calls `visit(element, index)` for each element of `array`, which must
+    // be objects.
+    template <typename Visit>
+    void objects(od::array& array, std::string_view field, Visit&& visit) const {
+        std::size_t index = 0;
+        for (auto result : array) {
+            od::value element = get(std::move(result), nullptr);
+            const char* where = location(element);
+            if (type_of(element) != od::json_type::object)
+                fail_at(where, "each entry of \"" + std::string(field) + "\" must be an object");
+            od::object object = get(element.get_object(), where);
+            visit(object, index++);
+        }
+    }
+
+private:
+    std::size_t number_;
+    std::string_view line_;
+};
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+class ExportReader {
+public:
+    explicit ExportReader(const MappingOptions& options) : options_(options) {}
+
+    void line(std::size_t number, std::string_view text, std::size_t capacity) {
+        if (is_blank(text)) return;
+        const LineReader r(number, text);
+        od::document doc = r.get(parser_.iterate(text.data(), text.size(), capacity), text.data());
+        od::object object;
+        if (const auto error = doc.get_object().get(object)) {
+            if (error == simdjson::INCORRECT_TYPE) r.fail("not a JSON object");
+            r.fail_json(error, current(doc));
+        }
+        od::value id_value;
+        if (const auto error = object.find_field_unordered("id").get(id_value)) {
+            if (error == simdjson::NO_SUCH_FIELD) r.fail("object without \"id\"");
+            r.fail_json(error, current(doc));
+        }
+        const char* where = LineReader::location(id_value);
+        if (r.type_of(id_value) != od::json_type::string) r.fail_at(where, "\"id\" must be a text");
+        id_.assign(r.get(id_value.get_string(), where));
+        const std::string_view type = gid_type(id_);
+        if (type.empty()) r.fail_at(where, "\"id\" is not a Shopify gid: " + id_);
+        r.get(object.reset(), nullptr);
+
+        if (type == "Customer") {
+            read_customer(r, object);
+        } else if (type == "Order") {
+            read_order(r, object);
+        } else {
+            // A type the mapping does not use: checked for shape only.
+            r.fields(object, [](std::string_view, od::value) {});
+        }
+        // At the end of the document there is no current location left.
+        if (current(doc) != nullptr) r.fail("more after the object");
+    }
+
+    Store finish() { return std::move(store_); }
+
+private:
+    static const char* current(od::document& doc) {
+        const char* where = nullptr;
+        if (doc.current_location().get(where)) return nullptr;
+        return where;
+    }
+
+    // Reads "__parentId"; a parent of a kept type must have been read.
+    std::optional<std::string> parent(const LineReader& r, od::value v) const {
+        const char* where = LineReader::location(v);
+        const auto text = r.text_or_null(v, "__parentId");
+        if (!text) return std::nullopt;
+        const std::string_view type = gid_type(*text);
+        const bool known = (type == "Customer" && customers_.contains(*text)) ||
+                           (type == "Order" && orders_.contains(order_key(*text)));
+        if ((type == "Customer" || type == "Order") && !known)
+            r.fail_at(where, "parent " + std::string(*text) + " did not appear on an earlier line");
+        return std::string(*text);
+    }
+
+    void read_customer(const LineReader& r, od::object& object) {
+        Customer customer{.gid = id_};
+        r.fields(object, [&](std::string_view key, od::value v) {
+            if (key == "displayName") {
+                customer.display_name = r.text_or_null(v, key).value_or(std::string_view());
+            } else if (key == "email") {
+                customer.email = owned(r.text_or_null(v, key));
+            } else if (key == "phone") {
+                customer.phone = owned(r.text_or_null(v, key));
+            } else if (key == "createdAt") {
+                customer.created_at = r.text_or_null(v, key).value_or(std::string_view());
+            } else if (key == "metafield") {
+                customer.discord_username = metafield(r, v);
+            } else if (key == "__parentId") {
+                parent(r, v);
+            }
+        });
+        if (!customers_.insert(customer.gid).second)
+            r.fail(customer.gid + " appeared on an earlier line");
+        add_customer(store_, customer);
+    }
+
+    std::optional<std::string> metafield(const LineReader& r, od::value v) const {
+        auto object = r.object_or_null(v, "metafield");
+        if (!object) return std::nullopt;
+        std::optional<std::string> value;
+        std::optional<std::string> name_space;
+        std::optional<std::string> key;
+        r.fields(*object, [&](std::string_view field, od::value fv) {
+            if (field == "value")
+                value = owned(r.text_or_null(fv, "metafield.value"));
+            else if (field == "namespace")
+                name_space = owned(r.text_or_null(fv, "metafield.namespace"));
+            else if (field == "key")
+                key = owned(r.text_or_null(fv, "metafield.key"));
+        });
+        if ((name_space && *name_space != options_.metafield_namespace) ||
+            (key && *key != options_.metafield_key))
+            r.fail("metafield " + name_space.value_or("?") + "." + key.value_or("?") +
+                   " is not the configured " + options_.metafield_namespace + "." +
+                   options_.metafield_key);
+        return value;
+    }
+
+    void read_order(const LineReader& r, od::object& object) {
+        Order order{.gid = id_};
+        std::optional<std::string> parent_gid;
+        std::optional<std::string> customer_gid;
+        r.fields(object, [&](std::string_view key, od::value v) {
+            if (key == "name") {
+                order.name = r.text_or_null(v, key).value_or(std::string_view());
+            } else if (key == "__parentId") {
+                parent_gid = parent(r, v);
+            } else if (key == "customer") {
+                if (auto customer = r.object_or_null(v, key)) {
+                    r.fields(*customer, [&](std::string_view field, od::value cv) {
+                        if (field == "id") customer_gid = owned(r.text_or_null(cv, "customer.id"));
+                    });
+                }
+            } else if (key == "fulfillments") {
+                if (auto list = r.array_or_null(v, key)) {
+                    r.objects(*list, key, [&](od::object& f, std::size_t) {
+                        order.fulfillments.push_back(fulfillment(r, f));
+                    });
+                }
+            }
+        });
+        if (parent_gid && gid_type(*parent_gid) == "Customer")
+            order.customer_gid = std::move(parent_gid);
+        else
+            order.customer_gid = std::move(customer_gid);
+        if (!orders_.insert(order_key(order.gid)).second)
+            r.fail(order.gid + " appeared on an earlier line");
+        add_order(store_, order, TrackingFrom::timestamps);
+    }
+
+    static Fulfillment fulfillment(const LineReader& r, od::object& object) {
+        Fulfillment f;
+        r.fields(object, [&](std::string_view key, od::value v) {
+            if (key == "id") {
+                f.gid = r.text_or_null(v, "fulfillments.id").value_or(std::string_view());
+            } else if (key == "displayStatus") {
+                f.display_status = owned(r.text_or_null(v, "fulfillments.displayStatus"));
+            } else if (key == "createdAt") {
+                f.created_at = owned(r.text_or_null(v, "fulfillments.createdAt"));
+            } else if (key == "inTransitAt") {
+                f.in_transit_at = owned(r.text_or_null(v, "fulfillments.inTransitAt"));
+            } else if (key == "deliveredAt") {
+                f.delivered_at = owned(r.text_or_null(v, "fulfillments.deliveredAt"));
+            } else if (key == "trackingInfo") {
+                if (auto list = r.array_or_null(v, "fulfillments.trackingInfo")) {
+                    r.objects(*list, "fulfillments.trackingInfo", [&](od::object& t, std::size_t) {
+                        r.fields(t, [&](std::string_view field, od::value tv) {
+                            if (field == "number") {
+                                if (auto n = r.text_or_null(tv, "trackingInfo.number"))
+                                    f.tracking_numbers.emplace_back(*n);
+                            } else if (field == "url") {
+                                if (auto u = r.text_or_null(tv, "trackingInfo.url"))
+                                    f.tracking_urls.emplace_back(*u);
+                            }
+                        });
+                    });
+                }
+            }
+        });
+        return f;
+    }
+
+    MappingOptions options_;
+    od::parser parser_;
+    std::string id_;
+    Store store_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> customers_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> orders_;
+};
+
+}  // namespace
+
+Store read_bulk_export(std::istream& in, const MappingOptions& options) {
+    ExportReader reader(options);
+    LineSplitter lines(in);
+    std::size_t number = 0;
+    try {
+        while (const auto text = lines.next()) reader.line(++number, *text, lines.capacity());
+    } catch (const ExportError& e) {
+        if (e.line() == 0) throw ExportError(number + 1, e.what());
+        throw;
+    }
+    return reader.finish();
+}
+
+Store read_bulk_export(const std::filesystem::path& path, const MappingOptions& options) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ExportError(0, path.string() + ": cannot be opened");
+    return read_bulk_export(in, options);
+}
+
+bool looks_like_bulk_export(std::string_view head) {
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find('\n', start);
+        if (end == std::string_view::npos) end = head.size();
+        const std::string_view line = head.substr(start, end - start);
+        start = end + 1;
+        if (is_blank(line)) continue;
+        const simdjson::padded_string padded(line);
+        od::parser parser;
+        od::document doc;
+        od::object object;
+        std::string_view id;
+        if (parser.iterate(padded).get(doc) || doc.get_object().get(object) ||
+            object.find_field_unordered("id").get_string().get(id))
+            return false;
+        return id.substr(0, gid_prefix.size()) == gid_prefix;
+    }
+    return false;
+}
 
 }  // namespace service::shopify

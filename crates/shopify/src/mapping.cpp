@@ -51,7 +51,7 @@ std::string lower_ascii(std::string_view text) {
 
 std::string look_up(std::span<const StatusRow> table, std::string_view value) {
     const auto row = std::find_if(table.begin(), table.end(),
-                                   [value](const StatusRow& r) { return r.shopify == value; });
+                                  [value](const StatusRow& r) { return r.shopify == value; });
     if (row != table.end()) return std::string(row->raw);
     return lower_ascii(value);
 }
