@@ -20,10 +20,12 @@ cmake --workflow --preset tsan
 echo "== valgrind on the test executables of the dev build"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-for exe in shopify_sync_tests linker_test linker_scan_test shipment_truth_test in_memory_source_test \
-           concurrency_test hostile_input_test; do
+for path in crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,shipment_truth_test} \
+            crates/service/tests/{in_memory_source_test,concurrency_test,hostile_input_test} \
+            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test}; do
+    exe="${path##*/}"
     log="build/dev/valgrind-$exe.log"
-    if valgrind --error-exitcode=1 --leak-check=full "build/dev/crates/service/tests/$exe" >"$log" 2>&1; then
+    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$path" >"$log" 2>&1; then
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
         errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
         echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
@@ -37,13 +39,14 @@ done
 echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
-for target in fuzz_linker fuzz_profiles fuzz_normalizer; do
+for path in crates/service/fuzz/{fuzz_linker,fuzz_profiles,fuzz_normalizer} crates/shopify/fuzz/fuzz_bulk_export; do
+    target="${path##*/}"
     # New inputs go to the work corpus in build/, never to the committed seeds.
     work="build/fuzz/corpus/$target"
     log="build/fuzz/$target.log"
     mkdir -p "$work"
-    command=("build/fuzz/crates/service/fuzz/$target" "-max_total_time=$fuzz_seconds" -timeout=10
-             "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "crates/service/fuzz/corpus/$target")
+    command=("build/fuzz/$path" "-max_total_time=$fuzz_seconds" -timeout=10
+             "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "${path%/*}/corpus/$target")
     echo "${command[*]}"
     if "${command[@]}" >"$log" 2>&1; then
         grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$log" || true

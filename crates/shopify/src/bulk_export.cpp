@@ -69,7 +69,7 @@ public:
     std::size_t capacity() const { return buffer_.size() - line_start_; }
 
 private:
-    static constexpr std::size_t block = std::size_t{1} << 20;
+    static constexpr std::size_t block = std::size_t{64} << 10;
 
     std::string_view take(std::size_t end, std::size_t next_start) {
         line_start_ = start_;

@@ -245,7 +245,7 @@ TEST(BulkExport, LinesReadAlike) {
 }
 
 TEST(BulkExport, ReadsLinesLongerThanItsBuffer) {
-    const std::string name(3 << 20, 'n');
+    const std::string name(300 << 10, 'n');
     std::string text;
     for (int i = 0; i < 3; ++i)
         text += R"({"id":"gid://shopify/Customer/)" + std::to_string(i) + R"(","displayName":")" +
