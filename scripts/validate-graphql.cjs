@@ -3,9 +3,11 @@
 // published in the npm package @shopify/dev-mcp (its introspection of API
 // version 2025-01), with graphql-js: buildClientSchema, parse, validate.
 //
-//   node scripts/validate-graphql.cjs [--bulk] [--schema FILE] [--modules DIR] PATH...
+//   node scripts/validate-graphql.cjs [--bulk] [--no-deprecated] [--schema FILE] [--modules DIR] PATH...
 //
 // PATH is a .graphql file or a folder whose *.graphql files are all checked.
+// --no-deprecated makes fields and values that the schema marks deprecated
+// faults too.
 // --bulk also applies the rules of bulkOperationRunQuery: one query with one
 // to five connections, nested at most two deep, each read through
 // `edges { node }`; `id` on every node that holds a nested connection; no
@@ -30,6 +32,7 @@ function usage(message) {
 
 const args = process.argv.slice(2);
 let bulk = false;
+let noDeprecated = false;
 let schemaFile = null;
 let modules = process.env.SERVICE_NODE_MODULES ||
     path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache'), 'service-node',
@@ -37,6 +40,7 @@ let modules = process.env.SERVICE_NODE_MODULES ||
 const paths = [];
 for (let i = 0; i < args.length; ++i) {
     if (args[i] === '--bulk') bulk = true;
+    else if (args[i] === '--no-deprecated') noDeprecated = true;
     else if (args[i] === '--schema') schemaFile = args[++i];
     else if (args[i] === '--modules') modules = args[++i];
     else if (args[i].startsWith('--')) usage(`unknown option ${args[i]}`);
@@ -52,8 +56,8 @@ try {
 } catch (e) {
     usage(`graphql not found in ${modules}: run scripts/install-deps`);
 }
-const {buildClientSchema, parse, validate, visit, visitWithTypeInfo, TypeInfo, getNamedType,
-       getNullableType, isListType, GraphQLError} = graphql;
+const {buildClientSchema, parse, validate, specifiedRules, NoDeprecatedCustomRule, visit,
+       visitWithTypeInfo, TypeInfo, getNamedType, getNullableType, isListType, GraphQLError} = graphql;
 
 function loadSchema(file) {
     let raw;
@@ -155,7 +159,8 @@ for (const p of paths) {
         let faults;
         try {
             const document = parse(text);
-            faults = validate(schema, document);
+            faults = validate(schema, document,
+                              noDeprecated ? [...specifiedRules, NoDeprecatedCustomRule] : specifiedRules);
             if (bulk) faults = faults.concat(bulkFaults(document, schema));
         } catch (e) {
             if (!(e instanceof GraphQLError)) throw e;

@@ -340,7 +340,15 @@ private:
         r.fields(object, [&](std::string_view key, od::value v) {
             if (key == "displayName") {
                 customer.display_name = r.text_or_null(v, key).value_or(std::string_view());
-            } else if (key == "email") {
+            } else if (key == "defaultEmailAddress") {
+                if (auto address = r.object_or_null(v, key)) {
+                    r.fields(*address, [&](std::string_view field, od::value av) {
+                        if (field == "emailAddress")
+                            customer.email =
+                                owned(r.text_or_null(av, "defaultEmailAddress.emailAddress"));
+                    });
+                }
+            } else if (key == "email") {  // before 2025-01, `email`
                 customer.email = owned(r.text_or_null(v, key));
             } else if (key == "phone") {
                 customer.phone = owned(r.text_or_null(v, key));
