@@ -41,8 +41,8 @@ service::shopify::Store read_export(const InputFile& file,
 
 }  // namespace
 
-std::vector<service::Recipient> recipients_from_input(const InputFile& file) {
-    return read_recipients_json(file);
+std::vector<service::Recipient> recipients_from_input(const InputFile& file, unsigned jobs) {
+    return read_recipients_json(file, jobs);
 }
 
 bool is_bulk_export(const InputFile& file) {
@@ -66,9 +66,9 @@ bool is_bulk_export(const InputFile& file) {
 }
 
 std::vector<service::ShopifyCustomer> customers_from_input(
-    const InputFile& file, const service::shopify::MappingOptions& options) {
+    const InputFile& file, unsigned jobs, const service::shopify::MappingOptions& options) {
     if (is_bulk_export(file)) return read_export(file, options).customers;
-    return read_customers_json(file);
+    return read_customers_json(file, jobs);
 }
 
 service::InMemoryShopifySource store_from_input(const InputFile& file,
