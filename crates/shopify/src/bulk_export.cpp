@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ public:
         if (const auto n = number(type, gid)) return numbers_.insert(*n).second;
         return texts_.insert(text(gid)).second;
     }
+
+    void reserve(std::size_t count) { numbers_.reserve(count); }
 
     bool contains(std::string_view type, std::string_view gid) const {
         if (const auto n = number(type, gid)) return numbers_.contains(*n);
@@ -295,7 +298,19 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 class ExportReader {
 public:
-    explicit ExportReader(MappingOptions options) : options_(std::move(options)) {}
+    ExportReader(MappingOptions options, std::size_t expected_orders)
+        : options_(std::move(options)) {
+        if (expected_orders == 0) return;
+        store_.source.fulfillments_by_order.reserve(expected_orders);
+        store_.source.tracking_by_order.reserve(expected_orders);
+        orders_.reserve(expected_orders);
+        // Customers: a few orders each.
+        const std::size_t customers = expected_orders / 4;
+        store_.source.orders_by_customer.reserve(customers);
+        store_.customers.reserve(customers);
+        store_.source.customer_profiles.reserve(customers);
+        customers_.reserve(customers);
+    }
 
     void line(std::size_t number, std::string_view text, std::size_t capacity) {
         if (is_blank(text)) return;
@@ -573,8 +588,10 @@ private:
 
 }  // namespace
 
-Store read_bulk_export(std::istream& in, const MappingOptions& options) {
-    ExportReader reader(options);
+namespace {
+
+Store read_export(std::istream& in, const MappingOptions& options, std::size_t expected_orders) {
+    ExportReader reader(options, expected_orders);
     LineSplitter lines(in);
     std::size_t number = 0;
     try {
@@ -586,10 +603,24 @@ Store read_bulk_export(std::istream& in, const MappingOptions& options) {
     return reader.finish();
 }
 
+}  // namespace
+
+Store read_bulk_export(std::istream& in, const MappingOptions& options) {
+    return read_export(in, options, 0);
+}
+
 Store read_bulk_export(const std::filesystem::path& path, const MappingOptions& options) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ExportError(0, 0, path.string() + ": cannot be opened");
-    return read_bulk_export(in, options);
+    // Tables sized for two orders per KiB of file (an order line with its
+    // fulfillments is 0.3 to 1 KiB), so that they seldom grow: each growth
+    // relinks every entry. Their buckets cost about 5 % of the file size, and
+    // at most some 100 MB.
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, error);
+    constexpr std::uintmax_t most = std::uintmax_t{1} << 22U;
+    const std::size_t expected = error ? 0 : static_cast<std::size_t>(std::min(bytes >> 9U, most));
+    return read_export(in, options, expected);
 }
 
 bool looks_like_bulk_export(std::string_view head) {
