@@ -110,6 +110,22 @@ mkdir -p "$checkout"
 git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$checkout"
 
+
+# shopify_consumer KIND: the Shopify connector package, found by an outside
+# project in the KIND install tree, reads the test fixture export.
+shopify_consumer() {
+    local name="find-package-shopify-$1"
+    rm -rf "$builds/$name"
+    mkdir -p "$tmp/src/$name"
+    cp .ci/consumer/find-package-shopify/* "$tmp/src/$name/"
+    cmake -S "$tmp/src/$name" -B "$builds/$name" "${configure[@]}" -DCMAKE_PREFIX_PATH="$tmp/$1" \
+        >/dev/null
+    cmake --build "$builds/$name" >/dev/null
+    "$builds/$name/read_export" crates/shopify/tests/data/store.jsonl |
+        diff -u .ci/consumer/read_export.expected - || fail "$name: unexpected output"
+    echo "ok: $name"
+}
+
 for kind in static shared; do
     shared=OFF
     [ "$kind" = shared ] && shared=ON
@@ -145,6 +161,7 @@ for kind in static shared; do
     fi
     readme_app "$app/app"
     echo "ok: $kind install, README commands"
+    shopify_consumer "$kind"
 done
 
 # The shared library carries its ABI version, and the consumer uses it.

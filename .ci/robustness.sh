@@ -20,10 +20,12 @@ cmake --workflow --preset tsan
 echo "== valgrind on the test executables of the dev build"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-for exe in shopify_sync_tests linker_test linker_scan_test customer_index_test shipment_truth_test \
-           in_memory_source_test concurrency_test hostile_input_test; do
+for path in crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
+            crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
+            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test}; do
+    exe="${path##*/}"
     log="build/dev/valgrind-$exe.log"
-    if valgrind --error-exitcode=1 --leak-check=full "build/dev/crates/service/tests/$exe" >"$log" 2>&1; then
+    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$path" >"$log" 2>&1; then
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
         errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
         echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
@@ -38,7 +40,7 @@ echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
 for entry in service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-             shopify-sync/fuzz_readers; do
+             shopify-sync/fuzz_readers shopify/fuzz_bulk_export; do
     crate="${entry%/*}"
     target="${entry#*/}"
     # New inputs go to the work corpus in build/, never to the committed seeds.

@@ -1,0 +1,66 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <service/shopify/queries.hpp>
+
+namespace service::shopify {
+namespace {
+
+// A GraphQL string literal: JSON's string syntax is a subset of GraphQL's.
+std::string literal(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace
+
+std::vector<BulkQuery> bulk_queries(const MappingOptions& options) {
+    // Two connections, orders nested one level under customers: each order
+    // is its own line with the customer's gid as "__parentId". Fulfillments
+    // are a plain list and stay in their order's line; their events (a
+    // connection inside that list) cannot be exported, so the timestamps
+    // stand in for them. `email` is deprecated in 2025-01, but its
+    // replacement `defaultEmailAddress` is not in that version's schema.
+    std::string store = R"({
+  customers {
+    edges {
+      node {
+        id
+        displayName
+        email
+        phone
+        createdAt
+        metafield(namespace: )" +
+                        literal(options.metafield_namespace) +
+                        ", key: " + literal(options.metafield_key) + R"() {
+          namespace
+          key
+          value
+        }
+        orders {
+          edges {
+            node {
+              id
+              name
+              fulfillments {
+                id
+                displayStatus
+                createdAt
+                inTransitAt
+                deliveredAt
+                trackingInfo {
+                  number
+                  url
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+)";
+    return {BulkQuery{.name = "store", .text = std::move(store)}};
+}
+
+}  // namespace service::shopify
