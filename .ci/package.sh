@@ -111,10 +111,16 @@ git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$checkout"
 
 
-# shopify_consumer KIND: the Shopify connector package, found by an outside
-# project in the KIND install tree, reads the test fixture export.
+# shopify_consumer KIND SHARED: the library with the Shopify connector,
+# installed as KIND; an outside project finds the connector's package there
+# and reads the test fixture export.
 shopify_consumer() {
     local name="find-package-shopify-$1"
+    cmake -S . -B "$builds/shopify-$1" "${configure[@]}" -DBUILD_SHARED_LIBS="$2" \
+        -DSERVICE_BUILD_TESTS=OFF -DSERVICE_BUILD_SHOPIFY=ON >/dev/null
+    cmake --build "$builds/shopify-$1" >/dev/null
+    rm -rf "$tmp/$1"
+    cmake --install "$builds/shopify-$1" --prefix "$tmp/$1" >/dev/null
     rm -rf "$builds/$name"
     mkdir -p "$tmp/src/$name"
     cp .ci/consumer/find-package-shopify/* "$tmp/src/$name/"
@@ -161,7 +167,7 @@ for kind in static shared; do
     fi
     readme_app "$app/app"
     echo "ok: $kind install, README commands"
-    shopify_consumer "$kind"
+    shopify_consumer "$kind" "$shared"
 done
 
 # The shared library carries its ABI version, and the consumer uses it.
