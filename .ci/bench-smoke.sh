@@ -10,3 +10,12 @@ cmake --build --preset "$preset" --target service_bench
 "build/$preset/crates/service/bench/service_bench" \
     --benchmark_filter='recipients:10/customers:10$|orders:1/records:1$|matches:0$' \
     --benchmark_min_time=0.001
+
+# The tool beside plain Python, once at a small size; the JSON libraries on
+# the inputs it leaves behind.
+cmake --build --preset "$preset" --target shopify-sync shopify_sync_json_bench
+smoke_dir="build/$preset/bench-smoke"
+python3 crates/shopify-sync/bench/link_bench.py --exe "build/$preset/bin/shopify-sync" \
+    --records 1000 --repeat 1 --keep "$smoke_dir"
+"build/$preset/crates/shopify-sync/bench/shopify_sync_json_bench" \
+    "$smoke_dir/recipients.json" "$smoke_dir/customers.json" 1

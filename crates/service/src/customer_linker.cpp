@@ -7,69 +7,22 @@
 #include <string_view>
 
 #include "ascii.hpp"
+#include "linking.hpp"
+#include "scan_path.hpp"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define SERVICE_HAS_X86_PATHS 1
+#include <immintrin.h>
+#else
+#define SERVICE_HAS_X86_PATHS 0
+#endif
 
 namespace service {
 namespace {
 
-// True when the three bytes encode a White_Space character: U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F or U+3000.
-constexpr bool is_three_byte_white_space(unsigned char b0, unsigned char b1, unsigned char b2) {
-    switch (b0) {
-        case 0xE1:
-            return b1 == 0x9A && b2 == 0x80;
-        case 0xE2:
-            if (b1 == 0x81) return b2 == 0x9F;
-            return b1 == 0x80 &&
-                   ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF);
-        case 0xE3:
-            return b1 == 0x80 && b2 == 0x80;
-        default:
-            return false;
-    }
-}
-
-// Length in bytes of the White_Space character that `text` starts with, or 0.
-// Each whitespace code point is recognised by its exact UTF-8 encoding, so an
-// invalid, overlong or truncated sequence is never whitespace, and no byte past
-// the end of `text` is read.
-std::size_t leading_whitespace_length(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-    if (text.size() < 2) return 0;
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-    if (text.size() < 3) return 0;
-    return is_three_byte_white_space(b0, b1, static_cast<unsigned char>(text[2])) ? 3 : 0;
-}
-
-// Length in bytes of the White_Space character that `text` ends with, or 0.
-// Every whitespace encoding starts with a byte that is never a continuation
-// byte, so matching a whole encoding at the end is a correct backward decode.
-std::size_t trailing_whitespace_length(std::string_view text) {
-    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-        if (leading_whitespace_length(text.substr(text.size() - n)) == n) return n;
-    }
-    return 0;
-}
-
 using detail::ascii_lower;
+using detail::equals_key;
 constexpr char as_stored(char c) { return c; }
-
-// `username` without its leading and trailing White_Space. The match key is
-// this view read with A-Z lowered; it is never copied.
-std::string_view trimmed(std::string_view username) {
-    while (const std::size_t n = leading_whitespace_length(username)) username.remove_prefix(n);
-    while (const std::size_t n = trailing_whitespace_length(username)) username.remove_suffix(n);
-    return username;
-}
-
-// True when `stored` equals the match key read from `trimmed_username`.
-bool equals_key(std::string_view stored, std::string_view trimmed_username) {
-    return stored.size() == trimmed_username.size() &&
-           std::equal(stored.begin(), stored.end(), trimmed_username.begin(),
-                      [](char s, char t) { return s == ascii_lower(t); });
-}
 
 // One word standing for a text: its length (capped at 255) and its first four
 // and last three bytes, each passed through `fold` (all bytes when the text is
@@ -93,10 +46,13 @@ std::uint64_t summary_of(const ShopifyCustomer& customer) {
 }
 
 // Index of the first of `words[from..]` equal to `wanted`, or `words.size()`.
+using FindWord = std::size_t (*)(std::span<const std::uint64_t> words, std::size_t from,
+                                 std::uint64_t wanted);
+
 // Tests four words per step with a single branch, which is what makes the scan
 // cheap; a step that holds an equal word is then searched word by word.
-std::size_t find_word(std::span<const std::uint64_t> words, std::size_t from,
-                      std::uint64_t wanted) {
+std::size_t find_word_scalar(std::span<const std::uint64_t> words, std::size_t from,
+                             std::uint64_t wanted) {
     std::size_t i = from;
     const auto equal = [&](std::size_t at) { return static_cast<unsigned>(words[at] == wanted); };
     for (; i + 4 <= words.size(); i += 4) {
@@ -106,6 +62,59 @@ std::size_t find_word(std::span<const std::uint64_t> words, std::size_t from,
     return i;
 }
 
+#if SERVICE_HAS_X86_PATHS
+// Sixteen words per step, four AVX2 compares and one branch; the step that
+// holds an equal word, and the tail, go to the scalar search. (A lambda would
+// not inherit the target, so the four loads are spelled out.)
+[[gnu::target("avx2")]] std::size_t find_word_avx2(std::span<const std::uint64_t> words,
+                                                   std::size_t from, std::uint64_t wanted) {
+    const __m256i key = _mm256_set1_epi64x(static_cast<long long>(wanted));
+    std::size_t i = from;
+    for (; i + 16 <= words.size(); i += 16) {
+        const auto* at = reinterpret_cast<const __m256i*>(words.data() + i);
+        const __m256i a = _mm256_cmpeq_epi64(_mm256_loadu_si256(at), key);
+        const __m256i b = _mm256_cmpeq_epi64(_mm256_loadu_si256(at + 1), key);
+        const __m256i c = _mm256_cmpeq_epi64(_mm256_loadu_si256(at + 2), key);
+        const __m256i d = _mm256_cmpeq_epi64(_mm256_loadu_si256(at + 3), key);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (_mm256_testz_si256(any, any) == 0) break;
+    }
+    return find_word_scalar(words, i, wanted);
+}
+
+// Thirty-two words per step, four AVX-512 compares into masks and one branch.
+[[gnu::target("avx512f")]] std::size_t find_word_avx512(std::span<const std::uint64_t> words,
+                                                        std::size_t from, std::uint64_t wanted) {
+    const __m512i key = _mm512_set1_epi64(static_cast<long long>(wanted));
+    std::size_t i = from;
+    for (; i + 32 <= words.size(); i += 32) {
+        const std::uint64_t* at = words.data() + i;
+        const __mmask8 a = _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(at), key);
+        const __mmask8 b = _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(at + 8), key);
+        const __mmask8 c = _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(at + 16), key);
+        const __mmask8 d = _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(at + 24), key);
+        if ((a | b | c | d) != 0) break;
+    }
+    return find_word_scalar(words, i, wanted);
+}
+#endif
+
+FindWord find_word_for(detail::ScanPath path) {
+#if SERVICE_HAS_X86_PATHS
+    switch (std::min(path, detail::fastest_scan_path())) {
+        case detail::ScanPath::kAvx512:
+            return find_word_avx512;
+        case detail::ScanPath::kAvx2:
+            return find_word_avx2;
+        case detail::ScanPath::kScalar:
+            break;
+    }
+#else
+    static_cast<void>(path);
+#endif
+    return find_word_scalar;
+}
+
 // The first customer whose username equals the key read from
 // `trimmed_username`, or null. Scans the customers in order, comparing one
 // word per customer; `summaries` holds the words of the customers that earlier
@@ -113,7 +122,7 @@ std::size_t find_word(std::span<const std::uint64_t> words, std::size_t from,
 // looks at more customer records than a scan of the records would.
 const ShopifyCustomer* first_match(std::string_view trimmed_username,
                                    std::span<const ShopifyCustomer> customers,
-                                   std::vector<std::uint64_t>& summaries) {
+                                   std::vector<std::uint64_t>& summaries, FindWord find_word) {
     const std::uint64_t wanted = summary<ascii_lower>(trimmed_username);
     // Equal words are not enough: different texts can share a word, and an
     // absent username has a word too.
@@ -135,8 +144,23 @@ const ShopifyCustomer* first_match(std::string_view trimmed_username,
 
 }  // namespace
 
-std::vector<LinkedRecipient> link_recipients(std::span<const Recipient> recipients,
-                                             std::span<const ShopifyCustomer> customers) {
+namespace detail {
+
+ScanPath fastest_scan_path() {
+#if SERVICE_HAS_X86_PATHS
+    // Reads what the runtime found at start-up; the call is there so that
+    // the answer is right even before that, as from a static initializer.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return ScanPath::kAvx512;
+    if (__builtin_cpu_supports("avx2")) return ScanPath::kAvx2;
+#endif
+    return ScanPath::kScalar;
+}
+
+std::vector<LinkedRecipient> link_recipients_on(ScanPath path,
+                                                std::span<const Recipient> recipients,
+                                                std::span<const ShopifyCustomer> customers) {
+    const FindWord find_word = find_word_for(path);
     std::vector<LinkedRecipient> linked;
     if (recipients.empty()) return linked;
     linked.reserve(recipients.size());
@@ -148,18 +172,20 @@ std::vector<LinkedRecipient> link_recipients(std::span<const Recipient> recipien
     for (const Recipient& recipient : recipients) {
         const ShopifyCustomer* match = nullptr;
         if (recipient.discord_username) {
-            match = first_match(trimmed(*recipient.discord_username), customers, summaries);
+            match =
+                first_match(trimmed(*recipient.discord_username), customers, summaries, find_word);
         }
-        LinkedRecipient& result = linked.emplace_back();
-        if (match != nullptr) {
-            result.shopify_customer_id = match->id;
-        } else {
-            result.missing_fields.emplace_back("shopify_customer_id");
-        }
-        result.recipient_id = recipient.recipient_id;
-        result.user_id = recipient.user_id;
+        append_linked(linked, recipient,
+                      match != nullptr ? std::optional<std::string_view>(match->id) : std::nullopt);
     }
     return linked;
+}
+
+}  // namespace detail
+
+std::vector<LinkedRecipient> link_recipients(std::span<const Recipient> recipients,
+                                             std::span<const ShopifyCustomer> customers) {
+    return detail::link_recipients_on(detail::fastest_scan_path(), recipients, customers);
 }
 
 }  // namespace service

@@ -5,12 +5,14 @@
 // list grows over a call, and matches on either side of a four-word step.
 
 #include <cstddef>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "scan_path.hpp"
 #include "service/customer_linker.hpp"
 
 namespace {
@@ -40,12 +42,15 @@ Recipient recipient_named(std::optional<std::string> username) {
 // Asked twice, with the same answer required: as a call's first recipient
 // (whose scan builds the customers' words) and after an unmatched recipient
 // has scanned them all (so the words are searched four at a time).
+// With `path`, the scan runs that way; without, as link_recipients chooses.
 std::optional<std::size_t> linked_index(const std::optional<std::string>& username,
-                                        const std::vector<ShopifyCustomer>& customers) {
+                                        const std::vector<ShopifyCustomer>& customers,
+                                        std::optional<service::detail::ScanPath> path = {}) {
     const std::vector<Recipient> recipients{recipient_named(username),
                                             recipient_named("\x01 nobody has this name"),
                                             recipient_named(username)};
-    const auto linked = service::link_recipients(recipients, customers);
+    const auto linked = path ? service::detail::link_recipients_on(*path, recipients, customers)
+                             : service::link_recipients(recipients, customers);
     EXPECT_EQ(linked.at(0), linked.at(2)) << "a first scan and a later one disagree";
     if (!linked[0].shopify_customer_id) {
         EXPECT_EQ(linked[0].missing_fields, std::vector<std::string>{"shopify_customer_id"});
@@ -150,6 +155,40 @@ TEST(LinkerScanTest, FindsMatchesAtEveryPositionAroundFourWordSteps) {
             const auto customers = customers_named(names);
             EXPECT_EQ(linked_index(upper(name), customers), at);
             EXPECT_EQ(linked_index("abcd_nome_xyz", customers), std::nullopt);
+        }
+    }
+}
+
+// The same around the vector paths' steps of 16 and 32 words, on every path
+// this CPU runs: the match and its same-word neighbour at every position of
+// lists of up to 70 customers, so each falls at the start, inside and at the
+// end of a step and in the tail after the last whole step.
+TEST(LinkerScanTest, EveryScanPathFindsMatchesAroundItsSteps) {
+    using service::detail::ScanPath;
+    const std::string name = "abcd_name_xyz";
+    const std::string same_word = "abcd_NAME_xyz";
+    for (const ScanPath path : {ScanPath::kScalar, ScanPath::kAvx2, ScanPath::kAvx512}) {
+        if (path > service::detail::fastest_scan_path()) {
+            std::cout << "this CPU does not run scan path " << static_cast<int>(path) << "\n";
+            continue;
+        }
+        for (std::size_t count = 1; count <= 70; ++count) {
+            std::vector<std::optional<std::string>> names;
+            for (std::size_t i = 0; i < count; ++i) names.emplace_back("user" + std::to_string(i));
+            for (std::size_t at = 0; at < 2 * count; ++at) {
+                // Each position twice: alone, then after its neighbour.
+                const bool neighbour = at >= count;
+                SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", count " +
+                             std::to_string(count) + ", at " + std::to_string(at % count) +
+                             (neighbour ? ", after a same-word neighbour" : ""));
+                std::vector<std::optional<std::string>> with_name = names;
+                with_name[at % count] = name;
+                if (neighbour && at > count) with_name[at % count - 1] = same_word;
+                if (at % count + 1 < count) with_name[count - 1] = name;  // a later duplicate
+                const auto customers = customers_named(with_name);
+                EXPECT_EQ(linked_index(upper(name), customers, path), at % count);
+                EXPECT_EQ(linked_index("abcd_nome_xyz", customers, path), std::nullopt);
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -33,6 +34,49 @@ std::string_view gid_type(std::string_view gid) {
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return {};
     return rest.substr(0, slash);
 }
+
+// The ids of the objects kept so far, of one type. A gid of the plain form
+// "gid://shopify/<Type>/<number>" is held as its number, any other as text.
+// For orders, ids are compared as `order_key`s (leading zeros do not count);
+// for other types, as texts.
+class IdSet {
+public:
+    explicit IdSet(bool by_order_key) : by_order_key_(by_order_key) {}
+
+    // Adds `gid` of type `type`; false when it was there already.
+    bool insert(std::string_view type, std::string_view gid) {
+        if (const auto n = number(type, gid)) return numbers_.insert(*n).second;
+        return texts_.insert(text(gid)).second;
+    }
+
+    bool contains(std::string_view type, std::string_view gid) const {
+        if (const auto n = number(type, gid)) return numbers_.contains(*n);
+        return texts_.contains(text(gid));
+    }
+
+private:
+    std::optional<std::uint64_t> number(std::string_view type, std::string_view gid) const {
+        const std::size_t head = gid_prefix.size() + type.size() + 1;
+        constexpr std::size_t max_digits = 19;  // always below 2^64
+        if (gid.size() <= head || gid.size() - head > max_digits) return std::nullopt;
+        const std::string_view digits = gid.substr(head);
+        if (!by_order_key_ && digits.size() > 1 && digits[0] == '0') return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    }
+
+    std::string text(std::string_view gid) const {
+        return by_order_key_ ? order_key(gid) : std::string(gid);
+    }
+
+    bool by_order_key_;
+    std::unordered_set<std::uint64_t> numbers_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
+};
 
 bool is_blank(std::string_view line) {
     return std::all_of(line.begin(), line.end(),
@@ -138,51 +182,61 @@ public:
         return where;
     }
 
+    // The value's type; a fault names where it stands. Locations are looked
+    // up only on the way to a fault, as they cost time.
     od::json_type type_of(od::value& v) const {
-        const char* where = location(v);
-        return get(v.type(), where);
+        od::json_type type{};
+        if (const auto error = v.type().get(type)) fail_json(error, location(v));
+        return type;
+    }
+
+    // Consumes a null, which `type_of` announced.
+    void null(od::value& v) const {
+        bool is_null = false;
+        if (v.is_null().get(is_null) || !is_null) fail_json(simdjson::N_ATOM_ERROR, location(v));
+    }
+
+    [[noreturn]] void wrong(od::value& v, std::string_view field, std::string_view what) const {
+        fail_at(location(v), "\"" + std::string(field) + "\" must be " + std::string(what));
     }
 
     // A text or null; anything else is a fault naming `field`.
     std::optional<std::string_view> text_or_null(od::value v, std::string_view field) const {
-        const char* where = location(v);
-        switch (type_of(v)) {
-            case od::json_type::null:
-                if (!get(v.is_null(), where)) fail_json(simdjson::N_ATOM_ERROR, where);
-                return std::nullopt;
-            case od::json_type::string:
-                return get(v.get_string(), where);
-            default:
-                fail_at(where, "\"" + std::string(field) + "\" must be a text or null");
+        const od::json_type type = type_of(v);
+        if (type == od::json_type::string) {
+            std::string_view text;
+            if (const auto error = v.get_string().get(text)) fail_json(error, location(v));
+            return text;
         }
+        if (type != od::json_type::null) wrong(v, field, "a text or null");
+        null(v);
+        return std::nullopt;
     }
 
     // An object, or nothing for null.
     std::optional<od::object> object_or_null(od::value v, std::string_view field) const {
-        const char* where = location(v);
-        switch (type_of(v)) {
-            case od::json_type::null:
-                if (!get(v.is_null(), where)) fail_json(simdjson::N_ATOM_ERROR, where);
-                return std::nullopt;
-            case od::json_type::object:
-                return get(v.get_object(), where);
-            default:
-                fail_at(where, "\"" + std::string(field) + "\" must be an object or null");
+        const od::json_type type = type_of(v);
+        if (type == od::json_type::object) {
+            od::object object;
+            if (const auto error = v.get_object().get(object)) fail_json(error, location(v));
+            return object;
         }
+        if (type != od::json_type::null) wrong(v, field, "an object or null");
+        null(v);
+        return std::nullopt;
     }
 
     // An array, or nothing for null.
     std::optional<od::array> array_or_null(od::value v, std::string_view field) const {
-        const char* where = location(v);
-        switch (type_of(v)) {
-            case od::json_type::null:
-                if (!get(v.is_null(), where)) fail_json(simdjson::N_ATOM_ERROR, where);
-                return std::nullopt;
-            case od::json_type::array:
-                return get(v.get_array(), where);
-            default:
-                fail_at(where, "\"" + std::string(field) + "\" must be a list or null");
+        const od::json_type type = type_of(v);
+        if (type == od::json_type::array) {
+            od::array array;
+            if (const auto error = v.get_array().get(array)) fail_json(error, location(v));
+            return array;
         }
+        if (type != od::json_type::null) wrong(v, field, "a list or null");
+        null(v);
+        return std::nullopt;
     }
 
     // Calls `visit(key, value)` for each field of `object`.
@@ -202,10 +256,12 @@ public:
         std::size_t index = 0;
         for (auto result : array) {
             od::value element = get(std::move(result), nullptr);
-            const char* where = location(element);
             if (type_of(element) != od::json_type::object)
-                fail_at(where, "each entry of \"" + std::string(field) + "\" must be an object");
-            od::object object = get(element.get_object(), where);
+                fail_at(location(element),
+                        "each entry of \"" + std::string(field) + "\" must be an object");
+            od::object object;
+            if (const auto error = element.get_object().get(object))
+                fail_json(error, location(element));
             visit(object, index++);
         }
     }
@@ -267,16 +323,16 @@ private:
     }
 
     // Reads "__parentId"; a parent of a kept type must have been read.
-    std::optional<std::string> parent(const LineReader& r, od::value v) const {
-        const char* where = LineReader::location(v);
+    std::optional<std::string_view> parent(const LineReader& r, od::value v) const {
+        const char* where = LineReader::location(v);  // once a line: cheap enough
         const auto text = r.text_or_null(v, "__parentId");
         if (!text) return std::nullopt;
         const std::string_view type = gid_type(*text);
-        const bool known = (type == "Customer" && customers_.contains(*text)) ||
-                           (type == "Order" && orders_.contains(order_key(*text)));
+        const bool known = (type == "Customer" && customers_.contains(type, *text)) ||
+                           (type == "Order" && orders_.contains(type, *text));
         if ((type == "Customer" || type == "Order") && !known)
             r.fail_at(where, "parent " + std::string(*text) + " did not appear on an earlier line");
-        return std::string(*text);
+        return text;
     }
 
     void read_customer(const LineReader& r, od::object& object) {
@@ -284,7 +340,15 @@ private:
         r.fields(object, [&](std::string_view key, od::value v) {
             if (key == "displayName") {
                 customer.display_name = r.text_or_null(v, key).value_or(std::string_view());
-            } else if (key == "email") {
+            } else if (key == "defaultEmailAddress") {
+                if (auto address = r.object_or_null(v, key)) {
+                    r.fields(*address, [&](std::string_view field, od::value av) {
+                        if (field == "emailAddress")
+                            customer.email =
+                                owned(r.text_or_null(av, "defaultEmailAddress.emailAddress"));
+                    });
+                }
+            } else if (key == "email") {  // before 2025-01, `email`
                 customer.email = owned(r.text_or_null(v, key));
             } else if (key == "phone") {
                 customer.phone = owned(r.text_or_null(v, key));
@@ -296,7 +360,7 @@ private:
                 parent(r, v);
             }
         });
-        if (!customers_.insert(customer.gid).second)
+        if (!customers_.insert("Customer", customer.gid))
             r.fail(customer.gid + " appeared on an earlier line");
         add_customer(store_, customer);
     }
@@ -323,76 +387,149 @@ private:
         return value;
     }
 
+    // The order of a line is read into `order_`, whose strings and lists
+    // keep their capacity from line to line, so that reading allocates little
+    // beyond the records kept.
     void read_order(const LineReader& r, od::object& object) {
-        Order order{.gid = id_};
-        std::optional<std::string> parent_gid;
-        std::optional<std::string> customer_gid;
+        order_.gid.assign(id_);
+        order_.name.clear();
+        std::optional<std::string_view> parent_gid;
+        std::optional<std::string_view> customer_gid;
+        std::size_t fulfillments = 0;
         r.fields(object, [&](std::string_view key, od::value v) {
             if (key == "name") {
-                order.name = r.text_or_null(v, key).value_or(std::string_view());
+                order_.name.assign(r.text_or_null(v, key).value_or(std::string_view()));
             } else if (key == "__parentId") {
                 parent_gid = parent(r, v);
+                if (parent_gid) parent_.assign(*parent_gid);
             } else if (key == "customer") {
                 if (auto customer = r.object_or_null(v, key)) {
                     r.fields(*customer, [&](std::string_view field, od::value cv) {
-                        if (field == "id") customer_gid = owned(r.text_or_null(cv, "customer.id"));
+                        if (field != "id") return;
+                        customer_gid = r.text_or_null(cv, "customer.id");
+                        if (customer_gid) customer_.assign(*customer_gid);
                     });
                 }
             } else if (key == "fulfillments") {
                 if (auto list = r.array_or_null(v, key)) {
                     r.objects(*list, key, [&](od::object& f, std::size_t) {
-                        order.fulfillments.push_back(fulfillment(r, f));
+                        fulfillment(r, f, next_fulfillment(fulfillments++));
                     });
                 }
             }
         });
-        if (parent_gid && gid_type(*parent_gid) == "Customer")
-            order.customer_gid = std::move(parent_gid);
+        auto& list = order_.fulfillments;
+        while (list.size() > fulfillments) {
+            spare_.push_back(std::move(list.back()));
+            list.pop_back();
+        }
+        const std::string* owner = nullptr;
+        if (parent_gid && gid_type(parent_) == "Customer")
+            owner = &parent_;
+        else if (customer_gid)
+            owner = &customer_;
+        if (owner == nullptr)
+            order_.customer_gid.reset();
+        else if (order_.customer_gid)
+            order_.customer_gid->assign(*owner);
         else
-            order.customer_gid = std::move(customer_gid);
-        if (!orders_.insert(order_key(order.gid)).second)
-            r.fail(order.gid + " appeared on an earlier line");
-        add_order(store_, order, TrackingFrom::timestamps);
+            order_.customer_gid.emplace(*owner);
+        if (!orders_.insert("Order", order_.gid))
+            r.fail(order_.gid + " appeared on an earlier line");
+        add_order(store_, order_, TrackingFrom::timestamps);
     }
 
-    static Fulfillment fulfillment(const LineReader& r, od::object& object) {
-        Fulfillment f;
+    // The `n`th fulfillment of `order_`, reusing one from an earlier line.
+    Fulfillment& next_fulfillment(std::size_t n) {
+        auto& list = order_.fulfillments;
+        if (n < list.size()) return list[n];
+        if (spare_.empty()) {
+            list.emplace_back();
+        } else {
+            list.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        }
+        return list.back();
+    }
+
+    // Sets `to` to `from`, in the string already there when there is one.
+    static void put(std::optional<std::string>& to, std::optional<std::string_view> from) {
+        if (!from)
+            to.reset();
+        else if (to)
+            to->assign(*from);
+        else
+            to.emplace(*from);
+    }
+
+    // Fills `f` from `object`; a field the line lacks is reset.
+    static void fulfillment(const LineReader& r, od::object& object, Fulfillment& f) {
+        bool gid = false;
+        bool status = false;
+        bool created = false;
+        bool in_transit = false;
+        bool delivered = false;
+        std::size_t numbers = 0;
+        std::size_t urls = 0;
+        const auto add = [](std::vector<std::string>& texts, std::size_t& n, std::string_view t) {
+            if (n < texts.size())
+                texts[n].assign(t);
+            else
+                texts.emplace_back(t);
+            ++n;
+        };
         r.fields(object, [&](std::string_view key, od::value v) {
             if (key == "id") {
-                f.gid = r.text_or_null(v, "fulfillments.id").value_or(std::string_view());
+                f.gid.assign(r.text_or_null(v, "fulfillments.id").value_or(std::string_view()));
+                gid = true;
             } else if (key == "displayStatus") {
-                f.display_status = owned(r.text_or_null(v, "fulfillments.displayStatus"));
+                put(f.display_status, r.text_or_null(v, "fulfillments.displayStatus"));
+                status = true;
             } else if (key == "createdAt") {
-                f.created_at = owned(r.text_or_null(v, "fulfillments.createdAt"));
+                put(f.created_at, r.text_or_null(v, "fulfillments.createdAt"));
+                created = true;
             } else if (key == "inTransitAt") {
-                f.in_transit_at = owned(r.text_or_null(v, "fulfillments.inTransitAt"));
+                put(f.in_transit_at, r.text_or_null(v, "fulfillments.inTransitAt"));
+                in_transit = true;
             } else if (key == "deliveredAt") {
-                f.delivered_at = owned(r.text_or_null(v, "fulfillments.deliveredAt"));
+                put(f.delivered_at, r.text_or_null(v, "fulfillments.deliveredAt"));
+                delivered = true;
             } else if (key == "trackingInfo") {
                 if (auto list = r.array_or_null(v, "fulfillments.trackingInfo")) {
                     r.objects(*list, "fulfillments.trackingInfo", [&](od::object& t, std::size_t) {
                         r.fields(t, [&](std::string_view field, od::value tv) {
                             if (field == "number") {
                                 if (auto n = r.text_or_null(tv, "trackingInfo.number"))
-                                    f.tracking_numbers.emplace_back(*n);
+                                    add(f.tracking_numbers, numbers, *n);
                             } else if (field == "url") {
                                 if (auto u = r.text_or_null(tv, "trackingInfo.url"))
-                                    f.tracking_urls.emplace_back(*u);
+                                    add(f.tracking_urls, urls, *u);
                             }
                         });
                     });
                 }
             }
         });
-        return f;
+        if (!gid) f.gid.clear();
+        if (!status) f.display_status.reset();
+        if (!created) f.created_at.reset();
+        if (!in_transit) f.in_transit_at.reset();
+        if (!delivered) f.delivered_at.reset();
+        f.tracking_numbers.resize(numbers);
+        f.tracking_urls.resize(urls);
+        f.events.clear();
     }
 
     MappingOptions options_;
     od::parser parser_;
     std::string id_;
+    Order order_;
+    std::vector<Fulfillment> spare_;
+    std::string parent_;
+    std::string customer_;
     Store store_;
-    std::unordered_set<std::string, TextHash, std::equal_to<>> customers_;
-    std::unordered_set<std::string, TextHash, std::equal_to<>> orders_;
+    IdSet customers_{false};
+    IdSet orders_{true};
 };
 
 }  // namespace

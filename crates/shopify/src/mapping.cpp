@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <service/shopify/mapping.hpp>
+
+#include "keyed.hpp"
 
 namespace service::shopify {
 namespace {
@@ -193,8 +196,10 @@ ShopifyCustomerProfile map_profile(const Customer& customer) {
     return profile;
 }
 
-ShopifyOrder map_order(const Order& order) {
-    return ShopifyOrder{.id = order_key(order.gid),
+ShopifyOrder map_order(const Order& order) { return map_order(order, order_key(order.gid)); }
+
+ShopifyOrder map_order(const Order& order, std::string key) {
+    return ShopifyOrder{.id = std::move(key),
                         .customer_id = order.customer_gid.value_or(std::string()),
                         .detail_list = {order.gid, order.name}};
 }
@@ -205,7 +210,10 @@ std::optional<std::string> order_name(const ShopifyOrder& order) {
 }
 
 std::vector<ShopifyFulfillment> map_fulfillments(const Order& order) {
-    const std::string id = order_key(order.gid);
+    return map_fulfillments(order, order_key(order.gid));
+}
+
+std::vector<ShopifyFulfillment> map_fulfillments(const Order& order, const std::string& id) {
     std::vector<ShopifyFulfillment> out;
     out.reserve(order.fulfillments.size());
     for (const Fulfillment& f : order.fulfillments) {
@@ -220,28 +228,46 @@ std::vector<ShopifyFulfillment> map_fulfillments(const Order& order) {
     return out;
 }
 
-bool earlier(std::string_view a, std::string_view b) {
-    const auto ia = parse_instant(a);
-    const auto ib = parse_instant(b);
-    if (ia && ib) return *ia < *ib;
-    if (ia || ib) return ia.has_value();
-    return a < b;
-}
+namespace {
+
+// A timestamp's place in time, read once: instants first, in time order, then
+// other texts byte-wise.
+struct TimeKey {
+    std::optional<Instant> instant;
+    std::string_view text;
+
+    explicit TimeKey(std::string_view t) : instant(parse_instant(t)), text(t) {}
+
+    bool operator<(const TimeKey& other) const {
+        if (instant && other.instant) return *instant < *other.instant;
+        if (instant || other.instant) return instant.has_value();
+        return text < other.text;
+    }
+};
+
+}  // namespace
+
+bool earlier(std::string_view a, std::string_view b) { return TimeKey(a) < TimeKey(b); }
 
 std::vector<ShopifyTracking> tracking_from_events(const Order& order) {
+    return tracking_from_events(order, order_key(order.gid));
+}
+
+std::vector<ShopifyTracking> tracking_from_events(const Order& order, const std::string& id) {
     struct Entry {
-        const FulfillmentEvent* event;
+        TimeKey at;
         std::string id;
+        const FulfillmentEvent* event;
     };
     std::vector<Entry> entries;
     for (const Fulfillment& f : order.fulfillments)
-        for (const FulfillmentEvent& e : f.events) entries.push_back({&e, order_key(e.gid)});
+        for (const FulfillmentEvent& e : f.events)
+            entries.push_back({TimeKey(e.happened_at), order_key(e.gid), &e});
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (earlier(x.event->happened_at, y.event->happened_at)) return true;
-        if (earlier(y.event->happened_at, x.event->happened_at)) return false;
+        if (x.at < y.at) return true;
+        if (y.at < x.at) return false;
         return x.id < y.id;
     });
-    const std::string id = order_key(order.gid);
     std::vector<ShopifyTracking> out;
     out.reserve(entries.size());
     for (const Entry& e : entries)
@@ -250,27 +276,33 @@ std::vector<ShopifyTracking> tracking_from_events(const Order& order) {
 }
 
 std::vector<ShopifyTracking> tracking_from_timestamps(const Order& order) {
+    return tracking_from_timestamps(order, order_key(order.gid));
+}
+
+std::vector<ShopifyTracking> tracking_from_timestamps(const Order& order, const std::string& id) {
     struct Entry {
-        const std::string* at;
-        int stage;
-        std::string_view status;
+        TimeKey at;
+        std::size_t stage;
+        std::size_t index;
     };
+    constexpr std::string_view stages[] = {"label_created", "in_transit", "delivered"};
     std::vector<Entry> entries;
+    entries.reserve(3 * order.fulfillments.size());
     for (const Fulfillment& f : order.fulfillments) {
-        if (f.created_at) entries.push_back({&*f.created_at, 0, "label_created"});
-        if (f.in_transit_at) entries.push_back({&*f.in_transit_at, 1, "in_transit"});
-        if (f.delivered_at) entries.push_back({&*f.delivered_at, 2, "delivered"});
+        if (f.created_at) entries.push_back({TimeKey(*f.created_at), 0, entries.size()});
+        if (f.in_transit_at) entries.push_back({TimeKey(*f.in_transit_at), 1, entries.size()});
+        if (f.delivered_at) entries.push_back({TimeKey(*f.delivered_at), 2, entries.size()});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (earlier(*x.at, *y.at)) return true;
-        if (earlier(*y.at, *x.at)) return false;
-        return x.stage < y.stage;
+    // A total order (file order last), so std::sort, which needs no buffer.
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        if (x.at < y.at) return true;
+        if (y.at < x.at) return false;
+        return x.stage != y.stage ? x.stage < y.stage : x.index < y.index;
     });
-    const std::string id = order_key(order.gid);
     std::vector<ShopifyTracking> out;
     out.reserve(entries.size());
     for (const Entry& e : entries)
-        out.push_back(ShopifyTracking{.order_id = id, .status = std::string(e.status)});
+        out.push_back(ShopifyTracking{.order_id = id, .status = std::string(stages[e.stage])});
     return out;
 }
 

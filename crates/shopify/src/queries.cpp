@@ -18,7 +18,8 @@ std::vector<BulkQuery> bulk_queries(const MappingOptions& options) {
     // is its own line with the customer's gid as "__parentId". Fulfillments
     // are a plain list and stay in their order's line; their events (a
     // connection inside that list) cannot be exported, so the timestamps
-    // stand in for them.
+    // stand in for them. `email` is deprecated in 2025-01, but its
+    // replacement `defaultEmailAddress` is not in that version's schema.
     std::string store = R"({
   customers {
     edges {

@@ -244,6 +244,43 @@ TEST(BulkExport, LinesReadAlike) {
     EXPECT_TRUE(read_text("\n\n").customers.empty());
 }
 
+TEST(BulkExport, EachOrderHasOnlyItsOwnFields) {
+    // The second order lacks every field the first one has; nothing carries over.
+    const std::string text =
+        R"({"id":"gid://shopify/Customer/1"})"
+        "\n"
+        R"({"id":"gid://shopify/Order/1","name":"#1","__parentId":"gid://shopify/Customer/1","fulfillments":[)"
+        R"({"id":"gid://shopify/Fulfillment/1","displayStatus":"DELIVERED","createdAt":"2024-01-01T00:00:00Z",)"
+        R"("inTransitAt":"2024-01-02T00:00:00Z","deliveredAt":"2024-01-03T00:00:00Z",)"
+        R"("trackingInfo":[{"number":"A","url":"https://a"},{"number":"B","url":"https://b"}]},)"
+        R"({"id":"gid://shopify/Fulfillment/2","displayStatus":"IN_TRANSIT","trackingInfo":[{"number":"C"}]}]})"
+        "\n"
+        R"({"id":"gid://shopify/Order/2","fulfillments":[{}]})"
+        "\n"
+        R"({"id":"gid://shopify/Order/3","customer":{"id":"gid://shopify/Customer/1"},"fulfillments":[{"trackingInfo":[{"url":"https://c"}]}]})"
+        "\n";
+    const Store store = read_text(text);
+    EXPECT_EQ(store.source.fulfillments_by_order.at("00000000000000000002"),
+              (std::vector<ShopifyFulfillment>{{.order_id = "00000000000000000002",
+                                                .status = "",
+                                                .detail = std::nullopt,
+                                                .detail_list = {}}}));
+    EXPECT_FALSE(store.source.tracking_by_order.contains("00000000000000000002"));
+    EXPECT_EQ(store.source.fulfillments_by_order.at("00000000000000000003"),
+              (std::vector<ShopifyFulfillment>{{.order_id = "00000000000000000003",
+                                                .status = "",
+                                                .detail = std::nullopt,
+                                                .detail_list = {"https://c"}}}));
+    EXPECT_EQ(store.source.orders_by_customer.at("gid://shopify/Customer/1"),
+              (std::vector<ShopifyOrder>{{.id = "00000000000000000001",
+                                          .customer_id = "gid://shopify/Customer/1",
+                                          .detail_list = {"gid://shopify/Order/1", "#1"}},
+                                         {.id = "00000000000000000003",
+                                          .customer_id = "gid://shopify/Customer/1",
+                                          .detail_list = {"gid://shopify/Order/3", ""}}}));
+    EXPECT_EQ(store.source.fulfillments_by_order.at("00000000000000000001").at(1).detail, "C");
+}
+
 TEST(BulkExport, ReadsLinesLongerThanItsBuffer) {
     const std::string name(300 << 10, 'n');
     std::string text;

@@ -117,6 +117,9 @@ void read_customer_field(std::string_view key, ondemand::value value, Customer& 
         customer.display_name = optional_text(value).value_or("");
     } else if (key == "email") {
         customer.email = optional_text(value);
+    } else if (key == "defaultEmailAddress" && !value.is_null()) {
+        // Exports of later API versions name the email so.
+        customer.email = optional_text(value.find_field_unordered("emailAddress"));
     } else if (key == "phone") {
         customer.phone = optional_text(value);
     } else if (key == "createdAt") {

@@ -1,0 +1,64 @@
+// Input files of the tool: loading them whole, and naming places in them.
+//
+// Every failure to read or understand an input is an `InputError` whose text
+// already names the file (and, where there is one, the line and column), so
+// that the tool prints it as it stands.
+
+#ifndef SHOPIFY_SYNC_INPUT_HPP_
+#define SHOPIFY_SYNC_INPUT_HPP_
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+namespace shopify_sync {
+
+// Bad input or an I/O failure; the text is the whole message, without the
+// program's name.
+class InputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The bytes of one input, padded for simdjson.
+struct InputFile {
+    // How messages name the file: the path as given, or "<stdin>" for "-".
+    std::string name{};
+    simdjson::padded_string bytes{};
+};
+
+// Reads the whole of `path`, or of standard input when `path` is "-". Throws
+// `InputError` when the file cannot be opened or read (missing, a directory,
+// no permission).
+InputFile load_input(const std::string& path);
+
+// The same, for bytes already in memory (tests, fuzzers, other readers).
+InputFile input_from_bytes(std::string name, std::string_view bytes);
+
+// A place in a text: line and column, both counted from 1; the column counts
+// bytes from the start of the line.
+struct TextLocation {
+    std::size_t line{};
+    std::size_t column{};
+
+    bool operator==(const TextLocation&) const = default;
+};
+
+// The location of byte `offset` of `text`; an offset past the end is the
+// place just after the last byte.
+TextLocation locate(std::string_view text, std::size_t offset);
+
+// "name:line:column: message" for byte `offset` of `file`.
+std::string message_at(const InputFile& file, std::size_t offset, std::string_view message);
+
+// The offset of the first byte of `text` that is not valid UTF-8 (overlong
+// forms, surrogates and code points above U+10FFFF are invalid), or
+// `text.size()` when all of it is valid.
+std::size_t first_invalid_utf8(std::string_view text);
+
+}  // namespace shopify_sync
+
+#endif  // SHOPIFY_SYNC_INPUT_HPP_

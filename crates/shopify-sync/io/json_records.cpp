@@ -1,0 +1,605 @@
+#include "json_records.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace shopify_sync {
+namespace {
+
+namespace od = simdjson::ondemand;
+using od::json_type;
+
+// Nested arrays and objects deeper than this are refused rather than followed.
+constexpr int max_depth = 512;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view kind_name(json_type type) {
+    switch (type) {
+        case json_type::array:
+            return "an array";
+        case json_type::object:
+            return "an object";
+        case json_type::number:
+            return "a number";
+        case json_type::string:
+            return "a string";
+        case json_type::boolean:
+            return "a boolean";
+        case json_type::null:
+            return "null";
+    }
+    return "an unknown value";
+}
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// A field of a record: its JSON name, the member it fills and whether the
+// record must carry it. Absent optional fields keep the member's default.
+template <class Record>
+using Member = std::variant<std::string Record::*, std::optional<std::string> Record::*,
+                            std::vector<std::string> Record::*>;
+
+template <class Record>
+struct Field {
+    std::string_view name;
+    Member<Record> member;
+    bool required = false;
+};
+
+using service::Recipient;
+using service::ShopifyCustomer;
+using service::ShopifyCustomerProfile;
+using service::ShopifyFulfillment;
+using service::ShopifyOrder;
+using service::ShopifyTracking;
+
+constexpr std::array<Field<Recipient>, 13> recipient_fields{{
+    {"user_id", &Recipient::user_id, true},
+    {"discord_username", &Recipient::discord_username},
+    {"user_detail_1", &Recipient::user_detail_1},
+    {"user_detail_2", &Recipient::user_detail_2},
+    {"user_detail_3", &Recipient::user_detail_3},
+    {"recipient_id", &Recipient::recipient_id, true},
+    {"recipient_detail_1", &Recipient::recipient_detail_1},
+    {"recipient_detail_2", &Recipient::recipient_detail_2},
+    {"recipient_detail_3", &Recipient::recipient_detail_3},
+    {"recipient_detail_4", &Recipient::recipient_detail_4},
+    {"recipient_detail_5", &Recipient::recipient_detail_5},
+    {"detail_list_1", &Recipient::detail_list_1},
+    {"detail_list_2", &Recipient::detail_list_2},
+}};
+
+constexpr std::array<Field<ShopifyCustomer>, 3> customer_fields{{
+    {"id", &ShopifyCustomer::id, true},
+    {"detail", &ShopifyCustomer::detail},
+    {"discord_username", &ShopifyCustomer::discord_username},
+}};
+
+constexpr std::array<Field<ShopifyOrder>, 3> order_fields{{
+    {"id", &ShopifyOrder::id, true},
+    {"customer_id", &ShopifyOrder::customer_id, true},
+    {"detail_list", &ShopifyOrder::detail_list},
+}};
+
+constexpr std::array<Field<ShopifyFulfillment>, 4> fulfillment_fields{{
+    {"order_id", &ShopifyFulfillment::order_id, true},
+    {"status", &ShopifyFulfillment::status, true},
+    {"detail", &ShopifyFulfillment::detail},
+    {"detail_list", &ShopifyFulfillment::detail_list},
+}};
+
+constexpr std::array<Field<ShopifyTracking>, 2> tracking_fields{{
+    {"order_id", &ShopifyTracking::order_id, true},
+    {"status", &ShopifyTracking::status, true},
+}};
+
+constexpr std::array<Field<ShopifyCustomerProfile>, 8> profile_fields{{
+    {"profile_detail_1", &ShopifyCustomerProfile::profile_detail_1},
+    {"profile_detail_2", &ShopifyCustomerProfile::profile_detail_2},
+    {"profile_detail_3", &ShopifyCustomerProfile::profile_detail_3},
+    {"profile_detail_4", &ShopifyCustomerProfile::profile_detail_4},
+    {"profile_detail_5", &ShopifyCustomerProfile::profile_detail_5},
+    {"profile_detail_6", &ShopifyCustomerProfile::profile_detail_6},
+    {"profile_detail_7", &ShopifyCustomerProfile::profile_detail_7},
+    {"match_keys", &ShopifyCustomerProfile::match_keys},
+}};
+
+std::string_view short_message(simdjson::error_code error) {
+    switch (error) {
+        case simdjson::TAPE_ERROR:
+        case simdjson::INCORRECT_TYPE:
+            return "unexpected character or misplaced value";
+        case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+            return "unexpected end of input inside an array or object";
+        case simdjson::NUMBER_ERROR:
+            return "malformed number";
+        case simdjson::NUMBER_OUT_OF_RANGE:
+            return "number out of range";
+        case simdjson::STRING_ERROR:
+            return "malformed string escape";
+        case simdjson::T_ATOM_ERROR:
+        case simdjson::F_ATOM_ERROR:
+        case simdjson::N_ATOM_ERROR:
+            return "unknown literal (expected true, false or null)";
+        case simdjson::DEPTH_ERROR:
+            return "arrays or objects nested too deeply";
+        case simdjson::EMPTY:
+            return "no value";
+        default:
+            return simdjson::error_message(error);
+    }
+}
+
+// Reads one input: the document being read is one region of the file (the
+// whole file, or one line of JSON Lines); every message names its place by
+// the byte offset of the offending token in the file.
+class Reader {
+public:
+    explicit Reader(const InputFile& file) : file_(file), text_(file.bytes) {}
+
+    std::string_view text() const { return text_; }
+
+    [[noreturn]] void fail(std::size_t offset, std::string_view message) const {
+        throw InputError(message_at(file_, offset, message));
+    }
+
+    // Starts a document over bytes [begin, end) of the file.
+    od::document& open(std::size_t begin, std::size_t end) {
+        region_begin_ = begin;
+        region_end_ = end;
+        const simdjson::padded_string_view view(text_.data() + begin, end - begin,
+                                                text_.size() + simdjson::SIMDJSON_PADDING - begin);
+        const auto error = parser_.iterate(view).get(document_);
+        if (error != simdjson::SUCCESS) fail_stage1(error);
+        return document_;
+    }
+
+    // The place where the document's iteration stands, or the end of the
+    // region when it stands past it.
+    std::size_t current_offset() {
+        const char* at = nullptr;
+        if (document_.current_location().get(at) != simdjson::SUCCESS) return region_end_;
+        return offset_of(at);
+    }
+
+    // An error met while iterating: placed where the iteration stands, or at
+    // the end of the region when input ran out.
+    [[noreturn]] void fail_json(simdjson::error_code error) {
+        const std::size_t at =
+            error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT ? region_end_ : current_offset();
+        fail(at, "invalid JSON: " + std::string(short_message(error)));
+    }
+
+    void check(simdjson::error_code error) {
+        if (error != simdjson::SUCCESS) fail_json(error);
+    }
+
+    // An error in reading the token that starts at `at`.
+    void check_at(simdjson::error_code error, std::size_t at) const {
+        if (error != simdjson::SUCCESS)
+            fail(at, "invalid JSON: " + std::string(short_message(error)));
+    }
+
+    std::size_t offset_of(const char* at) const {
+        return static_cast<std::size_t>(at - text_.data());
+    }
+    std::size_t offset_of(od::value& value) const {
+        return offset_of(value.raw_json_token().data());
+    }
+
+    json_type type_of(od::value& value) {
+        json_type type{};
+        check(value.type().get(type));
+        return type;
+    }
+
+    // Checks that `value` is valid JSON throughout and consumes it.
+    void skip(od::value value, int depth) {
+        if (depth > max_depth) fail(offset_of(value), "arrays or objects nested too deeply");
+        switch (type_of(value)) {
+            case json_type::array: {
+                od::array array;
+                check(value.get_array().get(array));
+                for (auto element : array) {
+                    od::value inner;
+                    check(element.get(inner));
+                    skip(inner, depth + 1);
+                }
+                break;
+            }
+            case json_type::object: {
+                od::object object;
+                check(value.get_object().get(object));
+                for (auto entry : object) {
+                    od::field field;
+                    check(std::move(entry).get(field));
+                    std::string_view key;
+                    check(field.unescaped_key().get(key));
+                    skip(field.value(), depth + 1);
+                }
+                break;
+            }
+            case json_type::number:
+                check_at(value.get_number().error(), offset_of(value));
+                break;
+            case json_type::string:
+                check_at(value.get_string().error(), offset_of(value));
+                break;
+            case json_type::boolean:
+                check_at(value.get_bool().error(), offset_of(value));
+                break;
+            case json_type::null: {
+                const std::size_t at = offset_of(value);
+                bool null = false;
+                check_at(value.is_null().get(null), at);
+                if (!null) check_at(simdjson::N_ATOM_ERROR, at);
+                break;
+            }
+        }
+    }
+
+    std::string read_text(od::value value, std::string_view name) {
+        const std::size_t at = offset_of(value);
+        const json_type type = type_of(value);
+        if (type != json_type::string) {
+            fail(at, quoted(name) + " must be a string, found " + std::string(kind_name(type)));
+        }
+        std::string_view text;
+        check_at(value.get_string().get(text), at);
+        return std::string(text);
+    }
+
+    std::optional<std::string> read_optional_text(od::value value, std::string_view name) {
+        const std::size_t at = offset_of(value);
+        const json_type type = type_of(value);
+        if (type == json_type::null) {
+            skip(value, 0);
+            return std::nullopt;
+        }
+        if (type != json_type::string) {
+            fail(at,
+                 quoted(name) + " must be a string or null, found " + std::string(kind_name(type)));
+        }
+        std::string_view text;
+        check_at(value.get_string().get(text), at);
+        return std::string(text);
+    }
+
+    std::vector<std::string> read_text_list(od::value value, std::string_view name) {
+        const std::size_t at = offset_of(value);
+        const json_type type = type_of(value);
+        std::vector<std::string> list;
+        if (type == json_type::null) {
+            skip(value, 0);
+            return list;
+        }
+        if (type != json_type::array) {
+            fail(at, quoted(name) + " must be an array of strings, found " +
+                         std::string(kind_name(type)));
+        }
+        od::array array;
+        check(value.get_array().get(array));
+        for (auto element : array) {
+            od::value inner;
+            check(element.get(inner));
+            const std::size_t inner_at = offset_of(inner);
+            const json_type inner_type = type_of(inner);
+            if (inner_type != json_type::string) {
+                fail(inner_at, quoted(name) + " must hold only strings, found " +
+                                   std::string(kind_name(inner_type)));
+            }
+            std::string_view text;
+            check_at(inner.get_string().get(text), inner_at);
+            list.emplace_back(text);
+        }
+        return list;
+    }
+
+    // Reads one record, an object, from `value`; `what` names the record in
+    // messages ("a recipient").
+    template <class Record, std::size_t N>
+    Record read_record(od::value value, const std::array<Field<Record>, N>& fields,
+                       std::string_view what) {
+        static_assert(N <= 32);
+        const std::size_t at = offset_of(value);
+        const json_type type = type_of(value);
+        if (type != json_type::object) {
+            fail(at,
+                 std::string(what) + " must be an object, found " + std::string(kind_name(type)));
+        }
+        od::object object;
+        check(value.get_object().get(object));
+        Record record;
+        std::uint32_t seen = 0;
+        for (auto entry : object) {
+            od::field field;
+            check(std::move(entry).get(field));
+            std::string_view key;
+            check(field.unescaped_key().get(key));
+            std::size_t index = 0;
+            while (index < N && fields[index].name != key) ++index;
+            if (index == N) {
+                skip(field.value(), 1);
+                continue;
+            }
+            seen |= std::uint32_t{1} << index;
+            const Field<Record>& spec = fields[index];
+            // Fields with an empty default are optional in the file and
+            // filled in place, so a repeated key keeps its last value.
+            std::visit(
+                [&](auto member) {
+                    using Type = std::remove_reference_t<decltype(record.*member)>;
+                    if constexpr (std::is_same_v<Type, std::string>) {
+                        record.*member = read_text(field.value(), spec.name);
+                    } else if constexpr (std::is_same_v<Type, std::optional<std::string>>) {
+                        record.*member = read_optional_text(field.value(), spec.name);
+                    } else {
+                        record.*member = read_text_list(field.value(), spec.name);
+                    }
+                },
+                spec.member);
+        }
+        for (std::size_t index = 0; index < N; ++index) {
+            if (fields[index].required && (seen & (std::uint32_t{1} << index)) == 0) {
+                fail(at,
+                     std::string(what) + " lacks the required field " + quoted(fields[index].name));
+            }
+        }
+        return record;
+    }
+
+    // Calls `each(value)` for every element of a records file: the elements
+    // of its top-level array, or the object on each non-blank line. First
+    // calls `reserve(n)` with the number of elements, or with a bound of it.
+    template <class Reserve, class Each>
+    void for_each_element(std::string_view what_file, Reserve reserve, Each each) {
+        std::size_t first = 0;
+        while (first < text_.size() && is_blank(text_[first])) ++first;
+        if (first == text_.size()) {
+            fail(0,
+                 "empty input: expected a JSON array or JSON Lines of " + std::string(what_file));
+        }
+        if (text_[first] == '[') {
+            od::document* document = &open(0, text_.size());
+            od::array array;
+            check(document->get_array().get(array));
+            // Counting is a quick pass over the structure; when it fails,
+            // the document is read again so that the fault is found in order.
+            std::size_t count = 0;
+            if (array.count_elements().get(count) == simdjson::SUCCESS) {
+                reserve(count);
+            } else {
+                document = &open(0, text_.size());
+                check(document->get_array().get(array));
+            }
+            for (auto element : array) {
+                od::value value;
+                check(element.get(value));
+                each(value);
+            }
+            expect_end("the top-level array");
+            return;
+        }
+        reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
+        std::size_t begin = 0;
+        while (begin < text_.size()) {
+            std::size_t end = text_.find('\n', begin);
+            if (end == std::string_view::npos) end = text_.size();
+            std::size_t start = begin;
+            while (start < end && is_blank(text_[start])) ++start;
+            if (start < end) {
+                od::document& document = open(begin, end);
+                json_type type{};
+                check(document.type().get(type));
+                if (type != json_type::object) {
+                    fail(start,
+                         "each line must hold one object, found " + std::string(kind_name(type)));
+                }
+                od::value value;
+                check(document.get_value().get(value));
+                each(value);
+                expect_end("the object on this line");
+            }
+            begin = end + 1;
+        }
+    }
+
+    void expect_end(std::string_view after) {
+        const char* at = nullptr;
+        if (document_.current_location().get(at) != simdjson::SUCCESS) return;
+        fail(offset_of(at), "unexpected content after " + std::string(after));
+    }
+
+private:
+    // simdjson's first stage reports these faults without a place; find it.
+    [[noreturn]] void fail_stage1(simdjson::error_code error) {
+        const std::string_view region = text_.substr(region_begin_, region_end_ - region_begin_);
+        if (error == simdjson::UTF8_ERROR) {
+            fail(region_begin_ + first_invalid_utf8(region), "invalid UTF-8");
+        }
+        if (error == simdjson::UNCLOSED_STRING || error == simdjson::UNESCAPED_CHARS) {
+            // Strings run from an unescaped quote to the next one.
+            bool inside = false;
+            std::size_t start = 0;
+            std::size_t control = region.size();
+            for (std::size_t i = 0; i < region.size(); ++i) {
+                const char c = region[i];
+                if (!inside) {
+                    if (c == '"') {
+                        inside = true;
+                        start = i;
+                    }
+                } else if (c == '\\') {
+                    ++i;
+                } else if (c == '"') {
+                    inside = false;
+                } else if (static_cast<unsigned char>(c) < 0x20 && control == region.size()) {
+                    control = i;
+                }
+            }
+            if (error == simdjson::UNCLOSED_STRING && inside) {
+                fail(region_begin_ + start, "invalid JSON: unclosed string");
+            }
+            if (control < region.size()) {
+                fail(region_begin_ + control,
+                     "invalid JSON: a control character in a string must be escaped");
+            }
+        }
+        fail(region_begin_, "invalid JSON: " + std::string(short_message(error)));
+    }
+
+    const InputFile& file_;
+    std::string_view text_;
+    od::parser parser_;
+    od::document document_;
+    std::size_t region_begin_ = 0;
+    std::size_t region_end_ = 0;
+};
+
+}  // namespace
+
+std::vector<service::Recipient> read_recipients_json(const InputFile& file) {
+    Reader reader(file);
+    std::vector<service::Recipient> recipients;
+    reader.for_each_element(
+        "recipients", [&](std::size_t count) { recipients.reserve(count); },
+        [&](od::value value) {
+            recipients.push_back(reader.read_record(value, recipient_fields, "a recipient"));
+        });
+    return recipients;
+}
+
+std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file) {
+    Reader reader(file);
+    std::vector<service::ShopifyCustomer> customers;
+    reader.for_each_element(
+        "customers", [&](std::size_t count) { customers.reserve(count); },
+        [&](od::value value) {
+            customers.push_back(reader.read_record(value, customer_fields, "a customer"));
+        });
+    return customers;
+}
+
+service::InMemoryShopifySource read_store_json(const InputFile& file) {
+    Reader reader(file);
+    const std::string_view text = reader.text();
+    std::size_t first = 0;
+    while (first < text.size() && is_blank(text[first])) ++first;
+    if (first == text.size()) {
+        reader.fail(0, "empty input: expected a JSON object with the store's lists");
+    }
+    od::document& document = reader.open(0, text.size());
+    json_type type{};
+    reader.check(document.type().get(type));
+    if (type != json_type::object) {
+        reader.fail(first,
+                    "the store must be a JSON object, found " + std::string(kind_name(type)));
+    }
+    od::object object;
+    reader.check(document.get_object().get(object));
+
+    service::InMemoryShopifySource store;
+    // Calls `each(value)` for every element of the list in `value`; null
+    // stands for an empty list.
+    const auto for_each = [&](od::value value, std::string_view name, auto each) {
+        const std::size_t at = reader.offset_of(value);
+        const json_type list_type = reader.type_of(value);
+        if (list_type == json_type::null) {
+            reader.skip(value, 0);
+            return;
+        }
+        if (list_type != json_type::array) {
+            reader.fail(
+                at, quoted(name) + " must be an array, found " + std::string(kind_name(list_type)));
+        }
+        od::array array;
+        reader.check(value.get_array().get(array));
+        for (auto element : array) {
+            od::value inner;
+            reader.check(element.get(inner));
+            each(inner);
+        }
+    };
+    for (auto entry : object) {
+        od::field field;
+        reader.check(std::move(entry).get(field));
+        std::string_view key;
+        reader.check(field.unescaped_key().get(key));
+        if (key == "orders") {
+            for_each(field.value(), "orders", [&](od::value value) {
+                ShopifyOrder order = reader.read_record(value, order_fields, "an order");
+                std::string customer_id = order.customer_id;
+                store.orders_by_customer[std::move(customer_id)].push_back(std::move(order));
+            });
+        } else if (key == "fulfillments") {
+            for_each(field.value(), "fulfillments", [&](od::value value) {
+                ShopifyFulfillment fulfillment =
+                    reader.read_record(value, fulfillment_fields, "a fulfillment");
+                std::string order_id = fulfillment.order_id;
+                store.fulfillments_by_order[std::move(order_id)].push_back(std::move(fulfillment));
+            });
+        } else if (key == "tracking") {
+            for_each(field.value(), "tracking", [&](od::value value) {
+                ShopifyTracking tracking =
+                    reader.read_record(value, tracking_fields, "a tracking record");
+                std::string order_id = tracking.order_id;
+                store.tracking_by_order[std::move(order_id)].push_back(std::move(tracking));
+            });
+        } else if (key == "customer_profiles") {
+            for_each(field.value(), "customer_profiles", [&](od::value value) {
+                store.customer_profiles.push_back(
+                    reader.read_record(value, profile_fields, "a customer profile"));
+            });
+        } else {
+            reader.skip(field.value(), 1);
+        }
+    }
+    reader.expect_end("the store object");
+    return store;
+}
+
+namespace {
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
+    nlohmann::ordered_json out;
+    out["recipient_id"] = linked.recipient_id;
+    out["user_id"] = linked.user_id;
+    out["shopify_customer_id"] = optional_json(linked.shopify_customer_id);
+    out["missing_fields"] = linked.missing_fields;
+    return out;
+}
+
+nlohmann::ordered_json status_json(std::string_view customer_id,
+                                   const service::ShipmentTruth& truth) {
+    nlohmann::ordered_json out;
+    out["customer_id"] = customer_id;
+    out["order_id"] = optional_json(truth.order_id);
+    out["fulfillment_status"] = optional_json(truth.fulfillment_status);
+    out["tracking_status"] = optional_json(truth.tracking_status);
+    return out;
+}
+
+nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
+                                   const std::optional<service::ShipmentTruth>& truth) {
+    nlohmann::ordered_json out = link_json(linked);
+    const service::ShipmentTruth none;
+    const service::ShipmentTruth& shown = truth ? *truth : none;
+    out["order_id"] = optional_json(shown.order_id);
+    out["fulfillment_status"] = optional_json(shown.fulfillment_status);
+    out["tracking_status"] = optional_json(shown.tracking_status);
+    return out;
+}
+
+}  // namespace shopify_sync

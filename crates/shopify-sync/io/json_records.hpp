@@ -1,0 +1,48 @@
+// The library's records read from JSON, and written back as JSON.
+//
+// Readers take a whole input and either return every record in it or throw
+// `InputError` naming the first fault: its line and column, the field, what
+// was expected and what was found. Unknown fields are checked to be valid
+// JSON and otherwise ignored.
+
+#ifndef SHOPIFY_SYNC_JSON_RECORDS_HPP_
+#define SHOPIFY_SYNC_JSON_RECORDS_HPP_
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "input.hpp"
+#include "service/customer_linker.hpp"
+#include "service/shipment_truth.hpp"
+
+namespace shopify_sync {
+
+// Recipients: a JSON array of objects when the first non-blank byte is '[',
+// JSON Lines (one object per line, blank lines skipped) otherwise.
+std::vector<service::Recipient> read_recipients_json(const InputFile& file);
+
+// Customers, in the same two forms as recipients.
+std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file);
+
+// A store: one object with the optional lists "orders", "fulfillments",
+// "tracking" and "customer_profiles". Orders are filed under their
+// `customer_id`, fulfillments and tracking records under their `order_id`,
+// each list in file order.
+service::InMemoryShopifySource read_store_json(const InputFile& file);
+
+// Output records. Keys are the records' field names, in declaration order;
+// absent values are null.
+nlohmann::ordered_json link_json(const service::LinkedRecipient& linked);
+nlohmann::ordered_json status_json(std::string_view customer_id,
+                                   const service::ShipmentTruth& truth);
+// A link with the shipment truth of its customer; all three truth fields are
+// null when `truth` is absent (the recipient is not linked).
+nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
+                                   const std::optional<service::ShipmentTruth>& truth);
+
+}  // namespace shopify_sync
+
+#endif  // SHOPIFY_SYNC_JSON_RECORDS_HPP_

@@ -1,0 +1,299 @@
+// shopify-sync: links recipients to Shopify customers and reports where their
+// shipments stand, from JSON files, on the command line.
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include "formats.hpp"
+#include "input.hpp"
+#include "json_records.hpp"
+#include "linking.hpp"
+#include "output.hpp"
+#include "progress.hpp"
+
+namespace {
+
+using shopify_sync::Column;
+using shopify_sync::Format;
+using shopify_sync::InputError;
+
+constexpr std::string_view program = "shopify-sync";
+
+// Options that every subcommand takes.
+struct CommonOptions {
+    std::string format;
+    std::optional<std::string> output;
+    unsigned jobs = 1;
+};
+
+Format chosen_format(const CommonOptions& options) {
+    if (options.format == "table") return Format::table;
+    if (options.format == "json") return Format::json;
+    if (options.format == "jsonl") return Format::jsonl;
+    return !options.output && ::isatty(STDOUT_FILENO) != 0 ? Format::table : Format::json;
+}
+
+// What the recipients and customers files hold; read on two threads.
+struct LinkInputs {
+    std::vector<service::Recipient> recipients;
+    std::vector<service::ShopifyCustomer> customers;
+};
+
+LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
+                            shopify_sync::Progress& progress) {
+    progress.stage("reading input", 0);
+    LinkInputs inputs;
+    std::exception_ptr customers_failure;
+    {
+        const std::jthread customers_reader([&] {
+            try {
+                inputs.customers =
+                    shopify_sync::customers_from_input(shopify_sync::load_input(customers_path));
+            } catch (...) {
+                customers_failure = std::current_exception();
+            }
+        });
+        inputs.recipients =
+            shopify_sync::recipients_from_input(shopify_sync::load_input(recipients_path));
+    }
+    if (customers_failure) std::rethrow_exception(customers_failure);
+    return inputs;
+}
+
+std::string linked_count_line(std::span<const service::LinkedRecipient> linked) {
+    const auto matched = std::count_if(linked.begin(), linked.end(), [](const auto& entry) {
+        return entry.shopify_customer_id.has_value();
+    });
+    return std::to_string(matched) + " of " + std::to_string(linked.size()) + " recipients linked";
+}
+
+int run_link(const CommonOptions& options, const std::string& recipients_path,
+             const std::string& customers_path) {
+    shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, progress);
+    const auto linked =
+        shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
+    static constexpr std::array columns{
+        Column{"RECIPIENT", "recipient_id"},
+        Column{"USER", "user_id"},
+        Column{"CUSTOMER", "shopify_customer_id"},
+    };
+    progress.stage("writing results", 0);
+    shopify_sync::Output out(options.output);
+    shopify_sync::write_results(
+        out, chosen_format(options), columns, linked.size(),
+        [&](std::size_t i) { return shopify_sync::link_json(linked[i]); },
+        linked_count_line(linked), options.jobs);
+    out.commit();
+    return 0;
+}
+
+int run_report(const CommonOptions& options, const std::string& recipients_path,
+               const std::string& customers_path, const std::string& store_path) {
+    shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, progress);
+    const service::InMemoryShopifySource store =
+        shopify_sync::store_from_input(shopify_sync::load_input(store_path));
+    const auto linked =
+        shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
+    const auto truths = shopify_sync::shipment_truths(linked, store, options.jobs, progress);
+    static constexpr std::array columns{
+        Column{"RECIPIENT", "recipient_id"},         Column{"USER", "user_id"},
+        Column{"CUSTOMER", "shopify_customer_id"},   Column{"ORDER", "order_id"},
+        Column{"FULFILLMENT", "fulfillment_status"}, Column{"TRACKING", "tracking_status"},
+    };
+    progress.stage("writing results", 0);
+    shopify_sync::Output out(options.output);
+    shopify_sync::write_results(
+        out, chosen_format(options), columns, linked.size(),
+        [&](std::size_t i) { return shopify_sync::report_json(linked[i], truths[i]); },
+        linked_count_line(linked), options.jobs);
+    out.commit();
+    return 0;
+}
+
+int run_status(const CommonOptions& options, const std::string& store_path,
+               const std::vector<std::string>& customer_ids) {
+    for (std::size_t i = 0; i < customer_ids.size(); ++i) {
+        const std::string& id = customer_ids[i];
+        if (shopify_sync::first_invalid_utf8(id) != id.size()) {
+            throw InputError("customer id " + std::to_string(i + 1) + " is not valid UTF-8");
+        }
+    }
+    const service::InMemoryShopifySource store =
+        shopify_sync::store_from_input(shopify_sync::load_input(store_path));
+    std::vector<service::ShipmentTruth> truths;
+    truths.reserve(customer_ids.size());
+    for (const std::string& id : customer_ids) {
+        truths.push_back(service::normalize_shipment_truth(store, id));
+    }
+    const auto with_orders = std::count_if(
+        truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
+    static constexpr std::array columns{
+        Column{"CUSTOMER", "customer_id"},
+        Column{"ORDER", "order_id"},
+        Column{"FULFILLMENT", "fulfillment_status"},
+        Column{"TRACKING", "tracking_status"},
+    };
+    shopify_sync::Output out(options.output);
+    shopify_sync::write_results(
+        out, chosen_format(options), columns, truths.size(),
+        [&](std::size_t i) { return shopify_sync::status_json(customer_ids[i], truths[i]); },
+        std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
+            " customers with an order",
+        options.jobs);
+    out.commit();
+    return 0;
+}
+
+// The sample data installed beside the executable: <prefix>/bin/shopify-sync
+// reads <prefix>/share/shopify-sync/; the build tree has the same layout.
+std::filesystem::path sample_data_directory() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw InputError("cannot find the sample data: " + error.message());
+    std::filesystem::path directory =
+        (executable.parent_path() / SHOPIFY_SYNC_DATA_FROM_BIN).lexically_normal();
+    if (!std::filesystem::is_directory(directory, error)) {
+        throw InputError("cannot find the sample data: " + directory.string() +
+                         " is not a directory");
+    }
+    return directory;
+}
+
+void add_common_options(CLI::App& command, CommonOptions& options, bool with_jobs) {
+    command
+        .add_option("--format", options.format,
+                    "table, json or jsonl (default: table on a terminal, json otherwise)")
+        ->check(CLI::IsMember({"table", "json", "jsonl"}))
+        ->option_text("FORMAT");
+    command
+        .add_option("--output", options.output,
+                    "write to FILE, replaced only when the run succeeds")
+        ->option_text("FILE");
+    if (with_jobs) {
+        command.add_option("--jobs", options.jobs, "threads to use (default: the number of cores)")
+            ->check(CLI::Range(1U, 4096U))
+            ->option_text("N");
+    }
+}
+
+std::string usage_line(const CLI::App& app) {
+    const auto selected = app.get_subcommands();
+    const std::string name = selected.empty() ? std::string() : selected.front()->get_name();
+    const std::string common = " [--format table|json|jsonl] [--output FILE]";
+    if (name == "link") {
+        return "usage: shopify-sync link --recipients FILE --customers FILE" + common +
+               " [--jobs N]";
+    }
+    if (name == "status")
+        return "usage: shopify-sync status --store FILE" + common + " CUSTOMER_ID...";
+    if (name == "report") {
+        return "usage: shopify-sync report --recipients FILE --customers FILE --store FILE" +
+               common + " [--jobs N]";
+    }
+    if (name == "demo") return "usage: shopify-sync demo" + common + " [--jobs N]";
+    return "usage: shopify-sync [--help] [--version] {link,status,report,demo} ...";
+}
+
+int run(int argc, char** argv) {
+    CLI::App app(
+        "Links recipients to Shopify customers by Discord username and reports where "
+        "their shipments stand.",
+        std::string(program));
+    app.set_version_flag("--version", std::string(program) + " " + SHOPIFY_SYNC_VERSION);
+    app.require_subcommand(1);
+    app.footer(
+        "Files are JSON (see docs/formats.md); \"-\" reads standard input.\n"
+        "Exit status: 0 success, 1 bad input or I/O failure, 2 bad command line.\n");
+
+    CommonOptions options;
+    options.jobs = std::max(1U, std::thread::hardware_concurrency());
+    std::string recipients_path;
+    std::string customers_path;
+    std::string store_path;
+    std::vector<std::string> customer_ids;
+
+    CLI::App* link = app.add_subcommand("link", "Link each recipient to its Shopify customer");
+    link->add_option("--recipients", recipients_path, "recipients file")
+        ->required()
+        ->option_text("FILE");
+    link->add_option("--customers", customers_path, "customers file")
+        ->required()
+        ->option_text("FILE");
+    add_common_options(*link, options, true);
+
+    CLI::App* status = app.add_subcommand("status", "Show where each customer's shipment stands");
+    status->add_option("--store", store_path, "store file")->required()->option_text("FILE");
+    status->add_option("customer_ids", customer_ids, "Shopify customer ids")
+        ->required()
+        ->option_text("CUSTOMER_ID...");
+    add_common_options(*status, options, false);
+
+    CLI::App* report =
+        app.add_subcommand("report", "Link recipients and show the shipment of each linked one");
+    report->add_option("--recipients", recipients_path, "recipients file")
+        ->required()
+        ->option_text("FILE");
+    report->add_option("--customers", customers_path, "customers file")
+        ->required()
+        ->option_text("FILE");
+    report->add_option("--store", store_path, "store file")->required()->option_text("FILE");
+    add_common_options(*report, options, true);
+
+    CLI::App* demo =
+        app.add_subcommand("demo", "Run report over the sample data shipped with the tool");
+    add_common_options(*demo, options, true);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // CLI11 reports an unknown subcommand as a missing one.
+        std::string message = e.what();
+        if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+            message = "unknown subcommand \"" + std::string(argv[1]) + "\"";
+        }
+        std::cerr << program << ": error: " << message << "\n"
+                  << usage_line(app) << "\nRun with --help for more information.\n";
+        return 2;
+    }
+
+    if (link->parsed()) return run_link(options, recipients_path, customers_path);
+    if (status->parsed()) return run_status(options, store_path, customer_ids);
+    if (report->parsed()) return run_report(options, recipients_path, customers_path, store_path);
+    const std::filesystem::path data = sample_data_directory();
+    return run_report(options, (data / "recipients.json").string(),
+                      (data / "customers.json").string(), (data / "store.json").string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const InputError& e) {
+        std::cerr << program << ": error: " << e.what() << "\n";
+    } catch (const std::bad_alloc&) {
+        std::cerr << program << ": error: out of memory\n";
+    } catch (const std::exception& e) {
+        std::cerr << program << ": error: " << e.what() << "\n";
+    }
+    return 1;
+}

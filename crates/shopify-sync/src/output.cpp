@@ -1,0 +1,215 @@
+#include "output.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "input.hpp"
+#include "parallel.hpp"
+
+namespace shopify_sync {
+namespace {
+
+constexpr std::size_t flush_size = std::size_t{1} << 20;
+
+[[noreturn]] void fail_io(const std::string& name, std::string_view what, int error) {
+    throw InputError(name + ": " + std::string(what) + ": " + std::strerror(error));
+}
+
+std::string dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Display width of UTF-8 text, one column per code point.
+std::size_t width_of(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+    }));
+}
+
+// `text` cut to at most `width` columns, ending in "…" when cut.
+std::string fit(std::string_view text, std::size_t width) {
+    if (width_of(text) <= width) return std::string(text);
+    if (width == 0) return {};
+    std::size_t columns = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0U) != 0x80U) {
+            if (columns == width - 1) break;
+            ++columns;
+        }
+        ++end;
+    }
+    return std::string(text.substr(0, end)) + "\u2026";
+}
+
+// A cell's text: the string, "-" for null; control characters, which would
+// break the table's lines, become '?'.
+std::string cell_text(const nlohmann::ordered_json& value) {
+    if (value.is_null()) return "-";
+    std::string text = value.is_string() ? value.get<std::string>() : dump(value);
+    std::replace_if(
+        text.begin(), text.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
+    return text;
+}
+
+// Results as a JSON array, one element per line, or as JSON Lines. Chunks
+// are serialised in parallel, then written in order.
+void write_json(Output& out, bool lines, std::size_t count,
+                const std::function<nlohmann::ordered_json(std::size_t)>& record, unsigned jobs) {
+    constexpr std::size_t chunk = 4096;
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    std::vector<std::string> texts(chunks);
+    for_each_chunk(chunks, jobs, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            std::string& text = texts[c];
+            for (std::size_t i = c * chunk; i < std::min(count, (c + 1) * chunk); ++i) {
+                if (!lines) text += i == 0 ? "  " : ",\n  ";
+                text += dump(record(i));
+                if (lines) text += '\n';
+            }
+        }
+    });
+    if (!lines) out.write(count == 0 ? "[" : "[\n");
+    for (std::string& text : texts) {
+        out.write(text);
+        std::string().swap(text);
+    }
+    if (!lines) out.write(count == 0 ? "]\n" : "\n]\n");
+}
+
+}  // namespace
+
+Output::Output(const std::optional<std::string>& path) {
+    if (!path) return;
+    path_ = *path;
+    const std::filesystem::path target(path_);
+    const std::filesystem::path directory =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string pattern = (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) fail_io(path_, "cannot write", errno);
+    temporary_ = pattern;
+    // mkstemp makes the file private; give it the mode a new file would get,
+    // or the mode of the file it replaces.
+    struct stat existing {};
+    mode_t mode = 0;
+    if (::stat(path_.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777U;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666U & ~mask;
+    }
+    ::fchmod(fd_, mode);
+}
+
+Output::~Output() {
+    if (temporary_.empty()) return;
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temporary_.c_str());
+}
+
+void Output::write(std::string_view bytes) {
+    buffer_ += bytes;
+    if (buffer_.size() >= flush_size) flush();
+}
+
+void Output::flush() {
+    const std::string& name = temporary_.empty() ? std::string("<stdout>") : path_;
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            fail_io(name, "cannot write", errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    buffer_.clear();
+}
+
+void Output::commit() {
+    flush();
+    if (temporary_.empty()) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_io(path_, "cannot write", errno);
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail_io(path_, "cannot write", errno);
+    committed_ = true;
+}
+
+void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
+                   const std::function<nlohmann::ordered_json(std::size_t)>& record,
+                   std::string_view count_line, unsigned jobs, std::size_t width) {
+    if (format == Format::table) {
+        std::vector<std::vector<std::string>> rows(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const nlohmann::ordered_json value = record(i);
+            for (const Column& column : columns) {
+                rows[i].push_back(cell_text(value.at(std::string(column.key))));
+            }
+        }
+        out.write(render_table(columns, rows, count_line, width));
+        return;
+    }
+    write_json(out, format == Format::jsonl, count, record, jobs);
+}
+
+std::string render_table(std::span<const Column> columns,
+                         std::span<const std::vector<std::string>> rows,
+                         std::string_view count_line, std::size_t width) {
+    constexpr std::size_t gap = 2;
+    std::vector<std::size_t> widths;
+    for (const Column& column : columns) widths.push_back(width_of(column.header));
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            widths[c] = std::max(widths[c], width_of(row[c]));
+        }
+    }
+    // Narrow the widest column, one step at a time, until the table fits;
+    // a column keeps at least the width of its header.
+    const std::size_t gaps = columns.empty() ? 0 : gap * (columns.size() - 1);
+    for (;;) {
+        const std::size_t total = std::accumulate(widths.begin(), widths.end(), gaps);
+        if (total <= width) break;
+        std::size_t widest = columns.size();
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (widths[c] > width_of(columns[c].header) &&
+                (widest == columns.size() || widths[c] > widths[widest])) {
+                widest = c;
+            }
+        }
+        if (widest == columns.size()) break;
+        --widths[widest];
+    }
+    std::string table;
+    const auto add_row = [&](const auto& cell_of) {
+        std::string line;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const std::string text = fit(cell_of(c), widths[c]);
+            line += text;
+            if (c + 1 < columns.size()) {
+                line.append(widths[c] - width_of(text) + gap, ' ');
+            }
+        }
+        table += line;
+        table += '\n';
+    };
+    add_row([&](std::size_t c) { return std::string(columns[c].header); });
+    for (const auto& row : rows) add_row([&](std::size_t c) { return row[c]; });
+    table += count_line;
+    table += '\n';
+    return table;
+}
+
+}  // namespace shopify_sync

@@ -1,0 +1,64 @@
+// Where and how results are written: standard output or a file replaced only
+// on success; a table, a JSON array or JSON Lines.
+
+#ifndef SHOPIFY_SYNC_OUTPUT_HPP_
+#define SHOPIFY_SYNC_OUTPUT_HPP_
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace shopify_sync {
+
+enum class Format { table, json, jsonl };
+
+// The destination of the results. With a path, bytes go to a new temporary
+// file in the same directory, which `commit` renames over the path; when the
+// object is destroyed uncommitted, the temporary file is removed and the path
+// is left as it was. Throws `InputError` on an I/O failure.
+class Output {
+public:
+    explicit Output(const std::optional<std::string>& path);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output();
+
+    void write(std::string_view bytes);
+    void commit();
+
+private:
+    void flush();
+
+    int fd_ = 1;
+    std::string path_;
+    std::string temporary_;
+    std::string buffer_;
+    bool committed_ = false;
+};
+
+// A column of the table: its header and the key of the JSON field it shows.
+struct Column {
+    std::string_view header;
+    std::string_view key;
+};
+
+// Writes `count` results in `format`; `record(i)` builds result i. JSON and
+// JSON Lines are serialised on up to `jobs` threads. A table fits `width`
+// columns (cells cut with "…"), shows null as "-" and ends with `count_line`.
+void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
+                   const std::function<nlohmann::ordered_json(std::size_t)>& record,
+                   std::string_view count_line, unsigned jobs, std::size_t width = 80);
+
+// The table itself, with a trailing newline.
+std::string render_table(std::span<const Column> columns,
+                         std::span<const std::vector<std::string>> rows,
+                         std::string_view count_line, std::size_t width);
+
+}  // namespace shopify_sync
+
+#endif  // SHOPIFY_SYNC_OUTPUT_HPP_

@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""Runs the built shopify-sync executable on small inputs and checks what it
+prints, writes and exits with. One group of cases per ctest test:
+
+    cli_test.py --exe PATH --source DIR GROUP [--cmake PATH --build DIR]
+
+Every failing case is reported with its name; the run exits 1 if any failed.
+Only the standard library is used.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FORMATS = ("table", "json", "jsonl")
+
+
+class Checker:
+    def __init__(self, exe, source):
+        self.exe = exe
+        self.source = source
+        self.fixtures = os.path.join(source, "tests", "fixtures")
+        self.expected = os.path.join(source, "tests", "expected")
+        self.failures = []
+
+    def fixture(self, name):
+        return os.path.join(self.fixtures, name)
+
+    def run(self, args, stdin=b"", cwd=None, exe=None):
+        return subprocess.run([exe or self.exe] + args, input=stdin, capture_output=True,
+                              cwd=cwd, timeout=60)
+
+    def check(self, case, condition, detail):
+        if not condition:
+            self.failures.append(f"[{case}] {detail}")
+
+    def expect_success(self, case, result, expected_stdout):
+        self.check(case, result.returncode == 0,
+                   f"exit status {result.returncode}, stderr: {result.stderr!r}")
+        self.check(case, result.stderr == b"", f"stderr not empty: {result.stderr!r}")
+        if result.stdout != expected_stdout:
+            self.failures.append(f"[{case}] stdout differs:\n--- expected\n"
+                                 f"{expected_stdout.decode(errors='replace')}--- got\n"
+                                 f"{result.stdout.decode(errors='replace')}")
+
+    def expect_failure(self, case, result, status, *parts):
+        self.check(case, result.returncode == status,
+                   f"exit status {result.returncode}, wanted {status}; stderr: {result.stderr!r}")
+        self.check(case, result.stdout == b"", f"stdout not empty: {result.stdout!r}")
+        err = result.stderr.decode(errors="replace")
+        self.check(case, err.startswith("shopify-sync: error: "), f"stderr: {err!r}")
+        # Bad input gets one line; a bad command line, the usage line too.
+        lines = 1 if status == 1 else 3
+        self.check(case, err.count("\n") == lines, f"stderr is not {lines} line(s): {err!r}")
+        for part in parts:
+            self.check(case, part in err, f"stderr lacks {part!r}: {err!r}")
+
+    def expect_bad_input(self, case, result, name, part):
+        """`part` follows "name:" when it starts with a place, else the place
+        is only checked to be there."""
+        if part.startswith(":"):
+            self.expect_failure(case, result, 1, name + part)
+        else:
+            self.expect_failure(case, result, 1, name + ":", part)
+
+    def expected_output(self, name):
+        with open(os.path.join(self.expected, name), "rb") as f:
+            return f.read()
+
+
+def command_for(checker, subcommand, recipients="recipients.json"):
+    f = checker.fixture
+    if subcommand == "link":
+        return ["link", "--recipients", f(recipients), "--customers", f("customers.jsonl")]
+    if subcommand == "report":
+        return ["report", "--recipients", f(recipients), "--customers", f("customers.jsonl"),
+                "--store", f("store.json")]
+    return ["status", "--store", f("store.json"), "c-ann", "c-bea", "c-bob", "c-none", ""]
+
+
+def group_outputs(c, _):
+    """Whole outputs of each subcommand in each format, against expected files."""
+    for subcommand in ("link", "status", "report"):
+        for fmt in FORMATS:
+            c.expect_success(f"{subcommand} --format {fmt}",
+                             c.run(command_for(c, subcommand) + ["--format", fmt]),
+                             c.expected_output(f"{subcommand}.{fmt}"))
+    # JSON Lines input gives the same results as the array form.
+    for subcommand in ("link", "report"):
+        c.expect_success(f"{subcommand} from JSON Lines",
+                         c.run(command_for(c, subcommand, "recipients.jsonl") + ["--format", "json"]),
+                         c.expected_output(f"{subcommand}.json"))
+    # Output to a pipe defaults to JSON; any number of threads gives one result.
+    c.expect_success("default format in a pipe", c.run(command_for(c, "report")),
+                     c.expected_output("report.json"))
+    for jobs in ("1", "2", "7"):
+        c.expect_success(f"--jobs {jobs}",
+                         c.run(command_for(c, "report") + ["--format", "jsonl", "--jobs", jobs]),
+                         c.expected_output("report.jsonl"))
+    with tempfile.TemporaryDirectory() as tmp:
+        empty = os.path.join(tmp, "empty.json")
+        with open(empty, "w") as f:
+            f.write("[]\n")
+        no_recipients = ["link", "--recipients", empty, "--customers", c.fixture("customers.jsonl")]
+        c.expect_success("no recipients, json", c.run(no_recipients + ["--format", "json"]), b"[]\n")
+        c.expect_success("no recipients, jsonl", c.run(no_recipients + ["--format", "jsonl"]), b"")
+        c.expect_success("no recipients, table", c.run(no_recipients + ["--format", "table"]),
+                         b"RECIPIENT  USER  CUSTOMER\n0 of 0 recipients linked\n")
+    for fmt in FORMATS:
+        out = c.run(command_for(c, "link") + ["--format", fmt]).stdout
+        if fmt == "table":
+            widest = max(len(line) for line in out.decode().splitlines())
+            c.check("table width", widest <= 80, f"a table line is {widest} columns wide")
+
+
+# Bad inputs: (case, argument that gets the file, file bytes, key part of the
+# message after "<file>:"). The other arguments are the good fixtures.
+BAD_INPUTS = [
+    ("string field holds a number", "recipients",
+     b'[\n  {"recipient_id": "r1",\n   "user_id": 12}\n]',
+     ':3:15: "user_id" must be a string, found a number'),
+    ("required field missing", "recipients", b'[{"user_id": "u1"}]',
+     ':1:2: a recipient lacks the required field "recipient_id"'),
+    ("optional text holds a boolean", "recipients",
+     b'{"user_id": "u", "recipient_id": "r", "discord_username": true}\n',
+     ':1:59: "discord_username" must be a string or null, found a boolean'),
+    ("list holds a number", "recipients",
+     b'[{"user_id": "u", "recipient_id": "r", "detail_list_1": ["a", 3]}]',
+     ':1:63: "detail_list_1" must hold only strings, found a number'),
+    ("list is a string", "recipients",
+     b'[{"user_id": "u", "recipient_id": "r", "detail_list_2": "a"}]',
+     ':1:57: "detail_list_2" must be an array of strings, found a string'),
+    ("record is not an object", "recipients", b'[{"user_id": "u", "recipient_id": "r"}, []]',
+     ":1:41: a recipient must be an object, found an array"),
+    ("line is not an object", "recipients",
+     b'{"user_id": "u", "recipient_id": "r"}\n\n  "text"\n',
+     ":3:3: each line must hold one object, found a string"),
+    ("two objects on one line", "recipients",
+     b'{"user_id": "u", "recipient_id": "r"} {"user_id": "v", "recipient_id": "s"}\n',
+     ":1:39: unexpected content after the object on this line"),
+    ("content after the array", "customers", b'[{"id": "c"}]\n]',
+     ":2:1: unexpected content after the top-level array"),
+    ("customer id is null", "customers", b'{"id": null}\n', ':1:8: "id" must be a string, found null'),
+    ("trailing comma", "customers", b'[{"id": "c"},\n {"id": "d",}]', ":2:"),
+    ("bad literal in an unknown field", "customers", b'[{"id": "c", "vip": tru}]',
+     ":1:21: invalid JSON"),
+    ("bad number in an unknown field", "customers", b'[{"id": "c", "n": -}]', ":1:19: invalid JSON"),
+    ("unclosed array", "customers", b'[{"id": "c"}',
+     ":1:13: invalid JSON: unexpected end of input"),
+    ("unclosed string", "customers", b'[{"id": "c"},\n {"id": "d}]\n',
+     ":2:9: invalid JSON: unclosed string"),
+    ("control character in a string", "customers", b'[{"id": "c\x01"}]',
+     ":1:11: invalid JSON: a control character in a string must be escaped"),
+    ("bad escape", "customers", b'[{"id": "c\\q"}]', ":1:9: invalid JSON: malformed string escape"),
+    ("invalid UTF-8 in an array", "recipients",
+     b'[\n{"user_id": "u", "recipient_id": "r\xc3\x28"}]', ":2:36: invalid UTF-8"),
+    ("invalid UTF-8 on a line", "customers",
+     b'{"id": "a"}\n{"id": "b"}\n{"id": "\xed\xa0\x80"}\n', ":3:9: invalid UTF-8"),
+    ("overlong UTF-8", "customers", b'[{"id": "\xc0\xaf"}]', ":1:10: invalid UTF-8"),
+    ("deep nesting in an unknown field", "customers",
+     b'[{"id": "c", "x": ' + b"[" * 5000 + b"]" * 5000 + b"}]", "nested too deeply"),
+    ("empty file", "recipients", b"", ":1:1: empty input"),
+    ("blank file", "customers", b" \n\t\r\n", ":1:1: empty input"),
+    ("store is an array", "store", b'[{"orders": []}]',
+     ":1:1: the store must be a JSON object, found an array"),
+    ("store list is an object", "store", b'{"orders": {}}',
+     ':1:12: "orders" must be an array, found an object'),
+    ("order lacks its customer", "store", b'{"orders": [{"id": "o1"}]}',
+     ':1:13: an order lacks the required field "customer_id"'),
+    ("tracking status is a number", "store",
+     b'{"tracking": [{"order_id": "o1", "status": 3}]}',
+     ':1:44: "status" must be a string, found a number'),
+    ("store is empty", "store", b"", ":1:1: empty input"),
+    ("store is a scalar", "store", b"42", "the store must be a JSON object, found a number"),
+]
+
+
+def group_bad_inputs(c, _):
+    """Each bad input: exit status 1, nothing on stdout, the place and the fault."""
+    good = {"recipients": c.fixture("recipients.json"),
+            "customers": c.fixture("customers.jsonl"), "store": c.fixture("store.json")}
+    with tempfile.TemporaryDirectory() as tmp:
+        for case, argument, content, part in BAD_INPUTS:
+            path = os.path.join(tmp, argument + ".json")
+            with open(path, "wb") as f:
+                f.write(content)
+            files = dict(good, **{argument: path})
+            if argument == "store":
+                args = ["status", "--store", files["store"], "c-ann"]
+            else:
+                args = ["link", "--recipients", files["recipients"],
+                        "--customers", files["customers"]]
+            c.expect_bad_input(case, c.run(args), path, part)
+            # The same bytes through standard input are named "<stdin>".
+            files[argument] = "-"
+            if argument == "store":
+                args = ["status", "--store", "-", "c-ann"]
+            else:
+                args = ["link", "--recipients", files["recipients"],
+                        "--customers", files["customers"]]
+            c.expect_bad_input(case + " (stdin)", c.run(args, stdin=content), "<stdin>", part)
+
+        missing = os.path.join(tmp, "missing.json")
+        c.expect_failure("missing file", c.run(["status", "--store", missing, "c"]), 1,
+                         missing + ": cannot open: No such file or directory")
+        c.expect_failure("directory", c.run(["status", "--store", tmp, "c"]), 1,
+                         tmp + ": cannot read: it is a directory")
+        locked = os.path.join(tmp, "locked.json")
+        with open(locked, "w") as f:
+            f.write("{}")
+        os.chmod(locked, 0)
+        if not os.access(locked, os.R_OK):  # root reads anything
+            c.expect_failure("no permission", c.run(["status", "--store", locked, "c"]), 1,
+                             locked + ": cannot open: Permission denied")
+        c.expect_failure("customer id not UTF-8",
+                         c.run(["status", "--store", good["store"], "a", b"\xff".decode(
+                             "utf-8", "surrogateescape")]), 1,
+                         "customer id 2 is not valid UTF-8")
+
+
+def group_usage(c, _):
+    """A bad command line: exit status 2 and the usage line on stderr."""
+    link = command_for(c, "link")
+    cases = [
+        ("no subcommand", [], "A subcommand is required", "usage: shopify-sync [--help]"),
+        ("unknown subcommand", ["frobnicate"], 'unknown subcommand "frobnicate"',
+         "usage: shopify-sync [--help]"),
+        ("unknown option", link + ["--colour"], "--colour", "usage: shopify-sync link "),
+        ("missing option", ["link", "--recipients", "r.json"], "--customers is required",
+         "usage: shopify-sync link "),
+        ("option without its value", ["report", "--store"], "--store",
+         "usage: shopify-sync report "),
+        ("bad format", link + ["--format", "xml"], "xml", "usage: shopify-sync link "),
+        ("zero jobs", link + ["--jobs", "0"], "--jobs", "usage: shopify-sync link "),
+        ("status without ids", ["status", "--store", c.fixture("store.json")], "customer_ids",
+         "usage: shopify-sync status "),
+        ("demo with an argument", ["demo", "extra"], "extra", "usage: shopify-sync demo"),
+    ]
+    for case, args, *parts in cases:
+        c.expect_failure(case, c.run(args), 2, *parts)
+    for args, part in ((["--help"], b"link"), (["link", "--help"], b"--recipients FILE"),
+                       (["status", "--help"], b"CUSTOMER_ID"), (["report", "--help"], b"--store"),
+                       (["demo", "--help"], b"--format"), (["--version"], b"shopify-sync 0.")):
+        result = c.run(args)
+        case = " ".join(args)
+        c.check(case, result.returncode == 0, f"exit status {result.returncode}")
+        c.check(case, part in result.stdout, f"stdout lacks {part!r}: {result.stdout!r}")
+
+
+def group_output_file(c, _):
+    """--output replaces the file on success only, and leaves no temporary file."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "out.json")
+        c.expect_success("written", c.run(command_for(c, "report") + ["--output", out]), b"")
+        with open(out, "rb") as f:
+            c.check("written", f.read() == c.expected_output("report.json"),
+                    "file differs from report.json")
+        c.check("written", oct(os.stat(out).st_mode & 0o777) != oct(0o600),
+                "file kept mkstemp's private mode")
+
+        with open(out, "wb") as f:
+            f.write(b"previous contents\n")
+        bad = os.path.join(tmp, "bad.json")
+        with open(bad, "wb") as f:
+            f.write(b'[{"user_id": 1}]')
+        result = c.run(["link", "--recipients", bad, "--customers", c.fixture("customers.jsonl"),
+                        "--output", out, "--format", "table"])
+        c.expect_failure("failed run", result, 1, "must be a string")
+        with open(out, "rb") as f:
+            c.check("failed run", f.read() == b"previous contents\n", "existing file changed")
+
+        c.expect_success("jsonl to a file",
+                         c.run(command_for(c, "status") + ["--output", out, "--format", "jsonl"]),
+                         b"")
+        with open(out, "rb") as f:
+            c.check("jsonl to a file", f.read() == c.expected_output("status.jsonl"),
+                    "file differs from status.jsonl")
+
+        nowhere = os.path.join(tmp, "no-such-dir", "out.json")
+        c.expect_failure("missing directory", c.run(command_for(c, "link") + ["--output", nowhere]),
+                         1, nowhere + ": cannot write")
+        c.expect_failure("directory as output", c.run(command_for(c, "link") + ["--output", tmp]),
+                         1, tmp + ": cannot write")
+        left = sorted(os.listdir(tmp))
+        c.check("no temporary files", left == ["bad.json", "out.json"], f"directory holds {left}")
+
+
+def group_stdin(c, _):
+    """'-' reads standard input, for every file argument."""
+    f = c.fixture
+    with open(f("recipients.json"), "rb") as r, open(f("customers.jsonl"), "rb") as cu, \
+            open(f("store.json"), "rb") as s:
+        recipients, customers, store = r.read(), cu.read(), s.read()
+    c.expect_success("recipients from stdin",
+                     c.run(["link", "--recipients", "-", "--customers", f("customers.jsonl"),
+                            "--format", "jsonl"], stdin=recipients),
+                     c.expected_output("link.jsonl"))
+    c.expect_success("customers from stdin",
+                     c.run(["report", "--recipients", f("recipients.json"), "--customers", "-",
+                            "--store", f("store.json"), "--format", "table"], stdin=customers),
+                     c.expected_output("report.table"))
+    c.expect_success("store from stdin",
+                     c.run(["report", "--recipients", f("recipients.json"),
+                            "--customers", f("customers.jsonl"), "--store", "-",
+                            "--format", "json"], stdin=store),
+                     c.expected_output("report.json"))
+    c.expect_success("status store from stdin",
+                     c.run(["status", "--store", "-", "c-ann", "c-bea", "c-bob", "c-none", "",
+                            "--format", "table"], stdin=store),
+                     c.expected_output("status.table"))
+
+
+def group_demo(c, _):
+    """demo from the build tree, run from another directory, with no argument."""
+    with tempfile.TemporaryDirectory() as tmp:
+        c.expect_success("demo", c.run(["demo"], cwd=tmp), c.expected_output("demo.json"))
+        c.expect_success("demo table", c.run(["demo", "--format", "table"], cwd=tmp),
+                         c.expected_output("demo.table"))
+
+
+def group_demo_installed(c, options):
+    """demo from an install prefix, with the build tree out of reach."""
+    with tempfile.TemporaryDirectory() as tmp:
+        prefix = os.path.join(tmp, "prefix")
+        install = subprocess.run([options.cmake, "--install", options.build, "--prefix", prefix,
+                                  "--component", "shopify-sync"], capture_output=True)
+        c.check("install", install.returncode == 0, f"cmake --install failed: {install.stderr!r}")
+        if install.returncode != 0:
+            return
+        # Moving the prefix shows the data is found relative to the executable.
+        moved = os.path.join(tmp, "moved")
+        shutil.move(prefix, moved)
+        exe = os.path.join(moved, "bin", "shopify-sync")
+        for name in ("recipients.json", "customers.json", "store.json"):
+            c.check("installed data", os.path.isfile(os.path.join(moved, "share", "shopify-sync",
+                                                                  name)), f"{name} not installed")
+        c.expect_success("installed demo", c.run(["demo", "--format", "table"], cwd=tmp, exe=exe),
+                         c.expected_output("demo.table"))
+        os.remove(os.path.join(moved, "share", "shopify-sync", "store.json"))
+        c.expect_failure("installed demo without its data", c.run(["demo"], cwd=tmp, exe=exe), 1,
+                         "store.json: cannot open")
+
+
+GROUPS = {
+    "outputs": group_outputs,
+    "bad_inputs": group_bad_inputs,
+    "usage": group_usage,
+    "output_file": group_output_file,
+    "stdin": group_stdin,
+    "demo": group_demo,
+    "demo_installed": group_demo_installed,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--source", required=True, help="crates/shopify-sync")
+    parser.add_argument("--cmake")
+    parser.add_argument("--build")
+    parser.add_argument("group", choices=sorted(GROUPS))
+    options = parser.parse_args()
+    checker = Checker(os.path.abspath(options.exe), options.source)
+    GROUPS[options.group](checker, options)
+    for failure in checker.failures:
+        print("FAIL " + failure)
+    if checker.failures:
+        return 1
+    print(f"ok: {options.group}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
