@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,14 @@ AdminApiSettings settings_for(const FakeAdminApi& api, std::shared_ptr<const Clo
     return settings;
 }
 
+// Every query the fake received is one of `admin_api_queries`, the texts
+// that the schema test validates.
+void expect_known_queries(const FakeAdminApi& api) {
+    std::set<std::string> known;
+    for (const auto& query : service::shopify::admin_api_queries()) known.insert(query.text);
+    for (const std::string& query : api.queries()) EXPECT_TRUE(known.contains(query)) << query;
+}
+
 std::vector<std::string> customer_ids(const Store& store) {
     std::vector<std::string> ids;
     for (const auto& customer : store.customers) ids.push_back(customer.id);
@@ -132,6 +141,7 @@ TEST(AdminApiSource, GivesTheExportsRecordsAndTheLatestCarrierEvent) {
     // One node per page: every connection was followed over several pages.
     EXPECT_GT(api.count("FulfillmentEvents"), 0U);
     EXPECT_GT(api.count("CustomerOrders"), customer_ids(store).size());
+    expect_known_queries(api);
 }
 
 TEST(AdminApiSource, AnswersKeysThatNameNothingWithEmptyLists) {
@@ -164,6 +174,8 @@ TEST(AdminApiSource, FindsProfilesByTheInterfacesRule) {
                   store.source.find_customer_profiles(key, "ignored"));
     }
     EXPECT_FALSE(live.find_customer_profiles("Alice", "").empty());
+    EXPECT_GT(api.count("CustomerProfile"), 0U);
+    expect_known_queries(api);
 }
 
 TEST(AdminApiSource, RunsABulkExportAndReadsItsResult) {
@@ -180,6 +192,7 @@ TEST(AdminApiSource, RunsABulkExportAndReadsItsResult) {
     // Polled until COMPLETED, waiting the poll interval between polls.
     EXPECT_EQ(api.count("BulkPoll"), 2U);
     EXPECT_EQ(clock->sleeps(), std::vector<Clock::duration>{std::chrono::seconds(1)});
+    expect_known_queries(api);
 }
 
 std::string throttled_body(double requested, double available, double rate) {

@@ -23,3 +23,18 @@ foreach(name admin_api_source_test admin_api_concurrency_test)
         SHOPIFY_FIXTURE_EXPORT="${CMAKE_CURRENT_SOURCE_DIR}/data/store.jsonl")
     add_test(NAME shopify_${name} COMMAND shopify_${name})
 endforeach()
+
+# Every query and mutation the live source sends, validated against Shopify's
+# 2025-01 schema (the fake server checks that the source sends only these).
+add_executable(shopify_dump_admin_queries dump_admin_queries.cpp)
+target_link_libraries(shopify_dump_admin_queries PRIVATE service::shopify service_warnings)
+if(validate)
+    add_test(NAME shopify_admin_queries_dump
+             COMMAND shopify_dump_admin_queries ${CMAKE_CURRENT_BINARY_DIR}/admin_queries)
+    set_tests_properties(shopify_admin_queries_dump PROPERTIES
+                         FIXTURES_SETUP shopify_admin_queries)
+    add_test(NAME shopify_admin_queries_schema
+             COMMAND ${validate} ${CMAKE_CURRENT_BINARY_DIR}/admin_queries)
+    set_tests_properties(shopify_admin_queries_schema PROPERTIES
+                         FIXTURES_REQUIRED shopify_admin_queries)
+endif()
