@@ -41,6 +41,7 @@ CostBucket::Ticket CostBucket::acquire(std::string_view operation, Clock::durati
         cost = std::min(cost, maximum_);
         if (available_ >= cost) {
             available_ -= cost;
+            in_flight_ += cost;
             return Ticket{std::string(operation), cost, false};
         }
         const Clock::duration pause = seconds_to_duration((cost - available_) / rate_);
@@ -55,10 +56,12 @@ CostBucket::Ticket CostBucket::acquire(std::string_view operation, Clock::durati
 void CostBucket::settle(const Ticket& ticket, const QueryCost& cost) {
     const std::lock_guard lock(mutex_);
     last_requested_[ticket.operation] = cost.requested;
+    land_locked(ticket);
     refill_locked(clock_.now());
     if (sized_) {
+        // The server's level leaves out the queries still on their way to it.
         available_ += ticket.charged - cost.actual.value_or(cost.requested);
-        available_ = std::min(available_, cost.throttle.currently_available);
+        available_ = std::min(available_, cost.throttle.currently_available - in_flight_);
     } else {
         available_ = cost.throttle.currently_available;
     }
@@ -69,9 +72,11 @@ void CostBucket::settle(const Ticket& ticket, const QueryCost& cost) {
 void CostBucket::refused(const Ticket& ticket, const QueryCost& cost) {
     const std::lock_guard lock(mutex_);
     last_requested_[ticket.operation] = cost.requested;
+    land_locked(ticket);
     refill_locked(clock_.now());
     if (sized_) {
-        available_ = std::min(available_ + ticket.charged, cost.throttle.currently_available);
+        available_ =
+            std::min(available_ + ticket.charged, cost.throttle.currently_available - in_flight_);
     } else {
         available_ = cost.throttle.currently_available;
     }
@@ -81,6 +86,8 @@ void CostBucket::refused(const Ticket& ticket, const QueryCost& cost) {
 
 void CostBucket::abandon(const Ticket& ticket) {
     const std::lock_guard lock(mutex_);
+    // Whether the server charged it is unknown: its points stay taken.
+    land_locked(ticket);
     if (ticket.probe) {
         probing_ = false;
         known_.notify_one();
@@ -92,16 +99,25 @@ std::uint64_t CostBucket::waits() const {
     return waits_;
 }
 
+void CostBucket::land_locked(const Ticket& ticket) {
+    in_flight_ = std::max(0.0, in_flight_ - ticket.charged);
+}
+
 void CostBucket::refill_locked(Clock::time_point now) {
-    if (sized_ && now > updated_)
-        available_ = std::min(maximum_, available_ + rate_ * duration_to_seconds(now - updated_));
+    // The server charges a query only when it arrives, so until its answer
+    // the points it took cannot have been restored there: the level stops
+    // short of the maximum by what is in flight.
+    if (sized_ && now > updated_) {
+        available_ = std::min(std::max(0.0, maximum_ - in_flight_),
+                              available_ + rate_ * duration_to_seconds(now - updated_));
+    }
     updated_ = std::max(updated_, now);
 }
 
 void CostBucket::adopt_locked(const ThrottleStatus& status) {
     maximum_ = status.maximum_available;
     rate_ = status.restore_rate;
-    available_ = std::clamp(available_, 0.0, maximum_);
+    available_ = std::clamp(available_, 0.0, std::max(0.0, maximum_ - in_flight_));
 }
 
 void CostBucket::end_probe_locked(const Ticket& ticket) {

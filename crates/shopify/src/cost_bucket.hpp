@@ -65,6 +65,8 @@ private:
     void refill_locked(Clock::time_point now);
     void adopt_locked(const ThrottleStatus& status);
     void end_probe_locked(const Ticket& ticket);
+    // The answer to `ticket` arrived: its points are no longer in flight.
+    void land_locked(const Ticket& ticket);
 
     const Clock& clock_;
     mutable std::mutex mutex_;
@@ -74,6 +76,8 @@ private:
     double maximum_ = 0;
     double available_ = 0;
     double rate_ = 0;
+    // Points taken by queries not answered yet.
+    double in_flight_ = 0;
     Clock::time_point updated_{};
     std::uint64_t waits_ = 0;
     std::unordered_map<std::string, double> last_requested_;
