@@ -13,8 +13,10 @@
 
 namespace shopify_sync {
 
-std::vector<service::Recipient> recipients_from_input(const InputFile& file);
-std::vector<service::ShopifyCustomer> customers_from_input(const InputFile& file);
+// `jobs`: the threads that reading may use.
+std::vector<service::Recipient> recipients_from_input(const InputFile& file, unsigned jobs = 1);
+std::vector<service::ShopifyCustomer> customers_from_input(const InputFile& file,
+                                                           unsigned jobs = 1);
 service::InMemoryShopifySource store_from_input(const InputFile& file);
 
 }  // namespace shopify_sync

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "parallel.hpp"
 
 namespace shopify_sync {
 namespace {
@@ -135,6 +138,12 @@ std::string_view short_message(simdjson::error_code error) {
             return simdjson::error_message(error);
     }
 }
+
+// Bytes [begin, end) of an input.
+struct Region {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
 
 // Reads one input: the document being read is one region of the file (the
 // whole file, or one line of JSON Lines); every message names its place by
@@ -301,11 +310,11 @@ public:
         return list;
     }
 
-    // Reads one record, an object, from `value`; `what` names the record in
-    // messages ("a recipient").
+    // Reads one record, an object, from `value` into `record`, which holds
+    // its defaults; `what` names the record in messages ("a recipient").
     template <class Record, std::size_t N>
-    Record read_record(od::value value, const std::array<Field<Record>, N>& fields,
-                       std::string_view what) {
+    void read_record_into(od::value value, const std::array<Field<Record>, N>& fields,
+                          std::string_view what, Record& record) {
         static_assert(N <= 32);
         const std::size_t at = offset_of(value);
         const json_type type = type_of(value);
@@ -315,7 +324,6 @@ public:
         }
         od::object object;
         check(value.get_object().get(object));
-        Record record;
         std::uint32_t seen = 0;
         for (auto entry : object) {
             od::field field;
@@ -351,63 +359,85 @@ public:
                      std::string(what) + " lacks the required field " + quoted(fields[index].name));
             }
         }
+    }
+
+    template <class Record, std::size_t N>
+    Record read_record(od::value value, const std::array<Field<Record>, N>& fields,
+                       std::string_view what) {
+        Record record;
+        read_record_into(value, fields, what, record);
         return record;
     }
 
-    // Calls `each(value)` for every element of a records file: the elements
-    // of its top-level array, or the object on each non-blank line. First
-    // calls `reserve(n)` with the number of elements, or with a bound of it.
-    template <class Reserve, class Each>
-    void for_each_element(std::string_view what_file, Reserve reserve, Each each) {
+    // Finds the records of a records file: the elements of its top-level
+    // array, or the non-blank lines of JSON Lines, as byte ranges that can
+    // be read as documents of their own. A fault in the array's structure is
+    // returned, with the ranges of the elements before it.
+    std::optional<std::string> find_records(std::string_view what_file, bool& lines,
+                                            std::vector<Region>& records) {
         std::size_t first = 0;
         while (first < text_.size() && is_blank(text_[first])) ++first;
         if (first == text_.size()) {
             fail(0,
                  "empty input: expected a JSON array or JSON Lines of " + std::string(what_file));
         }
-        if (text_[first] == '[') {
-            od::document* document = &open(0, text_.size());
-            od::array array;
-            check(document->get_array().get(array));
-            // Counting is a quick pass over the structure; when it fails,
-            // the document is read again so that the fault is found in order.
-            std::size_t count = 0;
-            if (array.count_elements().get(count) == simdjson::SUCCESS) {
-                reserve(count);
-            } else {
-                document = &open(0, text_.size());
-                check(document->get_array().get(array));
+        lines = text_[first] != '[';
+        if (lines) {
+            records.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) +
+                            1);
+            std::size_t begin = 0;
+            while (begin < text_.size()) {
+                std::size_t end = text_.find('\n', begin);
+                if (end == std::string_view::npos) end = text_.size();
+                while (begin < end && is_blank(text_[begin])) ++begin;
+                if (begin < end) records.push_back(Region{.begin = begin, .end = end});
+                begin = end + 1;
             }
-            for (auto element : array) {
-                od::value value;
-                check(element.get(value));
-                each(value);
-            }
-            expect_end("the top-level array");
-            return;
+            return std::nullopt;
         }
-        reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
-        std::size_t begin = 0;
-        while (begin < text_.size()) {
-            std::size_t end = text_.find('\n', begin);
-            if (end == std::string_view::npos) end = text_.size();
-            std::size_t start = begin;
-            while (start < end && is_blank(text_[start])) ++start;
-            if (start < end) {
-                od::document& document = open(begin, end);
-                json_type type{};
-                check(document.type().get(type));
-                if (type != json_type::object) {
-                    fail(start,
-                         "each line must hold one object, found " + std::string(kind_name(type)));
-                }
-                od::value value;
-                check(document.get_value().get(value));
-                each(value);
-                expect_end("the object on this line");
+        std::vector<std::size_t> starts;
+        try {
+            find_elements(starts);
+        } catch (const InputError& fault) {
+            // The last element found has no known end; those before it do.
+            for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+                records.push_back(
+                    Region{.begin = starts[i], .end = end_before(starts[i + 1], ',')});
             }
-            begin = end + 1;
+            return std::string(fault.what());
         }
+        records.reserve(starts.size());
+        for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+            records.push_back(Region{.begin = starts[i], .end = end_before(starts[i + 1], ',')});
+        }
+        // The array ends at its bracket, before any content that follows.
+        const char* after = nullptr;
+        const bool trailing = document_.current_location().get(after) == simdjson::SUCCESS;
+        const std::size_t close = end_before(trailing ? offset_of(after) : text_.size(), ']');
+        if (!starts.empty()) records.push_back(Region{.begin = starts.back(), .end = close});
+        if (trailing) {
+            return message_at(file_, offset_of(after),
+                              "unexpected content after the top-level array");
+        }
+        return std::nullopt;
+    }
+
+    // Reads the record in `region`, found by `find_records`.
+    template <class Record, std::size_t N>
+    void read_region(Region region, bool line, const std::array<Field<Record>, N>& fields,
+                     std::string_view what, Record& record) {
+        od::document& document = open(region.begin, region.end);
+        json_type type{};
+        check(document.type().get(type));
+        if (type != json_type::object) {
+            fail(region.begin, (line ? std::string("each line must hold one object")
+                                     : std::string(what) + " must be an object") +
+                                   ", found " + std::string(kind_name(type)));
+        }
+        od::value value;
+        check(document.get_value().get(value));
+        read_record_into(value, fields, what, record);
+        expect_end(line ? "the object on this line" : what);
     }
 
     void expect_end(std::string_view after) {
@@ -417,6 +447,36 @@ public:
     }
 
 private:
+    // Walks the top-level array, noting where each element starts; simdjson
+    // skips the elements' contents, checking only their structure.
+    void find_elements(std::vector<std::size_t>& starts) {
+        od::document& document = open(0, text_.size());
+        od::array array;
+        check(document.get_array().get(array));
+        std::size_t count = 0;
+        if (array.count_elements().get(count) == simdjson::SUCCESS) {
+            starts.reserve(count);
+        } else {
+            // Counting failed part way; start again so that the walk meets
+            // the fault itself.
+            check(open(0, text_.size()).get_array().get(array));
+        }
+        for (auto element : array) {
+            od::value value;
+            check(element.get(value));
+            starts.push_back(offset_of(value));
+        }
+    }
+
+    // The end of the text before `offset`, past blanks, one `separator` and
+    // blanks again.
+    std::size_t end_before(std::size_t offset, char separator) const {
+        while (offset > 0 && is_blank(text_[offset - 1])) --offset;
+        if (offset > 0 && text_[offset - 1] == separator) --offset;
+        while (offset > 0 && is_blank(text_[offset - 1])) --offset;
+        return offset;
+    }
+
     // simdjson's first stage reports these faults without a place; find it.
     [[noreturn]] void fail_stage1(simdjson::error_code error) {
         const std::string_view region = text_.substr(region_begin_, region_end_ - region_begin_);
@@ -464,26 +524,50 @@ private:
 
 }  // namespace
 
-std::vector<service::Recipient> read_recipients_json(const InputFile& file) {
-    Reader reader(file);
-    std::vector<service::Recipient> recipients;
-    reader.for_each_element(
-        "recipients", [&](std::size_t count) { recipients.reserve(count); },
-        [&](od::value value) {
-            recipients.push_back(reader.read_record(value, recipient_fields, "a recipient"));
-        });
-    return recipients;
+namespace {
+
+// Reads every record of a records file; the records are read on up to
+// `jobs` threads, and the fault reported is the first in the file.
+template <class Record, std::size_t N>
+std::vector<Record> read_records(const InputFile& file, const std::array<Field<Record>, N>& fields,
+                                 std::string_view what, std::string_view what_file, unsigned jobs) {
+    std::vector<Region> regions;
+    bool lines = false;
+    const std::optional<std::string> structure_fault =
+        Reader(file).find_records(what_file, lines, regions);
+
+    std::vector<Record> records(regions.size());
+    std::mutex fault_mutex;
+    std::size_t fault_index = regions.size();
+    std::string fault;
+    for_each_chunk(regions.size(), jobs, 2048, [&](std::size_t begin, std::size_t end) {
+        Reader reader(file);
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                reader.read_region(regions[i], lines, fields, what, records[i]);
+            } catch (const InputError& e) {
+                const std::scoped_lock lock(fault_mutex);
+                if (i < fault_index) {
+                    fault_index = i;
+                    fault = e.what();
+                }
+                return;
+            }
+        }
+    });
+    if (fault_index < regions.size()) throw InputError(fault);
+    if (structure_fault) throw InputError(*structure_fault);
+    return records;
 }
 
-std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file) {
-    Reader reader(file);
-    std::vector<service::ShopifyCustomer> customers;
-    reader.for_each_element(
-        "customers", [&](std::size_t count) { customers.reserve(count); },
-        [&](od::value value) {
-            customers.push_back(reader.read_record(value, customer_fields, "a customer"));
-        });
-    return customers;
+}  // namespace
+
+std::vector<service::Recipient> read_recipients_json(const InputFile& file, unsigned jobs) {
+    return read_records(file, recipient_fields, "a recipient", "recipients", jobs);
+}
+
+std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file, unsigned jobs) {
+    return read_records(file, customer_fields, "a customer", "customers", jobs);
 }
 
 service::InMemoryShopifySource read_store_json(const InputFile& file) {

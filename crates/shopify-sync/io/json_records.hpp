@@ -21,11 +21,13 @@
 namespace shopify_sync {
 
 // Recipients: a JSON array of objects when the first non-blank byte is '[',
-// JSON Lines (one object per line, blank lines skipped) otherwise.
-std::vector<service::Recipient> read_recipients_json(const InputFile& file);
+// JSON Lines (one object per line, blank lines skipped) otherwise. The
+// records are read on up to `jobs` threads; the fault reported is the first
+// one in the file, whatever `jobs` is.
+std::vector<service::Recipient> read_recipients_json(const InputFile& file, unsigned jobs = 1);
 
 // Customers, in the same two forms as recipients.
-std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file);
+std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file, unsigned jobs = 1);
 
 // A store: one object with the optional lists "orders", "fulfillments",
 // "tracking" and "customer_profiles". Orders are filed under their

@@ -51,21 +51,24 @@ struct LinkInputs {
 };
 
 LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
-                            shopify_sync::Progress& progress) {
+                            unsigned jobs, shopify_sync::Progress& progress) {
     progress.stage("reading input", 0);
     LinkInputs inputs;
+    // The customers are read beside the recipients, with a share of the
+    // threads; the recipients' fault is reported first when both fail.
+    const unsigned customer_jobs = std::max(1U, jobs / 3);
     std::exception_ptr customers_failure;
     {
         const std::jthread customers_reader([&] {
             try {
-                inputs.customers =
-                    shopify_sync::customers_from_input(shopify_sync::load_input(customers_path));
+                inputs.customers = shopify_sync::customers_from_input(
+                    shopify_sync::load_input(customers_path), customer_jobs);
             } catch (...) {
                 customers_failure = std::current_exception();
             }
         });
-        inputs.recipients =
-            shopify_sync::recipients_from_input(shopify_sync::load_input(recipients_path));
+        inputs.recipients = shopify_sync::recipients_from_input(
+            shopify_sync::load_input(recipients_path), std::max(1U, jobs - customer_jobs));
     }
     if (customers_failure) std::rethrow_exception(customers_failure);
     return inputs;
@@ -81,7 +84,8 @@ std::string linked_count_line(std::span<const service::LinkedRecipient> linked) 
 int run_link(const CommonOptions& options, const std::string& recipients_path,
              const std::string& customers_path) {
     shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, progress);
+    const LinkInputs inputs =
+        load_link_inputs(recipients_path, customers_path, options.jobs, progress);
     const auto linked =
         shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
@@ -102,7 +106,8 @@ int run_link(const CommonOptions& options, const std::string& recipients_path,
 int run_report(const CommonOptions& options, const std::string& recipients_path,
                const std::string& customers_path, const std::string& store_path) {
     shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, progress);
+    const LinkInputs inputs =
+        load_link_inputs(recipients_path, customers_path, options.jobs, progress);
     const service::InMemoryShopifySource store =
         shopify_sync::store_from_input(shopify_sync::load_input(store_path));
     const auto linked =

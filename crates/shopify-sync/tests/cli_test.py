@@ -173,6 +173,24 @@ BAD_INPUTS = [
     ("tracking status is a number", "store",
      b'{"tracking": [{"order_id": "o1", "status": 3}]}',
      ':1:44: "status" must be a string, found a number'),
+    # Records are read on several threads; the fault reported is still the
+    # first in the file, before a later one and before one in the structure.
+    ("first of two faults in an array", "recipients",
+     b"[\n" + b",\n".join(
+         b'{"user_id": "u", "recipient_id": "r"}' if i not in (1500, 2500)
+         else b'{"user_id": 7, "recipient_id": "r"}' for i in range(5000)) + b"\n]",
+     ':1502:13: "user_id" must be a string, found a number'),
+    ("first of two faults in JSON Lines", "recipients",
+     b"".join(b'{"user_id": "u", "recipient_id": "r"}\n' if i not in (3000, 4000)
+              else b'{"user_id": "u"}\n' for i in range(5000)),
+     ':3001:1: a recipient lacks the required field "recipient_id"'),
+    ("fault before a broken structure", "recipients",
+     b"[\n" + b",\n".join(b'{"user_id": "u", "recipient_id": "r"}' for _ in range(3000)) +
+     b',\n{"user_id": null, "recipient_id": "r"},\n{"user_id": "u"} {}\n]',
+     ':3002:13: "user_id" must be a string, found null'),
+    ("broken structure after good records", "recipients",
+     b"[\n" + b",\n".join(b'{"user_id": "u", "recipient_id": "r"}' for _ in range(3000)) +
+     b',\n{"user_id": "u", "recipient_id": "r"} {}\n]', ":3002:"),
     ("store is empty", "store", b"", ":1:1: empty input"),
     ("store is a scalar", "store", b"42", "the store must be a JSON object, found a number"),
 ]
