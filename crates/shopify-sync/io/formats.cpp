@@ -1,18 +1,77 @@
 #include "formats.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <istream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "json_records.hpp"
+#include "service/shopify/bulk_export.hpp"
 
 namespace shopify_sync {
+namespace {
+
+// An input stream over bytes already in memory, without copying them.
+class MemoryBuffer : public std::streambuf {
+public:
+    explicit MemoryBuffer(std::string_view bytes) {
+        // streambuf's interface takes non-const pointers; nothing writes.
+        char* begin =
+            const_cast<char*>(bytes.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+service::shopify::Store read_export(const InputFile& file,
+                                    const service::shopify::MappingOptions& options) {
+    MemoryBuffer buffer(std::string_view(file.bytes.data(), file.bytes.size()));
+    std::istream in(&buffer);
+    try {
+        return service::shopify::read_bulk_export(in, options);
+    } catch (const service::shopify::ExportError& e) {
+        std::string place = file.name;
+        if (e.line() != 0) place += ":" + std::to_string(e.line());
+        if (e.column() != 0) place += ":" + std::to_string(e.column());
+        throw InputError(place + ": " + e.reason());
+    }
+}
+
+}  // namespace
 
 std::vector<service::Recipient> recipients_from_input(const InputFile& file, unsigned jobs) {
     return read_recipients_json(file, jobs);
 }
 
-std::vector<service::ShopifyCustomer> customers_from_input(const InputFile& file, unsigned jobs) {
+bool is_bulk_export(const InputFile& file) {
+    // The first line decides; it is looked at whole, up to a bound.
+    constexpr std::size_t limit = std::size_t{1} << 20;
+    const std::string_view bytes(file.bytes.data(), std::min(file.bytes.size(), limit));
+    if (!service::shopify::looks_like_bulk_export(bytes)) return false;
+    // The tool's own customers may have gids as ids too; their
+    // "discord_username" tells them apart (an export has "metafield").
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    const std::string_view line = bytes.substr(start, bytes.find('\n', start) - start);
+    const simdjson::padded_string padded(line);
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object object;
+    simdjson::ondemand::value value;
+    if (parser.iterate(padded).get(doc) || doc.get_object().get(object)) return false;
+    return object.find_field_unordered("discord_username").get(value) == simdjson::NO_SUCH_FIELD;
+}
+
+std::vector<service::ShopifyCustomer> customers_from_input(
+    const InputFile& file, const service::shopify::MappingOptions& options, unsigned jobs) {
+    if (is_bulk_export(file)) return read_export(file, options).customers;
     return read_customers_json(file, jobs);
 }
 
-service::InMemoryShopifySource store_from_input(const InputFile& file) {
+service::InMemoryShopifySource store_from_input(const InputFile& file,
+                                                const service::shopify::MappingOptions& options) {
+    if (is_bulk_export(file)) return std::move(read_export(file, options).source);
     return read_store_json(file);
 }
 

@@ -1,6 +1,8 @@
 // Which reader understands an input. Each function takes a whole input and
-// returns its records or throws `InputError`; today every input is one of the
-// JSON forms of json_records.hpp, and other formats are detected here.
+// returns its records or throws `InputError`. Customers and stores are either
+// the JSON forms of json_records.hpp or a Shopify bulk-operation export (JSON
+// Lines whose objects carry Shopify gids, see docs/shopify.md), told apart by
+// content.
 
 #ifndef SHOPIFY_SYNC_FORMATS_HPP_
 #define SHOPIFY_SYNC_FORMATS_HPP_
@@ -10,14 +12,21 @@
 #include "input.hpp"
 #include "service/customer_linker.hpp"
 #include "service/shipment_truth.hpp"
+#include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
 
 // `jobs`: the threads that reading may use.
 std::vector<service::Recipient> recipients_from_input(const InputFile& file, unsigned jobs = 1);
-std::vector<service::ShopifyCustomer> customers_from_input(const InputFile& file,
-                                                           unsigned jobs = 1);
-service::InMemoryShopifySource store_from_input(const InputFile& file);
+
+// `options` names the Discord metafield that a bulk export carries.
+std::vector<service::ShopifyCustomer> customers_from_input(
+    const InputFile& file, const service::shopify::MappingOptions& options = {}, unsigned jobs = 1);
+service::InMemoryShopifySource store_from_input(
+    const InputFile& file, const service::shopify::MappingOptions& options = {});
+
+// Whether `file` is a bulk export rather than one of the tool's JSON forms.
+bool is_bulk_export(const InputFile& file);
 
 }  // namespace shopify_sync
 

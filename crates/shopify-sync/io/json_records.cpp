@@ -666,21 +666,25 @@ nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
 }
 
 nlohmann::ordered_json status_json(std::string_view customer_id,
-                                   const service::ShipmentTruth& truth) {
+                                   const service::ShipmentTruth& truth,
+                                   const std::optional<std::string>& order_name) {
     nlohmann::ordered_json out;
     out["customer_id"] = customer_id;
     out["order_id"] = optional_json(truth.order_id);
+    out["order_name"] = optional_json(order_name);
     out["fulfillment_status"] = optional_json(truth.fulfillment_status);
     out["tracking_status"] = optional_json(truth.tracking_status);
     return out;
 }
 
 nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
-                                   const std::optional<service::ShipmentTruth>& truth) {
+                                   const std::optional<service::ShipmentTruth>& truth,
+                                   const std::optional<std::string>& order_name) {
     nlohmann::ordered_json out = link_json(linked);
     const service::ShipmentTruth none;
     const service::ShipmentTruth& shown = truth ? *truth : none;
     out["order_id"] = optional_json(shown.order_id);
+    out["order_name"] = optional_json(order_name);
     out["fulfillment_status"] = optional_json(shown.fulfillment_status);
     out["tracking_status"] = optional_json(shown.tracking_status);
     return out;

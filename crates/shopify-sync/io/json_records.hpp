@@ -9,6 +9,7 @@
 #define SHOPIFY_SYNC_JSON_RECORDS_HPP_
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,12 +39,16 @@ service::InMemoryShopifySource read_store_json(const InputFile& file);
 // Output records. Keys are the records' field names, in declaration order;
 // absent values are null.
 nlohmann::ordered_json link_json(const service::LinkedRecipient& linked);
+// `order_name` ("#1001") follows `order_id`; null when the store does not
+// name its orders (see `service::shopify::order_name`).
 nlohmann::ordered_json status_json(std::string_view customer_id,
-                                   const service::ShipmentTruth& truth);
-// A link with the shipment truth of its customer; all three truth fields are
+                                   const service::ShipmentTruth& truth,
+                                   const std::optional<std::string>& order_name);
+// A link with the shipment truth of its customer; all the truth fields are
 // null when `truth` is absent (the recipient is not linked).
 nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
-                                   const std::optional<service::ShipmentTruth>& truth);
+                                   const std::optional<service::ShipmentTruth>& truth,
+                                   const std::optional<std::string>& order_name);
 
 }  // namespace shopify_sync
 

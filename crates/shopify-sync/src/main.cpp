@@ -21,6 +21,8 @@
 #include "linking.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "service/shopify/mapping.hpp"
+#include "service/shopify/queries.hpp"
 
 namespace {
 
@@ -35,7 +37,27 @@ struct CommonOptions {
     std::string format;
     std::optional<std::string> output;
     unsigned jobs = 1;
+    // The Discord metafield of bulk exports, NAMESPACE.KEY.
+    std::string metafield = "custom.discord_username";
+
+    service::shopify::MappingOptions mapping() const {
+        const std::size_t dot = metafield.find('.');
+        return {.metafield_namespace = metafield.substr(0, dot),
+                .metafield_key = metafield.substr(dot + 1)};
+    }
 };
+
+// The name ("#1001") of the order a verdict is about, when the store names
+// its orders, as bulk exports do.
+std::optional<std::string> order_name(const service::ShopifyDataSource& store,
+                                      std::string_view customer_id,
+                                      const service::ShipmentTruth& truth) {
+    if (!truth.order_id) return std::nullopt;
+    for (const service::ShopifyOrder& order : store.orders_for_customer(customer_id)) {
+        if (order.id == *truth.order_id) return service::shopify::order_name(order);
+    }
+    return std::nullopt;
+}
 
 Format chosen_format(const CommonOptions& options) {
     if (options.format == "table") return Format::table;
@@ -51,7 +73,8 @@ struct LinkInputs {
 };
 
 LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
-                            unsigned jobs, shopify_sync::Progress& progress) {
+                            const service::shopify::MappingOptions& mapping, unsigned jobs,
+                            shopify_sync::Progress& progress) {
     progress.stage("reading input", 0);
     LinkInputs inputs;
     // The customers are read beside the recipients, with a share of the
@@ -62,7 +85,7 @@ LinkInputs load_link_inputs(const std::string& recipients_path, const std::strin
         const std::jthread customers_reader([&] {
             try {
                 inputs.customers = shopify_sync::customers_from_input(
-                    shopify_sync::load_input(customers_path), customer_jobs);
+                    shopify_sync::load_input(customers_path), mapping, customer_jobs);
             } catch (...) {
                 customers_failure = std::current_exception();
             }
@@ -84,8 +107,8 @@ std::string linked_count_line(std::span<const service::LinkedRecipient> linked) 
 int run_link(const CommonOptions& options, const std::string& recipients_path,
              const std::string& customers_path) {
     shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs =
-        load_link_inputs(recipients_path, customers_path, options.jobs, progress);
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options.mapping(),
+                                               options.jobs, progress);
     const auto linked =
         shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
@@ -106,23 +129,31 @@ int run_link(const CommonOptions& options, const std::string& recipients_path,
 int run_report(const CommonOptions& options, const std::string& recipients_path,
                const std::string& customers_path, const std::string& store_path) {
     shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs =
-        load_link_inputs(recipients_path, customers_path, options.jobs, progress);
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options.mapping(),
+                                               options.jobs, progress);
     const service::InMemoryShopifySource store =
-        shopify_sync::store_from_input(shopify_sync::load_input(store_path));
+        shopify_sync::store_from_input(shopify_sync::load_input(store_path), options.mapping());
     const auto linked =
         shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     const auto truths = shopify_sync::shipment_truths(linked, store, options.jobs, progress);
+    std::vector<std::optional<std::string>> names(linked.size());
+    for (std::size_t i = 0; i < linked.size(); ++i) {
+        if (truths[i]) names[i] = order_name(store, *linked[i].shopify_customer_id, *truths[i]);
+    }
     static constexpr std::array columns{
-        Column{"RECIPIENT", "recipient_id"},         Column{"USER", "user_id"},
-        Column{"CUSTOMER", "shopify_customer_id"},   Column{"ORDER", "order_id"},
-        Column{"FULFILLMENT", "fulfillment_status"}, Column{"TRACKING", "tracking_status"},
+        Column{"RECIPIENT", "recipient_id"},
+        Column{"USER", "user_id"},
+        Column{"CUSTOMER", "shopify_customer_id"},
+        Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name"},
+        Column{"FULFILLMENT", "fulfillment_status"},
+        Column{"TRACKING", "tracking_status"},
     };
     progress.stage("writing results", 0);
     shopify_sync::Output out(options.output);
     shopify_sync::write_results(
         out, chosen_format(options), columns, linked.size(),
-        [&](std::size_t i) { return shopify_sync::report_json(linked[i], truths[i]); },
+        [&](std::size_t i) { return shopify_sync::report_json(linked[i], truths[i], names[i]); },
         linked_count_line(linked), options.jobs);
     out.commit();
     return 0;
@@ -137,27 +168,42 @@ int run_status(const CommonOptions& options, const std::string& store_path,
         }
     }
     const service::InMemoryShopifySource store =
-        shopify_sync::store_from_input(shopify_sync::load_input(store_path));
+        shopify_sync::store_from_input(shopify_sync::load_input(store_path), options.mapping());
     std::vector<service::ShipmentTruth> truths;
+    std::vector<std::optional<std::string>> names;
     truths.reserve(customer_ids.size());
+    names.reserve(customer_ids.size());
     for (const std::string& id : customer_ids) {
         truths.push_back(service::normalize_shipment_truth(store, id));
+        names.push_back(order_name(store, id, truths.back()));
     }
     const auto with_orders = std::count_if(
         truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
     static constexpr std::array columns{
-        Column{"CUSTOMER", "customer_id"},
-        Column{"ORDER", "order_id"},
-        Column{"FULFILLMENT", "fulfillment_status"},
+        Column{"CUSTOMER", "customer_id"},     Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name"},          Column{"FULFILLMENT", "fulfillment_status"},
         Column{"TRACKING", "tracking_status"},
     };
     shopify_sync::Output out(options.output);
     shopify_sync::write_results(
         out, chosen_format(options), columns, truths.size(),
-        [&](std::size_t i) { return shopify_sync::status_json(customer_ids[i], truths[i]); },
+        [&](std::size_t i) {
+            return shopify_sync::status_json(customer_ids[i], truths[i], names[i]);
+        },
         std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
             " customers with an order",
         options.jobs);
+    out.commit();
+    return 0;
+}
+
+int run_bulk_query(const CommonOptions& options) {
+    shopify_sync::Output out(options.output);
+    for (const auto& query : service::shopify::bulk_queries(options.mapping())) {
+        out.write("# " + query.name + ": run with bulkOperationRunQuery (Admin API " +
+                  std::string(service::shopify::default_api_version) + ")\n");
+        out.write(query.text);
+    }
     out.commit();
     return 0;
 }
@@ -175,6 +221,22 @@ std::filesystem::path sample_data_directory() {
                          " is not a directory");
     }
     return directory;
+}
+
+void add_metafield_option(CLI::App& command, CommonOptions& options) {
+    command
+        .add_option("--metafield", options.metafield,
+                    "customer metafield holding the Discord username in bulk exports "
+                    "(default: custom.discord_username)")
+        ->check(
+            [](const std::string& value) {
+                const std::size_t dot = value.find('.');
+                return dot == std::string::npos || dot == 0 || dot + 1 == value.size()
+                           ? std::string("must be NAMESPACE.KEY")
+                           : std::string();
+            },
+            "NAMESPACE.KEY")
+        ->option_text("NAMESPACE.KEY");
 }
 
 void add_common_options(CLI::App& command, CommonOptions& options, bool with_jobs) {
@@ -209,7 +271,9 @@ std::string usage_line(const CLI::App& app) {
                common + " [--jobs N]";
     }
     if (name == "demo") return "usage: shopify-sync demo" + common + " [--jobs N]";
-    return "usage: shopify-sync [--help] [--version] {link,status,report,demo} ...";
+    if (name == "bulk-query")
+        return "usage: shopify-sync bulk-query [--metafield NAMESPACE.KEY] [--output FILE]";
+    return "usage: shopify-sync [--help] [--version] {link,status,report,demo,bulk-query} ...";
 }
 
 int run(int argc, char** argv) {
@@ -220,7 +284,8 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string(program) + " " + SHOPIFY_SYNC_VERSION);
     app.require_subcommand(1);
     app.footer(
-        "Files are JSON (see docs/formats.md); \"-\" reads standard input.\n"
+        "Files are JSON (see docs/formats.md); --customers and --store also take a Shopify\n"
+        "bulk-operation export (see docs/shopify.md and bulk-query); \"-\" reads standard input.\n"
         "Exit status: 0 success, 1 bad input or I/O failure, 2 bad command line.\n");
 
     CommonOptions options;
@@ -238,6 +303,7 @@ int run(int argc, char** argv) {
         ->required()
         ->option_text("FILE");
     add_common_options(*link, options, true);
+    add_metafield_option(*link, options);
 
     CLI::App* status = app.add_subcommand("status", "Show where each customer's shipment stands");
     status->add_option("--store", store_path, "store file")->required()->option_text("FILE");
@@ -245,6 +311,7 @@ int run(int argc, char** argv) {
         ->required()
         ->option_text("CUSTOMER_ID...");
     add_common_options(*status, options, false);
+    add_metafield_option(*status, options);
 
     CLI::App* report =
         app.add_subcommand("report", "Link recipients and show the shipment of each linked one");
@@ -256,10 +323,16 @@ int run(int argc, char** argv) {
         ->option_text("FILE");
     report->add_option("--store", store_path, "store file")->required()->option_text("FILE");
     add_common_options(*report, options, true);
+    add_metafield_option(*report, options);
 
     CLI::App* demo =
         app.add_subcommand("demo", "Run report over the sample data shipped with the tool");
     add_common_options(*demo, options, true);
+
+    CLI::App* bulk_query = app.add_subcommand(
+        "bulk-query", "Print the bulk-operation query whose result --customers and --store read");
+    add_metafield_option(*bulk_query, options);
+    bulk_query->add_option("--output", options.output, "write to FILE")->option_text("FILE");
 
     try {
         app.parse(argc, argv);
@@ -283,6 +356,7 @@ int run(int argc, char** argv) {
     if (link->parsed()) return run_link(options, recipients_path, customers_path);
     if (status->parsed()) return run_status(options, store_path, customer_ids);
     if (report->parsed()) return run_report(options, recipients_path, customers_path, store_path);
+    if (bulk_query->parsed()) return run_bulk_query(options);
     const std::filesystem::path data = sample_data_directory();
     return run_report(options, (data / "recipients.json").string(),
                       (data / "customers.json").string(), (data / "store.json").string());

@@ -362,6 +362,51 @@ def group_demo_installed(c, options):
                          "store.json: cannot open")
 
 
+def group_bulk_export(c, _):
+    """A Shopify bulk export as --customers and --store, detected by content; bulk-query."""
+    export = os.path.join(c.source, "..", "shopify", "tests", "data", "store.jsonl")
+    recipients = c.fixture("export-recipients.json")
+    report = ["report", "--recipients", recipients, "--customers", export, "--store", export]
+    for fmt in ("json", "table"):
+        c.expect_success(f"report on an export, {fmt}", c.run(report + ["--format", fmt]),
+                         c.expected_output(f"report-export.{fmt}"))
+    c.expect_success("status on an export, with order names",
+                     c.run(["status", "--store", export, "--format", "jsonl",
+                            "gid://shopify/Customer/1001", "gid://shopify/Customer/1002",
+                            "gid://shopify/Customer/1003", "gid://shopify/Customer/9"]),
+                     c.expected_output("status-export.jsonl"))
+    # An export for another metafield is refused, not read as usernames.
+    c.expect_bad_input("another metafield", c.run(report + ["--metafield", "social.discord"]),
+                       export, ":1: metafield custom.discord_username is not the configured "
+                       "social.discord")
+    with tempfile.TemporaryDirectory() as tmp:
+        bad = os.path.join(tmp, "bad.jsonl")
+        with open(bad, "w") as f:
+            f.write('{"id":"gid://shopify/Customer/1"}\n'
+                    '{"id":"gid://shopify/Order/1","__parentId":"gid://shopify/Customer/2"}\n')
+        c.expect_bad_input("export with an orphan", c.run(["status", "--store", bad, "x"]), bad,
+                           ":2:44: parent gid://shopify/Customer/2 did not appear on an earlier line")
+        # The tool's own customer lines stay its own format, gid ids or not.
+        own = os.path.join(tmp, "customers.jsonl")
+        with open(own, "w") as f:
+            f.write('{"id":"gid://shopify/Customer/1001","discord_username":"alice"}\n')
+        c.expect_success("own customers with gid ids",
+                         c.run(["link", "--recipients", recipients, "--customers", own,
+                                "--format", "jsonl"]),
+                         c.expected_output("link-own-gids.jsonl"))
+    query = c.run(["bulk-query"])
+    c.check("bulk-query", query.returncode == 0 and query.stderr == b"", f"{query!r}")
+    text = query.stdout.decode()
+    c.check("bulk-query text", text.startswith("# store: run with bulkOperationRunQuery")
+            and 'metafield(namespace: "custom", key: "discord_username")' in text
+            and "__parentId" not in text and text.endswith("}\n"), text)
+    other = c.run(["bulk-query", "--metafield", "social.discord"]).stdout.decode()
+    c.check("bulk-query --metafield",
+            'metafield(namespace: "social", key: "discord")' in other, other)
+    c.expect_failure("bulk-query --metafield without a dot",
+                     c.run(["bulk-query", "--metafield", "discord"]), 2, "NAMESPACE.KEY")
+
+
 GROUPS = {
     "outputs": group_outputs,
     "bad_inputs": group_bad_inputs,
@@ -370,6 +415,7 @@ GROUPS = {
     "stdin": group_stdin,
     "demo": group_demo,
     "demo_installed": group_demo_installed,
+    "bulk_export": group_bulk_export,
 }
 
 

@@ -15,9 +15,22 @@
 
 namespace service::shopify {
 
-ExportError::ExportError(std::size_t line, const std::string& reason)
-    : std::runtime_error(line == 0 ? reason : "line " + std::to_string(line) + ": " + reason),
-      line_(line) {}
+namespace {
+
+std::string placed(std::size_t line, std::size_t column, const std::string& reason) {
+    if (line == 0) return reason;
+    std::string text = "line " + std::to_string(line) + ": ";
+    if (column != 0) text += "column " + std::to_string(column) + ": ";
+    return text + reason;
+}
+
+}  // namespace
+
+ExportError::ExportError(std::size_t line, std::size_t column, const std::string& reason)
+    : std::runtime_error(placed(line, column, reason)),
+      line_(line),
+      column_(column),
+      reason_(reason) {}
 
 namespace {
 
@@ -133,7 +146,7 @@ private:
         in_.read(buffer_.data() + filled_, static_cast<std::streamsize>(want));
         const auto got = static_cast<std::size_t>(in_.gcount());
         filled_ += got;
-        if (in_.bad()) throw ExportError(0, "the export could not be read");
+        if (in_.bad()) throw ExportError(0, 0, "the export could not be read");
         if (got < want) eof_ = true;
     }
 
@@ -150,14 +163,15 @@ class LineReader {
 public:
     LineReader(std::size_t number, std::string_view line) : number_(number), line_(line) {}
 
-    [[noreturn]] void fail(const std::string& reason) const { throw ExportError(number_, reason); }
+    [[noreturn]] void fail(const std::string& reason) const {
+        throw ExportError(number_, 0, reason);
+    }
 
     [[noreturn]] void fail_at(const char* where, const std::string& reason) const {
-        if (where >= line_.data() && where <= line_.data() + line_.size()) {
-            const auto column = static_cast<std::size_t>(where - line_.data()) + 1;
-            fail("column " + std::to_string(column) + ": " + reason);
-        }
-        fail(reason);
+        std::size_t column = 0;
+        if (where >= line_.data() && where <= line_.data() + line_.size())
+            column = static_cast<std::size_t>(where - line_.data()) + 1;
+        throw ExportError(number_, column, reason);
     }
 
     [[noreturn]] void fail_json(simdjson::error_code error, const char* where) const {
@@ -541,7 +555,7 @@ Store read_bulk_export(std::istream& in, const MappingOptions& options) {
     try {
         while (const auto text = lines.next()) reader.line(++number, *text, lines.capacity());
     } catch (const ExportError& e) {
-        if (e.line() == 0) throw ExportError(number + 1, e.what());
+        if (e.line() == 0) throw ExportError(number + 1, 0, e.reason());
         throw;
     }
     return reader.finish();
@@ -549,7 +563,7 @@ Store read_bulk_export(std::istream& in, const MappingOptions& options) {
 
 Store read_bulk_export(const std::filesystem::path& path, const MappingOptions& options) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ExportError(0, path.string() + ": cannot be opened");
+    if (!in) throw ExportError(0, 0, path.string() + ": cannot be opened");
     return read_bulk_export(in, options);
 }
 

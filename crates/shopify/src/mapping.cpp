@@ -205,7 +205,8 @@ ShopifyOrder map_order(const Order& order, std::string key) {
 }
 
 std::optional<std::string> order_name(const ShopifyOrder& order) {
-    if (order.detail_list.size() != 2) return std::nullopt;
+    if (order.detail_list.size() != 2 || order_key(order.detail_list[0]) != order.id)
+        return std::nullopt;
     return order.detail_list[1];
 }
 

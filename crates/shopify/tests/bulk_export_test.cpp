@@ -303,6 +303,20 @@ TEST(BulkExport, MetafieldOfTheConfiguredName) {
     EXPECT_THROW(read_text(line), ExportError);
 }
 
+TEST(BulkExport, ErrorsGiveLineColumnAndReasonApart) {
+    try {
+        read_text(
+            "\n"
+            R"({"id":"gid://shopify/Customer/1","displayName":7})");
+        ADD_FAILURE() << "no error";
+    } catch (const ExportError& e) {
+        EXPECT_EQ(e.line(), 2U);
+        EXPECT_EQ(e.column(), 48U);
+        EXPECT_EQ(e.reason(), "\"displayName\" must be a text or null");
+        EXPECT_STREQ(e.what(), "line 2: column 48: \"displayName\" must be a text or null");
+    }
+}
+
 TEST(BulkExport, LooksLikeBulkExport) {
     struct Case {
         std::string_view head;
@@ -404,6 +418,7 @@ TEST(BulkExport, MalformedExportsNameTheLine) {
                 << e.what();
             EXPECT_EQ(std::string_view(e.what()).substr(0, 5 + std::to_string(c.line).size()),
                       "line " + std::to_string(c.line));
+            EXPECT_NE(std::string_view(e.what()).find(e.reason()), std::string_view::npos);
         }
     }
 }

@@ -206,8 +206,22 @@ TEST(OrderMapping, CarriesGidNameAndTracking) {
                             .customer_id = "gid://shopify/Customer/1",
                             .detail_list = {"gid://shopify/Order/5123456789012", "#1001"}}));
     EXPECT_EQ(order_name(mapped), "#1001");
-    EXPECT_EQ(order_name(ShopifyOrder{.id = "x", .customer_id = "", .detail_list = {}}),
-              std::nullopt);
+    struct NameCase {
+        std::string_view name;
+        ShopifyOrder order;
+    };
+    const NameCase unnamed[] = {
+        {"no details", {.id = "x", .customer_id = "", .detail_list = {}}},
+        {"other details", {.id = "o1", .customer_id = "", .detail_list = {"note", "gift"}}},
+        {"another order's gid",
+         {.id = "00000005123456789012",
+          .customer_id = "",
+          .detail_list = {"gid://shopify/Order/1", "#1"}}},
+    };
+    for (const NameCase& c : unnamed) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(order_name(c.order), std::nullopt);
+    }
     EXPECT_EQ(map_fulfillments(order),
               (std::vector<ShopifyFulfillment>{
                   {.order_id = "00000005123456789012",

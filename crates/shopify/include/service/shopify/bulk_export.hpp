@@ -22,16 +22,23 @@
 
 namespace service::shopify {
 
-// A bulk export that cannot be read. `what()` reads "line N: <reason>" (or
-// "<path>: ..." when a file cannot be opened, with `line()` 0).
+// A bulk export that cannot be read. `what()` reads "line N: column C:
+// <reason>", "line N: <reason>" when the column is not known, or just the
+// reason when the fault concerns no line ("<path>: cannot be opened").
 class ExportError : public std::runtime_error {
 public:
-    ExportError(std::size_t line, const std::string& reason);
+    ExportError(std::size_t line, std::size_t column, const std::string& reason);
     // The 1-based line of the fault; 0 when it concerns no line.
     std::size_t line() const noexcept { return line_; }
+    // The 1-based byte column in that line; 0 when not known.
+    std::size_t column() const noexcept { return column_; }
+    // The fault without its place.
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
     std::size_t line_;
+    std::size_t column_;
+    std::string reason_;
 };
 
 // Reads a bulk export into a store snapshot: customers through

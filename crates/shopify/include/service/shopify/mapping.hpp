@@ -155,7 +155,8 @@ ShopifyCustomerProfile map_profile(const Customer& customer);
 ShopifyOrder map_order(const Order& order);
 
 // The order's name, `detail_list[1]` of a `map_order` result; absent when the
-// order does not have that shape.
+// order does not have that shape (`detail_list` == {gid, name} with
+// `order_key(gid)` == `id`), as orders from other sources may not.
 std::optional<std::string> order_name(const ShopifyOrder& order);
 
 // Fulfillment -> ShopifyFulfillment, one per fulfillment in order:
