@@ -1,6 +1,7 @@
 #include "progress.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace shopify_sync {
 
@@ -25,6 +26,11 @@ void Progress::stage(std::string_view label, std::size_t total) {
     done_.store(0, std::memory_order_relaxed);
 }
 
+void Progress::note(std::function<std::string()> note) {
+    const std::scoped_lock lock(mutex_);
+    note_ = std::move(note);
+}
+
 void Progress::run(const std::stop_token& stop) {
     using namespace std::chrono_literals;
     std::unique_lock lock(mutex_);
@@ -36,6 +42,7 @@ void Progress::run(const std::stop_token& stop) {
             line += " " + std::to_string(done_.load(std::memory_order_relaxed)) + " of " +
                     std::to_string(total);
         }
+        if (note_) line += note_();
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         shown_ = true;

@@ -9,7 +9,8 @@ std::string describe(const std::string& operation, int http_status, const std::s
                      const std::string& message) {
     std::string text = "Shopify " + operation;
     if (http_status != 0) text += ": HTTP " + std::to_string(http_status);
-    if (!code.empty()) text += ": " + code;
+    // "HTTP" says no more than the status before it.
+    if (!code.empty() && !(code == "HTTP" && http_status != 0)) text += ": " + code;
     if (!message.empty()) text += ": " + message;
     return text;
 }
