@@ -218,11 +218,11 @@ bool loopback_http(std::string_view url) {
     for (const std::string_view host :
          {std::string_view("http://127.0.0.1:"), std::string_view("http://[::1]:")}) {
         if (!url.starts_with(host)) continue;
-        std::string_view rest = url.substr(host.size());
+        const std::string_view rest = url.substr(host.size());
         const std::string_view port = rest.substr(0, rest.find('/'));
-        rest.remove_prefix(port.size());
-        return all_digits(port) && port.size() <= 5 && std::stoul(std::string(port)) >= 1 &&
-               std::stoul(std::string(port)) <= 65535;
+        if (!all_digits(port) || port.size() > 5) return false;
+        const unsigned long number = std::stoul(std::string(port));
+        return number >= 1 && number <= 65535;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include "service/shopify/admin_api_source.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -391,6 +392,29 @@ void check_settings(const SettingsCase& test) {
         refusal = error.error_code();
     }
     EXPECT_EQ(refusal, test.accepted ? std::nullopt : std::optional<std::string>("SETTINGS"));
+}
+
+// A proxy from the environment that would see the token (and here never
+// answers) is not used for the loopback endpoint.
+TEST(AdminApiSource, BypassesEnvironmentProxiesForLoopback) {
+    const SilentServer proxy;
+    FakeAdminApi api(fake_store());
+    AdminApiSettings settings = settings_for(api, std::make_shared<FakeClock>());
+    settings.request_timeout = 2s;
+    settings.max_attempts = 1;
+    const AdminApiSource live(settings);
+    ::setenv("http_proxy", proxy.endpoint().c_str(), 1);
+    ::setenv("all_proxy", proxy.endpoint().c_str(), 1);
+    std::optional<std::string> failure;
+    try {
+        (void)live.fetch_customers();
+    } catch (const ApiError& error) {
+        failure = error.what();
+    }
+    ::unsetenv("http_proxy");
+    ::unsetenv("all_proxy");
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_GT(api.requests(), 0U);
 }
 
 TEST(AdminApiSource, RefusesUnsafeSettings) {
