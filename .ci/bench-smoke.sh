@@ -19,3 +19,7 @@ python3 crates/shopify-sync/bench/link_bench.py --exe "build/$preset/bin/shopify
     --records 1000 --repeat 1 --keep "$smoke_dir"
 "build/$preset/crates/shopify-sync/bench/shopify_sync_json_bench" \
     "$smoke_dir/recipients.json" "$smoke_dir/customers.json" 1
+
+# The bulk-export reader beside Python's json module, on a small export.
+cmake --build --preset "$preset" --target shopify_export_bench
+crates/shopify/bench/compare.sh "build/$preset" 1000 1

@@ -53,6 +53,21 @@ quiet_subproject() {
         fail "$1: -Werror is on in a subproject"
 }
 
+# shopify_consumer KIND: the Shopify connector package, found by an outside
+# project in the KIND install tree, reads the test fixture export.
+shopify_consumer() {
+    local name="find-package-shopify-$1"
+    rm -rf "$builds/$name"
+    mkdir -p "$tmp/src/$name"
+    cp .ci/consumer/find-package-shopify/* "$tmp/src/$name/"
+    cmake -S "$tmp/src/$name" -B "$builds/$name" "${configure[@]}" -DCMAKE_PREFIX_PATH="$tmp/$1" \
+        >/dev/null
+    cmake --build "$builds/$name" >/dev/null
+    "$builds/$name/read_export" crates/shopify/tests/data/store.jsonl |
+        diff -u .ci/consumer/read_export.expected - || fail "$name: unexpected output"
+    echo "ok: $name"
+}
+
 for kind in static shared; do
     shared=OFF
     [ "$kind" = shared ] && shared=ON
@@ -68,6 +83,7 @@ for kind in static shared; do
         fail "$kind: the warnings target is exported"
     consumer find-package "find-package-$kind" -DCMAKE_PREFIX_PATH="$tmp/$kind"
     no_leaked_warnings "find-package-$kind"
+    shopify_consumer "$kind"
 done
 
 # The shared library carries its ABI version, and the consumer uses it.

@@ -39,14 +39,16 @@ done
 echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
-for path in crates/service/fuzz/{fuzz_linker,fuzz_profiles,fuzz_normalizer} crates/shopify/fuzz/fuzz_bulk_export; do
-    target="${path##*/}"
+for entry in service/fuzz_linker service/fuzz_profiles service/fuzz_normalizer \
+             shopify-sync/fuzz_readers shopify/fuzz_bulk_export; do
+    crate="${entry%/*}"
+    target="${entry#*/}"
     # New inputs go to the work corpus in build/, never to the committed seeds.
     work="build/fuzz/corpus/$target"
     log="build/fuzz/$target.log"
     mkdir -p "$work"
-    command=("build/fuzz/$path" "-max_total_time=$fuzz_seconds" -timeout=10
-             "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "${path%/*}/corpus/$target")
+    command=("build/fuzz/crates/$crate/fuzz/$target" "-max_total_time=$fuzz_seconds" -timeout=10
+             "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "crates/$crate/fuzz/corpus/$target")
     echo "${command[*]}"
     if "${command[@]}" >"$log" 2>&1; then
         grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$log" || true

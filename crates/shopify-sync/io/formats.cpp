@@ -59,12 +59,14 @@ bool is_bulk_export(const InputFile& file) {
     simdjson::ondemand::document doc;
     simdjson::ondemand::object object;
     simdjson::ondemand::value value;
-    if (parser.iterate(padded).get(doc) || doc.get_object().get(object)) return false;
+    if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+        doc.get_object().get(object) != simdjson::SUCCESS)
+        return false;
     return object.find_field_unordered("discord_username").get(value) == simdjson::NO_SUCH_FIELD;
 }
 
 std::vector<service::ShopifyCustomer> customers_from_input(
-    const InputFile& file, const service::shopify::MappingOptions& options, unsigned jobs) {
+    const InputFile& file, unsigned jobs, const service::shopify::MappingOptions& options) {
     if (is_bulk_export(file)) return read_export(file, options).customers;
     return read_customers_json(file, jobs);
 }

@@ -16,12 +16,11 @@
 
 namespace shopify_sync {
 
-// `jobs`: the threads that reading may use.
+// `jobs`: the threads that reading may use; `options` names the Discord
+// metafield that a bulk export carries.
 std::vector<service::Recipient> recipients_from_input(const InputFile& file, unsigned jobs = 1);
-
-// `options` names the Discord metafield that a bulk export carries.
 std::vector<service::ShopifyCustomer> customers_from_input(
-    const InputFile& file, const service::shopify::MappingOptions& options = {}, unsigned jobs = 1);
+    const InputFile& file, unsigned jobs = 1, const service::shopify::MappingOptions& options = {});
 service::InMemoryShopifySource store_from_input(
     const InputFile& file, const service::shopify::MappingOptions& options = {});
 

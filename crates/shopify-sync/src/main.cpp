@@ -76,7 +76,7 @@ struct LinkInputs {
 };
 
 LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
-                            const service::shopify::MappingOptions& mapping, unsigned jobs,
+                            unsigned jobs, const service::shopify::MappingOptions& mapping,
                             shopify_sync::Progress& progress) {
     progress.stage("reading input", 0);
     LinkInputs inputs;
@@ -88,7 +88,7 @@ LinkInputs load_link_inputs(const std::string& recipients_path, const std::strin
         const std::jthread customers_reader([&] {
             try {
                 inputs.customers = shopify_sync::customers_from_input(
-                    shopify_sync::load_input(customers_path), mapping, customer_jobs);
+                    shopify_sync::load_input(customers_path), customer_jobs, mapping);
             } catch (...) {
                 customers_failure = std::current_exception();
             }
@@ -110,8 +110,8 @@ std::string linked_count_line(std::span<const service::LinkedRecipient> linked) 
 int run_link(const CommonOptions& options, const std::string& recipients_path,
              const std::string& customers_path) {
     shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options.mapping(),
-                                               options.jobs, progress);
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options.jobs,
+                                               options.mapping(), progress);
     const auto linked =
         shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
@@ -170,7 +170,7 @@ int run_report(const CommonOptions& options, const std::string& recipients_path,
     const LinkInputs inputs =
         live && customers_path.empty()
             ? load_live_link_inputs(recipients_path, *live, options.jobs, progress)
-            : load_link_inputs(recipients_path, customers_path, options.mapping(), options.jobs,
+            : load_link_inputs(recipients_path, customers_path, options.jobs, options.mapping(),
                                progress);
     std::optional<service::InMemoryShopifySource> file_store;
     if (!live) {

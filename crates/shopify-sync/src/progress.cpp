@@ -35,6 +35,7 @@ void Progress::run(const std::stop_token& stop) {
     using namespace std::chrono_literals;
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, stop, start_ + 1s, [] { return false; });
+    std::string shown_line;
     while (!stop.stop_requested()) {
         std::string line = "\r\033[Kshopify-sync: " + label_;
         const std::size_t total = total_.load(std::memory_order_relaxed);
@@ -43,9 +44,12 @@ void Progress::run(const std::stop_token& stop) {
                     std::to_string(total);
         }
         if (note_) line += note_();
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        shown_ = true;
+        if (line != shown_line) {
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+            shown_line = std::move(line);
+            shown_ = true;
+        }
         wake_.wait_for(lock, stop, 200ms, [] { return false; });
     }
 }

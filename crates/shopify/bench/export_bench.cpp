@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -128,11 +129,16 @@ int read(const std::filesystem::path& file, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() >= 2 && args[0] == "generate")
-        return generate(args[1], args.size() > 2 ? std::stoull(std::string(args[2])) : 100000);
-    if (args.size() >= 2 && args[0] == "read")
-        return read(args[1], args.size() > 2 ? std::stoi(std::string(args[2])) : 5);
-    std::cerr << "usage: shopify_export_bench generate FILE [ORDERS] | read FILE [RUNS]\n";
-    return 2;
+    try {
+        const std::vector<std::string_view> args(argv + 1, argv + argc);
+        if (args.size() >= 2 && args[0] == "generate")
+            return generate(args[1], args.size() > 2 ? std::stoull(std::string(args[2])) : 100000);
+        if (args.size() >= 2 && args[0] == "read")
+            return read(args[1], args.size() > 2 ? std::stoi(std::string(args[2])) : 5);
+        std::cerr << "usage: shopify_export_bench generate FILE [ORDERS] | read FILE [RUNS]\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "shopify_export_bench: " << e.what() << "\n";
+        return 1;
+    }
 }

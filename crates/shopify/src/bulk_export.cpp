@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ public:
         if (const auto n = number(type, gid)) return numbers_.insert(*n).second;
         return texts_.insert(text(gid)).second;
     }
+
+    void reserve(std::size_t count) { numbers_.reserve(count); }
 
     bool contains(std::string_view type, std::string_view gid) const {
         if (const auto n = number(type, gid)) return numbers_.contains(*n);
@@ -192,7 +195,7 @@ public:
 
     static const char* location(od::value& v) {
         const char* where = nullptr;
-        if (v.current_location().get(where)) return nullptr;
+        if (v.current_location().get(where) != simdjson::SUCCESS) return nullptr;
         return where;
     }
 
@@ -207,7 +210,8 @@ public:
     // Consumes a null, which `type_of` announced.
     void null(od::value& v) const {
         bool is_null = false;
-        if (v.is_null().get(is_null) || !is_null) fail_json(simdjson::N_ATOM_ERROR, location(v));
+        if (v.is_null().get(is_null) != simdjson::SUCCESS || !is_null)
+            fail_json(simdjson::N_ATOM_ERROR, location(v));
     }
 
     [[noreturn]] void wrong(od::value& v, std::string_view field, std::string_view what) const {
@@ -257,7 +261,8 @@ public:
     template <typename Visit>
     void fields(od::object& object, Visit&& visit) const {
         for (auto result : object) {
-            od::field field = get(std::move(result), nullptr);
+            if (result.error() != simdjson::SUCCESS) fail_json(result.error(), nullptr);
+            od::field& field = result.value_unsafe();
             const std::string_view key = get(field.unescaped_key(), nullptr);
             visit(key, field.value());
         }
@@ -269,7 +274,8 @@ public:
     void objects(od::array& array, std::string_view field, Visit&& visit) const {
         std::size_t index = 0;
         for (auto result : array) {
-            od::value element = get(std::move(result), nullptr);
+            if (result.error() != simdjson::SUCCESS) fail_json(result.error(), nullptr);
+            od::value element = result.value_unsafe();
             if (type_of(element) != od::json_type::object)
                 fail_at(location(element),
                         "each entry of \"" + std::string(field) + "\" must be an object");
@@ -292,7 +298,19 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 class ExportReader {
 public:
-    explicit ExportReader(const MappingOptions& options) : options_(options) {}
+    ExportReader(MappingOptions options, std::size_t expected_orders)
+        : options_(std::move(options)) {
+        if (expected_orders == 0) return;
+        store_.source.fulfillments_by_order.reserve(expected_orders);
+        store_.source.tracking_by_order.reserve(expected_orders);
+        orders_.reserve(expected_orders);
+        // Customers: a few orders each.
+        const std::size_t customers = expected_orders / 4;
+        store_.source.orders_by_customer.reserve(customers);
+        store_.customers.reserve(customers);
+        store_.source.customer_profiles.reserve(customers);
+        customers_.reserve(customers);
+    }
 
     void line(std::size_t number, std::string_view text, std::size_t capacity) {
         if (is_blank(text)) return;
@@ -332,7 +350,7 @@ public:
 private:
     static const char* current(od::document& doc) {
         const char* where = nullptr;
-        if (doc.current_location().get(where)) return nullptr;
+        if (doc.current_location().get(where) != simdjson::SUCCESS) return nullptr;
         return where;
     }
 
@@ -417,26 +435,12 @@ private:
                 parent_gid = parent(r, v);
                 if (parent_gid) parent_.assign(*parent_gid);
             } else if (key == "customer") {
-                if (auto customer = r.object_or_null(v, key)) {
-                    r.fields(*customer, [&](std::string_view field, od::value cv) {
-                        if (field != "id") return;
-                        customer_gid = r.text_or_null(cv, "customer.id");
-                        if (customer_gid) customer_.assign(*customer_gid);
-                    });
-                }
+                customer_gid = order_customer(r, v);
             } else if (key == "fulfillments") {
-                if (auto list = r.array_or_null(v, key)) {
-                    r.objects(*list, key, [&](od::object& f, std::size_t) {
-                        fulfillment(r, f, next_fulfillment(fulfillments++));
-                    });
-                }
+                fulfillments = read_fulfillments(r, v);
             }
         });
-        auto& list = order_.fulfillments;
-        while (list.size() > fulfillments) {
-            spare_.push_back(std::move(list.back()));
-            list.pop_back();
-        }
+        keep_fulfillments(fulfillments);
         const std::string* owner = nullptr;
         if (parent_gid && gid_type(parent_) == "Customer")
             owner = &parent_;
@@ -444,13 +448,44 @@ private:
             owner = &customer_;
         if (owner == nullptr)
             order_.customer_gid.reset();
-        else if (order_.customer_gid)
-            order_.customer_gid->assign(*owner);
         else
-            order_.customer_gid.emplace(*owner);
+            put(order_.customer_gid, *owner);
         if (!orders_.insert("Order", order_.gid))
             r.fail(order_.gid + " appeared on an earlier line");
         add_order(store_, order_, TrackingFrom::timestamps);
+    }
+
+    // `customer { id }`, kept in `customer_`.
+    std::optional<std::string_view> order_customer(const LineReader& r, od::value v) {
+        std::optional<std::string_view> gid;
+        if (auto customer = r.object_or_null(v, "customer")) {
+            r.fields(*customer, [&](std::string_view field, od::value cv) {
+                if (field != "id") return;
+                gid = r.text_or_null(cv, "customer.id");
+                if (gid) customer_.assign(*gid);
+            });
+        }
+        return gid;
+    }
+
+    // Reads the list into `order_.fulfillments`, returning how many it had.
+    std::size_t read_fulfillments(const LineReader& r, od::value v) {
+        std::size_t count = 0;
+        if (auto list = r.array_or_null(v, "fulfillments")) {
+            r.objects(*list, "fulfillments", [&](od::object& f, std::size_t) {
+                fulfillment(r, f, next_fulfillment(count++));
+            });
+        }
+        return count;
+    }
+
+    // Keeps the first `count` fulfillments; the others wait in `spare_`.
+    void keep_fulfillments(std::size_t count) {
+        auto& list = order_.fulfillments;
+        while (list.size() > count) {
+            spare_.push_back(std::move(list.back()));
+            list.pop_back();
+        }
     }
 
     // The `n`th fulfillment of `order_`, reusing one from an earlier line.
@@ -466,7 +501,8 @@ private:
         return list.back();
     }
 
-    // Sets `to` to `from`, in the string already there when there is one.
+    // Sets `to` to `from`, in the string already there when there is one;
+    // nothing (a null, or a field the line lacks) resets it.
     static void put(std::optional<std::string>& to, std::optional<std::string_view> from) {
         if (!from)
             to.reset();
@@ -476,62 +512,66 @@ private:
             to.emplace(*from);
     }
 
+    // Sets `texts[n]` to `text`, reusing the string there, and counts it.
+    static void add_text(std::vector<std::string>& texts, std::size_t& n, std::string_view text) {
+        if (n < texts.size())
+            texts[n].assign(text);
+        else
+            texts.emplace_back(text);
+        ++n;
+    }
+
     // Fills `f` from `object`; a field the line lacks is reset.
     static void fulfillment(const LineReader& r, od::object& object, Fulfillment& f) {
         bool gid = false;
-        bool status = false;
-        bool created = false;
-        bool in_transit = false;
-        bool delivered = false;
+        std::optional<std::string_view> status;
+        std::optional<std::string_view> created;
+        std::optional<std::string_view> in_transit;
+        std::optional<std::string_view> delivered;
         std::size_t numbers = 0;
         std::size_t urls = 0;
-        const auto add = [](std::vector<std::string>& texts, std::size_t& n, std::string_view t) {
-            if (n < texts.size())
-                texts[n].assign(t);
-            else
-                texts.emplace_back(t);
-            ++n;
-        };
         r.fields(object, [&](std::string_view key, od::value v) {
             if (key == "id") {
                 f.gid.assign(r.text_or_null(v, "fulfillments.id").value_or(std::string_view()));
                 gid = true;
             } else if (key == "displayStatus") {
-                put(f.display_status, r.text_or_null(v, "fulfillments.displayStatus"));
-                status = true;
+                status = r.text_or_null(v, "fulfillments.displayStatus");
             } else if (key == "createdAt") {
-                put(f.created_at, r.text_or_null(v, "fulfillments.createdAt"));
-                created = true;
+                created = r.text_or_null(v, "fulfillments.createdAt");
             } else if (key == "inTransitAt") {
-                put(f.in_transit_at, r.text_or_null(v, "fulfillments.inTransitAt"));
-                in_transit = true;
+                in_transit = r.text_or_null(v, "fulfillments.inTransitAt");
             } else if (key == "deliveredAt") {
-                put(f.delivered_at, r.text_or_null(v, "fulfillments.deliveredAt"));
-                delivered = true;
+                delivered = r.text_or_null(v, "fulfillments.deliveredAt");
             } else if (key == "trackingInfo") {
-                if (auto list = r.array_or_null(v, "fulfillments.trackingInfo")) {
-                    r.objects(*list, "fulfillments.trackingInfo", [&](od::object& t, std::size_t) {
-                        r.fields(t, [&](std::string_view field, od::value tv) {
-                            if (field == "number") {
-                                if (auto n = r.text_or_null(tv, "trackingInfo.number"))
-                                    add(f.tracking_numbers, numbers, *n);
-                            } else if (field == "url") {
-                                if (auto u = r.text_or_null(tv, "trackingInfo.url"))
-                                    add(f.tracking_urls, urls, *u);
-                            }
-                        });
-                    });
-                }
+                tracking_info(r, v, f, numbers, urls);
             }
         });
         if (!gid) f.gid.clear();
-        if (!status) f.display_status.reset();
-        if (!created) f.created_at.reset();
-        if (!in_transit) f.in_transit_at.reset();
-        if (!delivered) f.delivered_at.reset();
+        put(f.display_status, status);
+        put(f.created_at, created);
+        put(f.in_transit_at, in_transit);
+        put(f.delivered_at, delivered);
         f.tracking_numbers.resize(numbers);
         f.tracking_urls.resize(urls);
         f.events.clear();
+    }
+
+    // `trackingInfo { number url }` into the fulfillment's lists, nulls left out.
+    static void tracking_info(const LineReader& r, od::value v, Fulfillment& f,
+                              std::size_t& numbers, std::size_t& urls) {
+        auto list = r.array_or_null(v, "fulfillments.trackingInfo");
+        if (!list) return;
+        r.objects(*list, "fulfillments.trackingInfo", [&](od::object& t, std::size_t) {
+            r.fields(t, [&](std::string_view field, od::value tv) {
+                if (field == "number") {
+                    if (auto n = r.text_or_null(tv, "trackingInfo.number"))
+                        add_text(f.tracking_numbers, numbers, *n);
+                } else if (field == "url") {
+                    if (auto u = r.text_or_null(tv, "trackingInfo.url"))
+                        add_text(f.tracking_urls, urls, *u);
+                }
+            });
+        });
     }
 
     MappingOptions options_;
@@ -548,8 +588,10 @@ private:
 
 }  // namespace
 
-Store read_bulk_export(std::istream& in, const MappingOptions& options) {
-    ExportReader reader(options);
+namespace {
+
+Store read_export(std::istream& in, const MappingOptions& options, std::size_t expected_orders) {
+    ExportReader reader(options, expected_orders);
     LineSplitter lines(in);
     std::size_t number = 0;
     try {
@@ -561,10 +603,24 @@ Store read_bulk_export(std::istream& in, const MappingOptions& options) {
     return reader.finish();
 }
 
+}  // namespace
+
+Store read_bulk_export(std::istream& in, const MappingOptions& options) {
+    return read_export(in, options, 0);
+}
+
 Store read_bulk_export(const std::filesystem::path& path, const MappingOptions& options) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ExportError(0, 0, path.string() + ": cannot be opened");
-    return read_bulk_export(in, options);
+    // Tables sized for two orders per KiB of file (an order line with its
+    // fulfillments is 0.3 to 1 KiB), so that they seldom grow: each growth
+    // relinks every entry. Their buckets cost about 5 % of the file size, and
+    // at most some 100 MB.
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, error);
+    constexpr std::uintmax_t most = std::uintmax_t{1} << 22U;
+    const std::size_t expected = error ? 0 : static_cast<std::size_t>(std::min(bytes >> 9U, most));
+    return read_export(in, options, expected);
 }
 
 bool looks_like_bulk_export(std::string_view head) {
@@ -580,8 +636,9 @@ bool looks_like_bulk_export(std::string_view head) {
         od::document doc;
         od::object object;
         std::string_view id;
-        if (parser.iterate(padded).get(doc) || doc.get_object().get(object) ||
-            object.find_field_unordered("id").get_string().get(id))
+        if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+            doc.get_object().get(object) != simdjson::SUCCESS ||
+            object.find_field_unordered("id").get_string().get(id) != simdjson::SUCCESS)
             return false;
         return id.substr(0, gid_prefix.size()) == gid_prefix;
     }

@@ -12,11 +12,11 @@
 
 namespace service::shopify {
 
-// As the functions of the same names, with `key` == `order_key(order.gid)`.
-ShopifyOrder map_order(const Order& order, std::string key);
-std::vector<ShopifyFulfillment> map_fulfillments(const Order& order, const std::string& key);
-std::vector<ShopifyTracking> tracking_from_events(const Order& order, const std::string& key);
-std::vector<ShopifyTracking> tracking_from_timestamps(const Order& order, const std::string& key);
+// As the functions of the same names, with `id` == `order_key(order.gid)`.
+ShopifyOrder map_order(const Order& order, std::string id);
+std::vector<ShopifyFulfillment> map_fulfillments(const Order& order, const std::string& id);
+std::vector<ShopifyTracking> tracking_from_events(const Order& order, const std::string& id);
+std::vector<ShopifyTracking> tracking_from_timestamps(const Order& order, const std::string& id);
 
 }  // namespace service::shopify
 

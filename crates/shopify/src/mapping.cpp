@@ -71,7 +71,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct Instant {
     std::int64_t seconds = 0;
     std::int64_t nanos = 0;
-    auto operator<=>(const Instant&) const = default;
+    bool operator<(const Instant& other) const {
+        return seconds != other.seconds ? seconds < other.seconds : nanos < other.nanos;
+    }
 };
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
@@ -97,58 +99,64 @@ std::optional<std::int64_t> digits(std::string_view text, std::size_t& pos, std:
     return value;
 }
 
-bool expect(std::string_view text, std::size_t& pos, char c) {
-    if (pos >= text.size() || text[pos] != c) return false;
+// Reads `count` digits then `separator` (none when it is '\0').
+std::optional<std::int64_t> field(std::string_view text, std::size_t& pos, std::size_t count,
+                                  char separator) {
+    const auto value = digits(text, pos, count);
+    if (!value || separator == '\0') return value;
+    if (pos >= text.size() || (text[pos] != separator && text[pos] != (separator | 0x20)))
+        return std::nullopt;
     ++pos;
-    return true;
+    return value;
+}
+
+// Seconds from 1970 of YYYY-MM-DDTHH:MM:SS at `pos`, read in UTC.
+std::optional<std::int64_t> date_time(std::string_view text, std::size_t& pos) {
+    const auto year = field(text, pos, 4, '-');
+    const auto month = year ? field(text, pos, 2, '-') : std::nullopt;
+    const auto day = month ? field(text, pos, 2, 'T') : std::nullopt;
+    const auto hour = day ? field(text, pos, 2, ':') : std::nullopt;
+    const auto minute = hour ? field(text, pos, 2, ':') : std::nullopt;
+    const auto second = minute ? field(text, pos, 2, '\0') : std::nullopt;
+    if (!second || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 ||
+        *minute > 59 || *second > 60)
+        return std::nullopt;
+    return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+// Nanoseconds of an optional ".fraction" at `pos`.
+std::optional<std::int64_t> fraction(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size() || text[pos] != '.') return 0;
+    ++pos;
+    std::int64_t nanos = 0;
+    std::size_t count = 0;
+    for (; pos < text.size() && is_digit(text[pos]); ++pos, ++count)
+        if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
+    if (count == 0) return std::nullopt;
+    for (; count < 9; ++count) nanos *= 10;
+    return nanos;
+}
+
+// Seconds east of UTC of "Z", "+HH:MM" or "-HH:MM" ending the text at `pos`.
+std::optional<std::int64_t> offset(std::string_view text, std::size_t pos) {
+    if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) return 0;
+    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
+    const std::int64_t sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    const auto hours = field(text, pos, 2, ':');
+    const auto minutes = hours ? field(text, pos, 2, '\0') : std::nullopt;
+    if (!minutes || *hours > 23 || *minutes > 59 || pos != text.size()) return std::nullopt;
+    return sign * (*hours * 3600 + *minutes * 60);
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), 't' and 'z' accepted too.
 std::optional<Instant> parse_instant(std::string_view text) {
     std::size_t pos = 0;
-    const auto year = digits(text, pos, 4);
-    if (!year || !expect(text, pos, '-')) return std::nullopt;
-    const auto month = digits(text, pos, 2);
-    if (!month || !expect(text, pos, '-')) return std::nullopt;
-    const auto day = digits(text, pos, 2);
-    if (!day || pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return std::nullopt;
-    ++pos;
-    const auto hour = digits(text, pos, 2);
-    if (!hour || !expect(text, pos, ':')) return std::nullopt;
-    const auto minute = digits(text, pos, 2);
-    if (!minute || !expect(text, pos, ':')) return std::nullopt;
-    const auto second = digits(text, pos, 2);
-    if (!second) return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
-        *second > 60)
-        return std::nullopt;
-    std::int64_t nanos = 0;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        std::size_t count = 0;
-        for (; pos < text.size() && is_digit(text[pos]); ++pos, ++count)
-            if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
-        if (count == 0) return std::nullopt;
-        for (; count < 9; ++count) nanos *= 10;
-    }
-    std::int64_t offset = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        const std::int64_t sign = text[pos] == '-' ? -1 : 1;
-        ++pos;
-        const auto off_hour = digits(text, pos, 2);
-        if (!off_hour || !expect(text, pos, ':')) return std::nullopt;
-        const auto off_minute = digits(text, pos, 2);
-        if (!off_minute || *off_hour > 23 || *off_minute > 59) return std::nullopt;
-        offset = sign * (*off_hour * 3600 + *off_minute * 60);
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-    const std::int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 +
-                                 *minute * 60 + *second - offset;
-    return Instant{seconds, nanos};
+    const auto seconds = date_time(text, pos);
+    const auto nanos = seconds ? fraction(text, pos) : std::nullopt;
+    const auto east = nanos ? offset(text, pos) : std::nullopt;
+    if (!east) return std::nullopt;
+    return Instant{*seconds - *east, *nanos};
 }
 
 }  // namespace
@@ -198,8 +206,8 @@ ShopifyCustomerProfile map_profile(const Customer& customer) {
 
 ShopifyOrder map_order(const Order& order) { return map_order(order, order_key(order.gid)); }
 
-ShopifyOrder map_order(const Order& order, std::string key) {
-    return ShopifyOrder{.id = std::move(key),
+ShopifyOrder map_order(const Order& order, std::string id) {
+    return ShopifyOrder{.id = std::move(id),
                         .customer_id = order.customer_gid.value_or(std::string()),
                         .detail_list = {order.gid, order.name}};
 }

@@ -36,6 +36,7 @@ ShopifyOrder order(std::string_view key, std::string_view customer, std::string_
 std::vector<ShopifyTracking> tracking(std::string_view key,
                                       std::initializer_list<std::string_view> statuses) {
     std::vector<ShopifyTracking> out;
+    out.reserve(statuses.size());
     for (std::string_view s : statuses)
         out.push_back({.order_id = std::string(key), .status = std::string(s)});
     return out;
@@ -49,7 +50,7 @@ constexpr std::string_view carol = "00000005200000000001";
 constexpr std::string_view dan = "00000005200000000002";
 constexpr std::string_view guest = "00000005300000000001";
 
-TEST(BulkExport, FixtureGivesTheseRecords) {
+TEST(BulkExportFixture, Customers) {
     const Store store = read_bulk_export(fixture);
 
     EXPECT_EQ(
@@ -102,7 +103,10 @@ TEST(BulkExport, FixtureGivesTheseRecords) {
                    .profile_detail_7 = "dan_ng",
                    .match_keys = {"DAN@example.com", "dan_ng"}},
               }));
+}
 
+TEST(BulkExportFixture, Orders) {
+    const Store store = read_bulk_export(fixture);
     // File order within each customer; the guest order is filed nowhere.
     EXPECT_EQ(store.source.orders_by_customer,
               (OrdersByCustomer{
@@ -115,13 +119,17 @@ TEST(BulkExport, FixtureGivesTheseRecords) {
                   {"gid://shopify/Customer/1003", {order(carol, "1003", "5200000000001", "#2003")}},
                   {"gid://shopify/Customer/1004", {order(dan, "1004", "5200000000002", "#2004")}},
               }));
+}
 
+TEST(BulkExportFixture, Fulfillments) {
+    const Store store = read_bulk_export(fixture);
     // Dan's order holds every display status not used elsewhere.
     constexpr std::string_view dan_statuses[] = {
         "delivered",  "in_transit", "in_transit",    "in_transit",      "in_transit",
         "in_transit", "fulfilled",  "fulfilled",     "label_purchased", "confirmed",
         "submitted",  "failure",    "not_delivered", "label_voided"};
     std::vector<ShopifyFulfillment> dan_fulfillments;
+    dan_fulfillments.reserve(std::size(dan_statuses));
     for (std::string_view s : dan_statuses)
         dan_fulfillments.push_back({.order_id = std::string(dan),
                                     .status = std::string(s),
@@ -164,11 +172,15 @@ TEST(BulkExport, FixtureGivesTheseRecords) {
                      .detail = std::nullopt,
                      .detail_list = {}}}},
               }));
+}
 
+TEST(BulkExportFixture, Tracking) {
+    const Store store = read_bulk_export(fixture);
     std::vector<std::string_view> dan_tracking(14, "label_created");
     dan_tracking.insert(dan_tracking.begin() + 3, "delivered");  // 04-03, after its own label
     dan_tracking.emplace_back("in_transit");                     // 04-20, the latest
     std::vector<ShopifyTracking> dan_records;
+    dan_records.reserve(dan_tracking.size());
     for (std::string_view s : dan_tracking)
         dan_records.push_back({.order_id = std::string(dan), .status = std::string(s)});
     EXPECT_EQ(store.source.tracking_by_order,
@@ -186,7 +198,7 @@ TEST(BulkExport, FixtureGivesTheseRecords) {
               }));
 }
 
-TEST(BulkExport, FixtureVerdicts) {
+TEST(BulkExportFixture, Verdicts) {
     const Store store = read_bulk_export(fixture);
     struct Case {
         std::string_view customer;
@@ -206,7 +218,10 @@ TEST(BulkExport, FixtureVerdicts) {
         SCOPED_TRACE(c.customer);
         EXPECT_EQ(normalize_shipment_truth(store.source, c.customer), c.truth);
     }
+}
 
+TEST(BulkExportFixture, LinkerAndProfiles) {
+    const Store store = read_bulk_export(fixture);
     Recipient alice{.user_id = "u1", .discord_username = " Alice\t", .recipient_id = "r1"};
     Recipient dan_ng{.user_id = "u2", .discord_username = "DAN_NG", .recipient_id = "r2"};
     Recipient carol_r{.user_id = "u3", .discord_username = "carol", .recipient_id = "r3"};
@@ -328,13 +343,28 @@ TEST(BulkExport, LooksLikeBulkExport) {
         {R"([{"id":"gid://shopify/Customer/1"}])", false},
         {R"({"id":"c1","discord_username":"a"})", false},
         {R"({"customers":[]})", false},
-        {"{\"id\":\"gid://shopify/Customer/1\"", false},
+        {R"({"id":"gid://shopify/Customer/1")", false},
         {"", false},
         {"not json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
         EXPECT_EQ(looks_like_bulk_export(c.head), c.expected);
+    }
+}
+
+// Reading `text` fails on `line` with `message` in the error.
+void expect_export_error(const std::string& text, std::size_t line, std::string_view message) {
+    try {
+        read_text(text);
+        ADD_FAILURE() << "no error";
+    } catch (const ExportError& e) {
+        const std::string_view what = e.what();
+        const std::string place = "line " + std::to_string(line) + ": ";
+        EXPECT_EQ(e.line(), line);
+        EXPECT_NE(what.find(message), std::string_view::npos) << what;
+        EXPECT_EQ(what.substr(0, place.size()), place);
+        EXPECT_NE(what.find(e.reason()), std::string_view::npos);
     }
 }
 
@@ -409,17 +439,7 @@ TEST(BulkExport, MalformedExportsNameTheLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            read_text(c.text);
-            ADD_FAILURE() << "no error";
-        } catch (const ExportError& e) {
-            EXPECT_EQ(e.line(), c.line);
-            EXPECT_NE(std::string_view(e.what()).find(c.message), std::string_view::npos)
-                << e.what();
-            EXPECT_EQ(std::string_view(e.what()).substr(0, 5 + std::to_string(c.line).size()),
-                      "line " + std::to_string(c.line));
-            EXPECT_NE(std::string_view(e.what()).find(e.reason()), std::string_view::npos);
-        }
+        expect_export_error(c.text, c.line, c.message);
     }
 }
 

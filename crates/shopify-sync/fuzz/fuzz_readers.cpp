@@ -1,0 +1,82 @@
+// libFuzzer target for the input readers: any bytes, read as recipients,
+// customers and a store, must give records or an `InputError` whose message
+// names the input and a line and column inside it; nothing else may escape,
+// and the reading must not depend on the number of threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "input.hpp"
+#include "json_records.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "check failed: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+// The message must be "input:LINE:COLUMN: ..." with a place inside the input
+// (or just past its end).
+void check_message(std::string_view message, std::string_view bytes) {
+    constexpr std::string_view name = "input:";
+    if (message.substr(0, name.size()) != name)
+        fail("message names the input", std::string(message));
+    std::size_t at = name.size();
+    std::size_t numbers[2] = {0, 0};
+    for (std::size_t& number : numbers) {
+        const std::size_t begin = at;
+        while (at < message.size() && message[at] >= '0' && message[at] <= '9') {
+            number = number * 10 + static_cast<std::size_t>(message[at] - '0');
+            ++at;
+        }
+        if (at == begin || at >= message.size() || message[at] != ':' || number == 0) {
+            fail("message has line:column", std::string(message));
+        }
+        ++at;
+    }
+    std::size_t lines = 1;
+    for (const char c : bytes) lines += c == '\n' ? 1 : 0;
+    if (numbers[0] > lines) fail("line inside the input", std::string(message));
+}
+
+// The outcome of one read: the records, or the message.
+template <class Read>
+auto outcome(const Read& read, std::string_view bytes) {
+    using Records = decltype(read());
+    std::optional<Records> records;
+    std::string message;
+    try {
+        records = read();
+    } catch (const shopify_sync::InputError& e) {
+        message = e.what();
+        check_message(message, bytes);
+    } catch (const std::exception& e) {
+        fail("only InputError escapes", e.what());
+    }
+    return std::make_pair(std::move(records), message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const shopify_sync::InputFile file = shopify_sync::input_from_bytes("input", bytes);
+
+    const auto one = outcome([&] { return shopify_sync::read_recipients_json(file, 1); }, bytes);
+    const auto many = outcome([&] { return shopify_sync::read_recipients_json(file, 4); }, bytes);
+    if (one != many)
+        fail("recipients read alike on 1 and 4 threads", one.second + " | " + many.second);
+    const auto customers =
+        outcome([&] { return shopify_sync::read_customers_json(file, 3); }, bytes);
+    const auto store = outcome([&] { return shopify_sync::read_store_json(file); }, bytes);
+    (void)customers;
+    (void)store;
+    return 0;
+}

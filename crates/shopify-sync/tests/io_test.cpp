@@ -1,0 +1,154 @@
+// Tests of shopify_sync_io: error places, UTF-8 checking, and reading the
+// same records whatever the layout of the file and the number of threads.
+
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "input.hpp"
+#include "json_records.hpp"
+#include "parallel.hpp"
+
+namespace {
+
+using shopify_sync::TextLocation;
+
+TEST(InputTest, FirstInvalidUtf8FindsTheFirstBadSequence) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"ascii", "abc", 3},
+        {"two bytes", "\xc3\xa9", 2},
+        {"four bytes", "x\xf0\x9f\x98\x80", 5},
+        {"last before surrogates", "\xed\x9f\xbf", 3},
+        {"last code point", "\xf4\x8f\xbf\xbf", 4},
+        {"lone continuation", "a\x80", 1},
+        {"truncated at end", "ab\xe2\x82", 2},
+        {"overlong two bytes", "\xc0\xaf", 0},
+        {"overlong three bytes", "\xe0\x80\xaf", 0},
+        {"overlong four bytes", "\xf0\x8f\xbf\xbf", 0},
+        {"surrogate", "ok\xed\xa0\x80", 2},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
+        {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
+        {"bad second byte", "\xc3\x28", 0},
+        {"bad third byte", "\xe2\x82\x28", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shopify_sync::first_invalid_utf8(c.text), c.expected);
+        // simdjson, which validates the inputs, agrees on valid or not.
+        EXPECT_EQ(simdjson::validate_utf8(c.text), c.expected == c.text.size());
+    }
+}
+
+TEST(InputTest, LocateCountsLinesAndColumnsFromOne) {
+    struct Case {
+        std::string_view text;
+        std::size_t offset;
+        TextLocation expected;
+    };
+    const Case cases[] = {
+        {"", 0, {1, 1}},        {"ab\ncd", 0, {1, 1}},  {"ab\ncd", 2, {1, 3}},
+        {"ab\ncd", 3, {2, 1}},  {"ab\ncd", 4, {2, 2}},  {"ab\n", 3, {2, 1}},
+        {"ab\ncd", 99, {2, 3}}, {"\n\n\nx", 3, {4, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " @" + std::to_string(c.offset));
+        EXPECT_EQ(shopify_sync::locate(c.text, c.offset), c.expected);
+    }
+}
+
+std::vector<service::Recipient> sample_recipients(std::size_t count) {
+    std::vector<service::Recipient> recipients(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        service::Recipient& r = recipients[i];
+        r.user_id = "u" + std::to_string(i);
+        r.recipient_id = "r" + std::to_string(i);
+        if (i % 3 != 0) r.discord_username = " Name" + std::to_string(i % 97) + "\t";
+        if (i % 5 == 0) r.recipient_detail_5 = "x\"\\\n\u00e9" + std::to_string(i);
+        if (i % 7 == 0) r.detail_list_2 = {"a", "", std::to_string(i)};
+    }
+    return recipients;
+}
+
+std::string json_of(const service::Recipient& r) {
+    nlohmann::ordered_json object;
+    object["user_id"] = r.user_id;
+    object["recipient_id"] = r.recipient_id;
+    if (r.discord_username) object["discord_username"] = *r.discord_username;
+    object["recipient_detail_5"] =
+        r.recipient_detail_5 ? nlohmann::ordered_json(*r.recipient_detail_5) : nullptr;
+    object["detail_list_2"] = r.detail_list_2;
+    object["unknown"] = {{"nested", {1, 2, {{"k", nullptr}}}}};
+    return object.dump();
+}
+
+TEST(ReaderTest, RecordsAreTheSameWhateverTheLayoutAndThreads) {
+    const auto expected = sample_recipients(9000);
+    // Separators between array elements, used in turn.
+    const std::string separators[] = {",", " ,\n\t", "\r\n,\r\n", ",    "};
+    std::string array = " \n[";
+    std::string lines;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) array += separators[i % 4];
+        array += json_of(expected[i]);
+        lines += (i % 11 == 0 ? "\n  " : "") + json_of(expected[i]) + (i % 2 ? "\r\n" : "\n");
+    }
+    array += " ]\n";
+    for (const auto& [form, text] : {std::pair{"array", array}, std::pair{"lines", lines}}) {
+        const auto file = shopify_sync::input_from_bytes("input", text);
+        for (const unsigned jobs : {1U, 2U, 8U}) {
+            SCOPED_TRACE(std::string(form) + ", jobs " + std::to_string(jobs));
+            EXPECT_EQ(shopify_sync::read_recipients_json(file, jobs), expected);
+        }
+    }
+}
+
+TEST(ReaderTest, ArraysOfFewRecords) {
+    struct Case {
+        std::string_view text;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"[]", 0},
+        {"[ \n ]", 0},
+        {R"([{"user_id":"u","recipient_id":"r"}])", 1},
+        {"[\n{\"user_id\":\"u\",\"recipient_id\":\"r\"}\n,\n{\"user_id\":\"v\",\"recipient_id\":"
+         "\"s\"}\n]",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const auto file = shopify_sync::input_from_bytes("input", c.text);
+        EXPECT_EQ(shopify_sync::read_recipients_json(file, 4).size(), c.count);
+    }
+}
+
+TEST(ParallelTest, EachIndexOnceAndTheFailurePassedOn) {
+    for (const std::size_t count : {0U, 1U, 7U, 1000U, 4097U}) {
+        for (const unsigned jobs : {1U, 3U, 16U}) {
+            SCOPED_TRACE(std::to_string(count) + " on " + std::to_string(jobs));
+            std::vector<std::atomic<int>> seen(count);
+            shopify_sync::for_each_chunk(count, jobs, 10, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+            });
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+        }
+    }
+    EXPECT_THROW(shopify_sync::for_each_chunk(100, 4, 1,
+                                              [](std::size_t begin, std::size_t) {
+                                                  if (begin >= 50) throw std::runtime_error("x");
+                                              }),
+                 std::runtime_error);
+}
+
+}  // namespace
