@@ -215,10 +215,17 @@ GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Opera
                                               const std::string& request_body, bool last) const {
     Clock::duration waited{};
     const CostBucket::Ticket ticket = bucket_.acquire(operation.name, &waited);
-    const HttpResult result = transport_.perform(HttpRequest{.url = settings_.endpoint,
-                                                             .json_body = request_body,
-                                                             .access_token = settings_.access_token,
-                                                             .sink = nullptr});
+    HttpResult result;
+    try {
+        result = transport_.perform(HttpRequest{.url = settings_.endpoint,
+                                                .json_body = request_body,
+                                                .access_token = settings_.access_token,
+                                                .sink = nullptr});
+    } catch (...) {
+        // A probe that never ends would keep every other thread waiting.
+        bucket_.abandon(ticket);
+        throw;
+    }
     if (result.failure != TransportFailure::none) {
         bucket_.abandon(ticket);
         if (retryable(result.failure) && !last)
