@@ -40,7 +40,9 @@ std::string_view kind_name(json_type type) {
     return "an unknown value";
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// (Built by appending: g++ 12 at -O3 misreads "literal" + std::string as an
+// overlapping copy, -Wrestrict.)
+std::string quoted(std::string_view name) { return std::string("\"").append(name).append("\""); }
 
 // A field of a record: its JSON name, the member it fills and whether the
 // record must carry it. Absent optional fields keep the member's default.
@@ -121,7 +123,7 @@ std::string_view short_message(simdjson::error_code error) {
         case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
             return "unexpected end of input inside an array or object";
         case simdjson::NUMBER_ERROR:
-            return "malformed number";
+            return "malformed number, or one out of range";
         case simdjson::NUMBER_OUT_OF_RANGE:
             return "number out of range";
         case simdjson::STRING_ERROR:
@@ -153,6 +155,10 @@ public:
     explicit Reader(const InputFile& file) : file_(file), text_(file.bytes) {}
 
     std::string_view text() const { return text_; }
+
+    // Where the JSON starts: after a UTF-8 byte order mark, which some tools
+    // write and which is ignored.
+    std::size_t start() const { return text_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; }
 
     [[noreturn]] void fail(std::size_t offset, std::string_view message) const {
         throw InputError(message_at(file_, offset, message));
@@ -375,7 +381,7 @@ public:
     // returned, with the ranges of the elements before it.
     std::optional<std::string> find_records(std::string_view what_file, bool& lines,
                                             std::vector<Region>& records) {
-        std::size_t first = 0;
+        std::size_t first = start();
         while (first < text_.size() && is_blank(text_[first])) ++first;
         if (first == text_.size()) {
             fail(0,
@@ -385,7 +391,7 @@ public:
         if (lines) {
             records.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) +
                             1);
-            std::size_t begin = 0;
+            std::size_t begin = start();
             while (begin < text_.size()) {
                 std::size_t end = text_.find('\n', begin);
                 if (end == std::string_view::npos) end = text_.size();
@@ -450,7 +456,7 @@ private:
     // Walks the top-level array, noting where each element starts; simdjson
     // skips the elements' contents, checking only their structure.
     void find_elements(std::vector<std::size_t>& starts) {
-        od::document& document = open(0, text_.size());
+        od::document& document = open(start(), text_.size());
         od::array array;
         check(document.get_array().get(array));
         std::size_t count = 0;
@@ -459,7 +465,7 @@ private:
         } else {
             // Counting failed part way; start again so that the walk meets
             // the fault itself.
-            check(open(0, text_.size()).get_array().get(array));
+            check(open(start(), text_.size()).get_array().get(array));
         }
         for (auto element : array) {
             od::value value;
@@ -573,12 +579,12 @@ std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file,
 service::InMemoryShopifySource read_store_json(const InputFile& file) {
     Reader reader(file);
     const std::string_view text = reader.text();
-    std::size_t first = 0;
+    std::size_t first = reader.start();
     while (first < text.size() && is_blank(text[first])) ++first;
     if (first == text.size()) {
         reader.fail(0, "empty input: expected a JSON object with the store's lists");
     }
-    od::document& document = reader.open(0, text.size());
+    od::document& document = reader.open(first, text.size());
     json_type type{};
     reader.check(document.type().get(type));
     if (type != json_type::object) {

@@ -440,6 +440,14 @@ int run(int argc, char** argv) {
             throw CLI::RequiredError("--store (or --shop)");
         if (report->parsed() && shop.empty() && customers_path.empty())
             throw CLI::RequiredError("--customers (or --shop)");
+        const int from_stdin = static_cast<int>(recipients_path == "-") +
+                               static_cast<int>(customers_path == "-") +
+                               static_cast<int>(store_path == "-");
+        if (from_stdin > 1) {
+            throw CLI::ValidationError(
+                "standard input can be read only once: give \"-\" "
+                "for one file at most");
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

@@ -92,18 +92,36 @@ void write_json(Output& out, bool lines, std::size_t count,
 Output::Output(const std::optional<std::string>& path) {
     if (!path) return;
     path_ = *path;
-    const std::filesystem::path target(path_);
+    struct stat existing {};
+    const bool exists = ::stat(path_.c_str(), &existing) == 0;
+    // What is not a file (a terminal, a pipe, a device) cannot be replaced:
+    // it is written in place.
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) fail_io(path_, "cannot write", errno);
+        in_place_ = true;
+        return;
+    }
+    // Through a symbolic link, the file it names is replaced, not the link.
+    std::error_code error;
+    std::filesystem::path target(path_);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, error))) {
+        target = std::filesystem::weakly_canonical(target, error);
+        if (error) fail_io(path_, "cannot write", error.value());
+    }
     const std::filesystem::path directory =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern = (directory / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern =
+        (directory / std::string(".").append(target.filename().string()).append(".tmp-XXXXXX"))
+            .string();
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) fail_io(path_, "cannot write", errno);
     temporary_ = pattern;
+    replaced_ = target.string();
     // mkstemp makes the file private; give it the mode a new file would get,
     // or the mode of the file it replaces.
-    struct stat existing {};
     mode_t mode = 0;
-    if (::stat(path_.c_str(), &existing) == 0) {
+    if (exists) {
         mode = existing.st_mode & 07777U;
     } else {
         const mode_t mask = ::umask(0);
@@ -114,9 +132,9 @@ Output::Output(const std::optional<std::string>& path) {
 }
 
 Output::~Output() {
-    if (temporary_.empty()) return;
+    if (temporary_.empty() && !in_place_) return;
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temporary_.c_str());
+    if (!temporary_.empty() && !committed_) ::unlink(temporary_.c_str());
 }
 
 void Output::write(std::string_view bytes) {
@@ -125,7 +143,7 @@ void Output::write(std::string_view bytes) {
 }
 
 void Output::flush() {
-    const std::string& name = temporary_.empty() ? std::string("<stdout>") : path_;
+    const std::string& name = path_.empty() ? std::string("<stdout>") : path_;
     std::size_t done = 0;
     while (done < buffer_.size()) {
         const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
@@ -140,11 +158,14 @@ void Output::flush() {
 
 void Output::commit() {
     flush();
-    if (temporary_.empty()) return;
+    if (temporary_.empty() && !in_place_) return;
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail_io(path_, "cannot write", errno);
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail_io(path_, "cannot write", errno);
+    if (in_place_) return;
+    if (::rename(temporary_.c_str(), replaced_.c_str()) != 0) {
+        fail_io(path_, "cannot write", errno);
+    }
     committed_ = true;
 }
 

@@ -18,9 +18,11 @@ namespace shopify_sync {
 enum class Format { table, json, jsonl };
 
 // The destination of the results. With a path, bytes go to a new temporary
-// file in the same directory, which `commit` renames over the path; when the
-// object is destroyed uncommitted, the temporary file is removed and the path
-// is left as it was. Throws `InputError` on an I/O failure.
+// file in the same directory, which `commit` renames over the path (over the
+// file a symbolic link names, keeping the link); when the object is destroyed
+// uncommitted, the temporary file is removed and the path is left as it was.
+// A path that names something other than a file or directory (a device, a
+// pipe) is written in place. Throws `InputError` on an I/O failure.
 class Output {
 public:
     explicit Output(const std::optional<std::string>& path);
@@ -37,6 +39,8 @@ private:
     int fd_ = 1;
     std::string path_;
     std::string temporary_;
+    std::string replaced_;
+    bool in_place_ = false;
     std::string buffer_;
     bool committed_ = false;
 };

@@ -40,8 +40,10 @@ void Progress::run(const std::stop_token& stop) {
         std::string line = "\r\033[Kshopify-sync: " + label_;
         const std::size_t total = total_.load(std::memory_order_relaxed);
         if (total > 0) {
-            line += " " + std::to_string(done_.load(std::memory_order_relaxed)) + " of " +
-                    std::to_string(total);
+            line.append(" ")
+                .append(std::to_string(done_.load(std::memory_order_relaxed)))
+                .append(" of ")
+                .append(std::to_string(total));
         }
         if (note_) line += note_();
         if (line != shown_line) {

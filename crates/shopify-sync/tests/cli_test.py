@@ -11,9 +11,11 @@ Only the standard library is used.
 import argparse
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 FORMATS = ("table", "json", "jsonl")
 
@@ -109,6 +111,19 @@ def group_outputs(c, _):
         c.expect_success("no recipients, jsonl", c.run(no_recipients + ["--format", "jsonl"]), b"")
         c.expect_success("no recipients, table", c.run(no_recipients + ["--format", "table"]),
                          b"RECIPIENT  USER  CUSTOMER\n0 of 0 recipients linked\n")
+        # A leading byte order mark is ignored, in both forms and in a store.
+        for name in ("recipients.json", "recipients.jsonl", "store.json"):
+            with open(c.fixture(name), "rb") as f:
+                content = f.read()
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(b"\xef\xbb\xbf" + content)
+        for recipients in ("recipients.json", "recipients.jsonl"):
+            c.expect_success(f"byte order mark, {recipients}",
+                             c.run(["report", "--recipients", os.path.join(tmp, recipients),
+                                    "--customers", c.fixture("customers.jsonl"),
+                                    "--store", os.path.join(tmp, "store.json"),
+                                    "--format", "json"]),
+                             c.expected_output("report.json"))
     for fmt in FORMATS:
         out = c.run(command_for(c, "link") + ["--format", fmt]).stdout
         if fmt == "table":
@@ -256,6 +271,8 @@ def group_usage(c, _):
         ("status without ids", ["status", "--store", c.fixture("store.json")], "customer_ids",
          "usage: shopify-sync status "),
         ("demo with an argument", ["demo", "extra"], "extra", "usage: shopify-sync demo"),
+        ("standard input twice", ["link", "--recipients", "-", "--customers", "-"],
+         "standard input can be read only once", "usage: shopify-sync link "),
     ]
     for case, args, *parts in cases:
         c.expect_failure(case, c.run(args), 2, *parts)
@@ -304,6 +321,33 @@ def group_output_file(c, _):
                          1, tmp + ": cannot write")
         left = sorted(os.listdir(tmp))
         c.check("no temporary files", left == ["bad.json", "out.json"], f"directory holds {left}")
+
+        # Through a symbolic link the file it names is replaced; the link stays.
+        real = os.path.join(tmp, "real.json")
+        link = os.path.join(tmp, "link.json")
+        with open(real, "w") as f:
+            f.write("old\n")
+        os.symlink("real.json", link)
+        c.expect_success("through a link", c.run(command_for(c, "status") + ["--output", link,
+                                                                            "--format", "jsonl"]),
+                         b"")
+        c.check("through a link", os.path.islink(link), "the link was replaced")
+        with open(real, "rb") as f:
+            c.check("through a link", f.read() == c.expected_output("status.jsonl"),
+                    "the file the link names differs from status.jsonl")
+
+        # A pipe is written in place, not replaced by a file.
+        fifo = os.path.join(tmp, "results.fifo")
+        os.mkfifo(fifo)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()))
+        reader.start()
+        c.expect_success("to a pipe", c.run(command_for(c, "status") + ["--output", fifo,
+                                                                       "--format", "jsonl"]), b"")
+        reader.join(timeout=30)
+        c.check("to a pipe", stat.S_ISFIFO(os.lstat(fifo).st_mode), "the pipe was replaced")
+        c.check("to a pipe", received == [c.expected_output("status.jsonl")],
+                f"the pipe carried {received!r}")
 
 
 def group_stdin(c, _):

@@ -101,7 +101,7 @@ TEST(ReaderTest, RecordsAreTheSameWhateverTheLayoutAndThreads) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (i > 0) array += separators[i % 4];
         array += json_of(expected[i]);
-        lines += (i % 11 == 0 ? "\n  " : "") + json_of(expected[i]) + (i % 2 ? "\r\n" : "\n");
+        lines += (i % 11 == 0 ? "\n  " : "") + json_of(expected[i]) + (i % 2 != 0 ? "\r\n" : "\n");
     }
     array += " ]\n";
     for (const auto& [form, text] : {std::pair{"array", array}, std::pair{"lines", lines}}) {
@@ -133,22 +133,31 @@ TEST(ReaderTest, ArraysOfFewRecords) {
     }
 }
 
-TEST(ParallelTest, EachIndexOnceAndTheFailurePassedOn) {
+// How many indices of [0, count) `for_each_chunk` does not call exactly once.
+std::size_t indices_not_seen_once(std::size_t count, unsigned jobs) {
+    std::vector<std::atomic<int>> seen(count);
+    shopify_sync::for_each_chunk(count, jobs, 10, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+    });
+    std::size_t wrong = 0;
+    for (const auto& calls : seen) wrong += calls.load() == 1 ? 0U : 1U;
+    return wrong;
+}
+
+TEST(ParallelTest, CallsEachIndexOnce) {
     for (const std::size_t count : {0U, 1U, 7U, 1000U, 4097U}) {
         for (const unsigned jobs : {1U, 3U, 16U}) {
             SCOPED_TRACE(std::to_string(count) + " on " + std::to_string(jobs));
-            std::vector<std::atomic<int>> seen(count);
-            shopify_sync::for_each_chunk(count, jobs, 10, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
-            });
-            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+            EXPECT_EQ(indices_not_seen_once(count, jobs), 0U);
         }
     }
-    EXPECT_THROW(shopify_sync::for_each_chunk(100, 4, 1,
-                                              [](std::size_t begin, std::size_t) {
-                                                  if (begin >= 50) throw std::runtime_error("x");
-                                              }),
-                 std::runtime_error);
+}
+
+TEST(ParallelTest, PassesTheFailureOn) {
+    const auto work = [](std::size_t begin, std::size_t) {
+        if (begin >= 50) throw std::runtime_error("x");
+    };
+    EXPECT_THROW(shopify_sync::for_each_chunk(100, 4, 1, work), std::runtime_error);
 }
 
 }  // namespace
