@@ -25,10 +25,10 @@ std::vector<service::LinkedRecipient> link_in_parallel(
 
 std::vector<std::optional<service::ShipmentTruth>> shipment_truths(
     std::span<const service::LinkedRecipient> linked, const service::ShopifyDataSource& store,
-    unsigned jobs, Progress& progress) {
+    unsigned jobs, Progress& progress, std::size_t min_chunk) {
     progress.stage("reading shipments", linked.size());
     std::vector<std::optional<service::ShipmentTruth>> truths(linked.size());
-    for_each_chunk(linked.size(), jobs, 256, [&](std::size_t begin, std::size_t end) {
+    for_each_chunk(linked.size(), jobs, min_chunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (linked[i].shopify_customer_id) {
                 truths[i] =

@@ -21,10 +21,11 @@ std::vector<service::LinkedRecipient> link_in_parallel(
     std::span<const service::ShopifyCustomer> customers, unsigned jobs, Progress& progress);
 
 // For each linked recipient, the shipment truth of its customer; absent for
-// recipients that are not linked.
+// recipients that are not linked. Threads take at least `min_chunk`
+// recipients at a time (1 for a live store, where each costs requests).
 std::vector<std::optional<service::ShipmentTruth>> shipment_truths(
     std::span<const service::LinkedRecipient> linked, const service::ShopifyDataSource& store,
-    unsigned jobs, Progress& progress);
+    unsigned jobs, Progress& progress, std::size_t min_chunk = 256);
 
 }  // namespace shopify_sync
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@
 #include "input.hpp"
 #include "json_records.hpp"
 #include "linking.hpp"
+#include "live.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 #include "progress.hpp"
 #include "service/shopify/mapping.hpp"
 #include "service/shopify/queries.hpp"
@@ -126,16 +129,59 @@ int run_link(const CommonOptions& options, const std::string& recipients_path,
     return 0;
 }
 
+// The live store of `--shop`, when given.
+std::unique_ptr<shopify_sync::LiveStore> open_live(const std::string& shop,
+                                                   const CommonOptions& options) {
+    if (shop.empty()) return nullptr;
+    return std::make_unique<shopify_sync::LiveStore>(shop, options.mapping());
+}
+
+// A progress line that also counts the live store's rate-limit waits; it
+// must be destroyed before `live`.
+std::unique_ptr<shopify_sync::Progress> progress_for(const shopify_sync::LiveStore* live) {
+    auto progress = std::make_unique<shopify_sync::Progress>(::isatty(STDERR_FILENO) != 0);
+    if (live != nullptr) {
+        progress->note([live] {
+            return ", " + std::to_string(live->rate_limit_waits()) + " rate-limit waits";
+        });
+    }
+    return progress;
+}
+
+// The recipients from their file and the customers from the live store.
+LinkInputs load_live_link_inputs(const std::string& recipients_path,
+                                 const shopify_sync::LiveStore& live, unsigned jobs,
+                                 shopify_sync::Progress& progress) {
+    progress.stage("fetching customers", 0);
+    LinkInputs inputs;
+    inputs.customers = live.fetch_customers();
+    progress.stage("reading input", 0);
+    inputs.recipients =
+        shopify_sync::recipients_from_input(shopify_sync::load_input(recipients_path), jobs);
+    return inputs;
+}
+
 int run_report(const CommonOptions& options, const std::string& recipients_path,
-               const std::string& customers_path, const std::string& store_path) {
-    shopify_sync::Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options.jobs,
-                                               options.mapping(), progress);
-    const service::InMemoryShopifySource store =
-        shopify_sync::store_from_input(shopify_sync::load_input(store_path), options.mapping());
+               const std::string& customers_path, const std::string& store_path,
+               const std::string& shop) {
+    const auto live = open_live(shop, options);
+    const auto progress_line = progress_for(live.get());
+    shopify_sync::Progress& progress = *progress_line;
+    const LinkInputs inputs =
+        live && customers_path.empty()
+            ? load_live_link_inputs(recipients_path, *live, options.jobs, progress)
+            : load_link_inputs(recipients_path, customers_path, options.jobs, options.mapping(),
+                               progress);
+    std::optional<service::InMemoryShopifySource> file_store;
+    if (!live) {
+        file_store =
+            shopify_sync::store_from_input(shopify_sync::load_input(store_path), options.mapping());
+    }
+    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
     const auto linked =
         shopify_sync::link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
-    const auto truths = shopify_sync::shipment_truths(linked, store, options.jobs, progress);
+    const auto truths =
+        shopify_sync::shipment_truths(linked, store, options.jobs, progress, live ? 1 : 256);
     std::vector<std::optional<std::string>> names(linked.size());
     for (std::size_t i = 0; i < linked.size(); ++i) {
         if (truths[i]) names[i] = order_name(store, *linked[i].shopify_customer_id, *truths[i]);
@@ -159,7 +205,7 @@ int run_report(const CommonOptions& options, const std::string& recipients_path,
     return 0;
 }
 
-int run_status(const CommonOptions& options, const std::string& store_path,
+int run_status(const CommonOptions& options, const std::string& store_path, const std::string& shop,
                const std::vector<std::string>& customer_ids) {
     for (std::size_t i = 0; i < customer_ids.size(); ++i) {
         const std::string& id = customer_ids[i];
@@ -167,16 +213,28 @@ int run_status(const CommonOptions& options, const std::string& store_path,
             throw InputError("customer id " + std::to_string(i + 1) + " is not valid UTF-8");
         }
     }
-    const service::InMemoryShopifySource store =
-        shopify_sync::store_from_input(shopify_sync::load_input(store_path), options.mapping());
-    std::vector<service::ShipmentTruth> truths;
-    std::vector<std::optional<std::string>> names;
-    truths.reserve(customer_ids.size());
-    names.reserve(customer_ids.size());
-    for (const std::string& id : customer_ids) {
-        truths.push_back(service::normalize_shipment_truth(store, id));
-        names.push_back(order_name(store, id, truths.back()));
+    const auto live = open_live(shop, options);
+    const auto progress_line = progress_for(live.get());
+    shopify_sync::Progress& progress = *progress_line;
+    std::optional<service::InMemoryShopifySource> file_store;
+    if (!live) {
+        file_store =
+            shopify_sync::store_from_input(shopify_sync::load_input(store_path), options.mapping());
     }
+    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
+    // A live store answers many customers at once, within its rate limit.
+    progress.stage("reading shipments", customer_ids.size());
+    std::vector<service::ShipmentTruth> truths(customer_ids.size());
+    std::vector<std::optional<std::string>> names(customer_ids.size());
+    shopify_sync::for_each_chunk(
+        customer_ids.size(), live ? options.jobs : 1, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                truths[i] = service::normalize_shipment_truth(store, customer_ids[i]);
+                names[i] = order_name(store, customer_ids[i], truths[i]);
+            }
+            progress.advance(end - begin);
+        });
+    progress.stage("writing results", 0);
     const auto with_orders = std::count_if(
         truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
     static constexpr std::array columns{
@@ -193,6 +251,28 @@ int run_status(const CommonOptions& options, const std::string& store_path,
         std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
             " customers with an order",
         options.jobs);
+    out.commit();
+    return 0;
+}
+
+int run_customers(const CommonOptions& options, const std::string& shop) {
+    const auto live = open_live(shop, options);
+    const auto progress_line = progress_for(live.get());
+    shopify_sync::Progress& progress = *progress_line;
+    progress.stage("fetching customers", 0);
+    const std::vector<service::ShopifyCustomer> customers = live->fetch_customers();
+
+    static constexpr std::array columns{
+        Column{"CUSTOMER", "id"},
+        Column{"DISCORD", "discord_username"},
+        Column{"DETAIL", "detail"},
+    };
+    progress.stage("writing results", 0);
+    shopify_sync::Output out(options.output);
+    shopify_sync::write_results(
+        out, chosen_format(options), columns, customers.size(),
+        [&](std::size_t i) { return shopify_sync::customer_json(customers[i]); },
+        std::to_string(customers.size()) + " customers", options.jobs);
     out.commit();
     return 0;
 }
@@ -264,16 +344,21 @@ std::string usage_line(const CLI::App& app) {
         return "usage: shopify-sync link --recipients FILE --customers FILE" + common +
                " [--jobs N]";
     }
-    if (name == "status")
-        return "usage: shopify-sync status --store FILE" + common + " CUSTOMER_ID...";
+    if (name == "status") {
+        return "usage: shopify-sync status (--store FILE | --shop SHOP)" + common +
+               " [--jobs N] CUSTOMER_ID...";
+    }
     if (name == "report") {
-        return "usage: shopify-sync report --recipients FILE --customers FILE --store FILE" +
+        return "usage: shopify-sync report --recipients FILE (--customers FILE --store FILE | "
+               "--shop SHOP [--customers FILE])" +
                common + " [--jobs N]";
     }
+    if (name == "customers") return "usage: shopify-sync customers --shop SHOP" + common;
     if (name == "demo") return "usage: shopify-sync demo" + common + " [--jobs N]";
     if (name == "bulk-query")
         return "usage: shopify-sync bulk-query [--metafield NAMESPACE.KEY] [--output FILE]";
-    return "usage: shopify-sync [--help] [--version] {link,status,report,demo,bulk-query} ...";
+    return "usage: shopify-sync [--help] [--version] "
+           "{link,status,report,customers,demo,bulk-query} ...";
 }
 
 int run(int argc, char** argv) {
@@ -294,6 +379,11 @@ int run(int argc, char** argv) {
     std::string customers_path;
     std::string store_path;
     std::vector<std::string> customer_ids;
+    std::string shop;
+    const std::string shop_help =
+        "read the store live: NAME.myshopify.com, or http://127.0.0.1:PORT for a local "
+        "endpoint; the access token comes from the environment variable " +
+        std::string(shopify_sync::kTokenVariable);
 
     CLI::App* link = app.add_subcommand("link", "Link each recipient to its Shopify customer");
     link->add_option("--recipients", recipients_path, "recipients file")
@@ -306,11 +396,13 @@ int run(int argc, char** argv) {
     add_metafield_option(*link, options);
 
     CLI::App* status = app.add_subcommand("status", "Show where each customer's shipment stands");
-    status->add_option("--store", store_path, "store file")->required()->option_text("FILE");
+    auto* status_store =
+        status->add_option("--store", store_path, "store file")->option_text("FILE");
+    status->add_option("--shop", shop, shop_help)->option_text("SHOP")->excludes(status_store);
     status->add_option("customer_ids", customer_ids, "Shopify customer ids")
         ->required()
         ->option_text("CUSTOMER_ID...");
-    add_common_options(*status, options, false);
+    add_common_options(*status, options, true);
     add_metafield_option(*status, options);
 
     CLI::App* report =
@@ -318,12 +410,19 @@ int run(int argc, char** argv) {
     report->add_option("--recipients", recipients_path, "recipients file")
         ->required()
         ->option_text("FILE");
-    report->add_option("--customers", customers_path, "customers file")
-        ->required()
+    report->add_option("--customers", customers_path, "customers file (with --shop: optional)")
         ->option_text("FILE");
-    report->add_option("--store", store_path, "store file")->required()->option_text("FILE");
+    auto* report_store =
+        report->add_option("--store", store_path, "store file")->option_text("FILE");
+    report->add_option("--shop", shop, shop_help)->option_text("SHOP")->excludes(report_store);
     add_common_options(*report, options, true);
     add_metafield_option(*report, options);
+
+    CLI::App* customers = app.add_subcommand(
+        "customers", "Write the customers file of a live store (for --customers)");
+    customers->add_option("--shop", shop, shop_help)->required()->option_text("SHOP");
+    add_common_options(*customers, options, false);
+    add_metafield_option(*customers, options);
 
     CLI::App* demo =
         app.add_subcommand("demo", "Run report over the sample data shipped with the tool");
@@ -336,6 +435,11 @@ int run(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        // Without --shop, the files that stand for the store are required.
+        if ((status->parsed() || report->parsed()) && shop.empty() && store_path.empty())
+            throw CLI::RequiredError("--store (or --shop)");
+        if (report->parsed() && shop.empty() && customers_path.empty())
+            throw CLI::RequiredError("--customers (or --shop)");
         const int from_stdin = static_cast<int>(recipients_path == "-") +
                                static_cast<int>(customers_path == "-") +
                                static_cast<int>(store_path == "-");
@@ -362,12 +466,14 @@ int run(int argc, char** argv) {
     }
 
     if (link->parsed()) return run_link(options, recipients_path, customers_path);
-    if (status->parsed()) return run_status(options, store_path, customer_ids);
-    if (report->parsed()) return run_report(options, recipients_path, customers_path, store_path);
+    if (status->parsed()) return run_status(options, store_path, shop, customer_ids);
+    if (report->parsed())
+        return run_report(options, recipients_path, customers_path, store_path, shop);
+    if (customers->parsed()) return run_customers(options, shop);
     if (bulk_query->parsed()) return run_bulk_query(options);
     const std::filesystem::path data = sample_data_directory();
     return run_report(options, (data / "recipients.json").string(),
-                      (data / "customers.json").string(), (data / "store.json").string());
+                      (data / "customers.json").string(), (data / "store.json").string(), {});
 }
 
 }  // namespace
@@ -377,6 +483,8 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const InputError& e) {
         std::cerr << program << ": error: " << e.what() << "\n";
+    } catch (const service::shopify::ApiError& e) {
+        std::cerr << program << ": error: " << shopify_sync::live_error_message(e) << "\n";
     } catch (const std::bad_alloc&) {
         std::cerr << program << ": error: out of memory\n";
     } catch (const std::exception& e) {

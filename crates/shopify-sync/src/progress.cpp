@@ -26,6 +26,11 @@ void Progress::stage(std::string_view label, std::size_t total) {
     done_.store(0, std::memory_order_relaxed);
 }
 
+void Progress::note(std::function<std::string()> note) {
+    const std::scoped_lock lock(mutex_);
+    note_ = std::move(note);
+}
+
 void Progress::run(const std::stop_token& stop) {
     using namespace std::chrono_literals;
     std::unique_lock lock(mutex_);
@@ -40,6 +45,7 @@ void Progress::run(const std::stop_token& stop) {
                 .append(" of ")
                 .append(std::to_string(total));
         }
+        if (note_) line += note_();
         if (line != shown_line) {
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,9 @@ public:
     // Starts a stage of `total` steps; `total` 0 shows the label alone.
     void stage(std::string_view label, std::size_t total);
     void advance(std::size_t steps) { done_.fetch_add(steps, std::memory_order_relaxed); }
+    // Appends `note()` to the line from now on (e.g. ", 3 rate-limit waits");
+    // called on the progress thread, so it must be safe from there.
+    void note(std::function<std::string()> note);
 
 private:
     void run(const std::stop_token& stop);
@@ -39,6 +43,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::string label_;
+    std::function<std::string()> note_;
     bool shown_ = false;
     std::jthread thread_;
 };

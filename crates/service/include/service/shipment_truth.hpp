@@ -80,11 +80,13 @@ struct ShopifyCustomerProfile {
 };
 
 // Read-only access to Shopify data. Every operation leaves the source
-// unchanged, reports no error, and returns a new list that the caller owns: a
-// key for which the source holds nothing gives an empty list. Keys are used
+// unchanged and returns a new list that the caller owns: a key for which the
+// source holds nothing gives an empty list, never an error. Keys are used
 // exactly as passed (no trimming, no case folding) except by
-// `find_customer_profiles`. Implementations may allocate and may throw only
-// what their allocations throw.
+// `find_customer_profiles`. Implementations may allocate and throw what their
+// allocations throw; one that reads a remote store may also throw its own
+// exception type when the store cannot be asked. The library's functions let
+// either pass unchanged.
 class ShopifyDataSource {
 public:
     virtual ~ShopifyDataSource() = default;

@@ -1,0 +1,225 @@
+// shopify-sync --shop end to end: the built tool against a fake Admin API on
+// 127.0.0.1 that answers from the fixture export, beside the same commands
+// on the export file itself.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/fake_admin_api.hpp"
+
+namespace {
+
+using service::shopify::testing::FakeAdminApi;
+using service::shopify::testing::kFakeToken;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A scratch folder, removed at the end.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "shopify-sync-live-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&&) = delete;
+    Scratch& operator=(Scratch&&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs the tool with `args`; the token variable is set to `token` when given
+// and removed otherwise.
+Outcome run_tool(const std::vector<std::string>& args, const std::optional<std::string>& token) {
+    const Scratch scratch;
+    const std::string out_path = (scratch / "out").string();
+    const std::string err_path = (scratch / "err").string();
+    std::vector<std::string> words{SHOPIFY_SYNC_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("SHOPIFY_ACCESS_TOKEN="))
+            environment.emplace_back(*entry);
+    }
+    if (token) environment.push_back("SHOPIFY_ACCESS_TOKEN=" + *token);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    Outcome run;
+    if (posix_spawn(&pid, SHOPIFY_SYNC_EXE, &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    return run;
+}
+
+const std::string kExport = SHOPIFY_FIXTURE_EXPORT;
+const std::string kRecipients = SHOPIFY_SYNC_FIXTURES "/export-recipients.json";
+
+class LiveTool : public ::testing::Test {
+protected:
+    LiveTool() : api_(service::shopify::testing::store_from_export(slurp(kExport))) {}
+    FakeAdminApi api_;
+    const std::string token_{kFakeToken};
+};
+
+TEST_F(LiveTool, StatusAndReportMatchTheExport) {
+    const std::vector<std::string> ids{"gid://shopify/Customer/1001", "gid://shopify/Customer/1002",
+                                       "gid://shopify/Customer/1004",
+                                       "gid://shopify/Customer/424242"};
+    std::vector<std::string> live_status{"status", "--shop", api_.endpoint(), "--format", "jsonl",
+                                         "--jobs", "4"};
+    std::vector<std::string> file_status{"status", "--store", kExport, "--format", "jsonl"};
+    live_status.insert(live_status.end(), ids.begin(), ids.end());
+    file_status.insert(file_status.end(), ids.begin(), ids.end());
+    const Outcome live = run_tool(live_status, token_);
+    const Outcome file = run_tool(file_status, std::nullopt);
+    EXPECT_EQ(live.status, 0) << live.err;
+    EXPECT_EQ(live.out, file.out);
+    EXPECT_NE(live.out.find("\"#2001\""), std::string::npos) << live.out;
+
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(jobs);
+        const Outcome live_report = run_tool({"report", "--shop", api_.endpoint(), "--recipients",
+                                              kRecipients, "--format", "json", "--jobs", jobs},
+                                             token_);
+        const Outcome file_report = run_tool({"report", "--recipients", kRecipients, "--customers",
+                                              kExport, "--store", kExport, "--format", "json"},
+                                             std::nullopt);
+        EXPECT_EQ(live_report.status, 0) << live_report.err;
+        EXPECT_EQ(live_report.out, file_report.out);
+    }
+}
+
+TEST_F(LiveTool, WritesTheCustomersFileOfTheStore) {
+    const Scratch scratch;
+    const std::string customers = (scratch / "customers.json").string();
+    const Outcome written = run_tool(
+        {"customers", "--shop", api_.endpoint(), "--format", "json", "--output", customers},
+        token_);
+    EXPECT_EQ(written.status, 0) << written.err;
+    // The file links as the export does.
+    const Outcome from_file = run_tool(
+        {"link", "--recipients", kRecipients, "--customers", customers, "--format", "jsonl"},
+        std::nullopt);
+    const Outcome from_export =
+        run_tool({"link", "--recipients", kRecipients, "--customers", kExport, "--format", "jsonl"},
+                 std::nullopt);
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, from_export.out);
+    EXPECT_NE(from_file.out.find("gid://shopify/Customer/1001"), std::string::npos);
+}
+
+constexpr std::string_view kWrongToken = "shpat_wrong_0123456789abcdef0123456789";
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> token;
+    const char* message;
+};
+
+// Exit status 1, the message, neither token, and `output` as it was.
+void expect_failure(const FailureCase& test, const std::string& output) {
+    const Outcome run = run_tool(test.args, test.token);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(test.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kWrongToken), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kFakeToken), std::string::npos) << run.err;
+    EXPECT_EQ(slurp(output), "previous\n");
+}
+
+TEST_F(LiveTool, FailsWithAClearMessageAndWritesNothing) {
+    const Scratch scratch;
+    const std::string output = (scratch / "report.json").string();
+    {
+        std::ofstream previous(output);
+        previous << "previous\n";
+    }
+    const std::string wrong(kWrongToken);
+    const std::vector<FailureCase> cases{
+        {"a wrong token",
+         {"report", "--shop", api_.endpoint(), "--recipients", kRecipients, "--output", output},
+         wrong,
+         "HTTP 401"},
+        {"no token",
+         {"status", "--shop", api_.endpoint(), "--output", output, "gid://shopify/Customer/1001"},
+         std::nullopt,
+         "SHOPIFY_ACCESS_TOKEN"},
+        {"plain http to another host",
+         {"customers", "--shop", "http://10.0.0.7:8080", "--output", output},
+         token_,
+         "http://127.0.0.1:PORT"},
+        {"not a shop domain",
+         {"customers", "--shop", "evil.example.com", "--output", output},
+         token_,
+         "NAME.myshopify.com"},
+    };
+    for (const FailureCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        expect_failure(test, output);
+    }
+    // The wrong token was sent once and refused; nothing else reached the server.
+    EXPECT_EQ(api_.requests(), 1U);
+}
+
+TEST_F(LiveTool, RefusesAShopBesideTheStoreFile) {
+    const Outcome run =
+        run_tool({"status", "--shop", api_.endpoint(), "--store", kExport, "gid://x"}, token_);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("usage: shopify-sync status"), std::string::npos) << run.err;
+    const Outcome neither = run_tool({"report", "--recipients", kRecipients}, token_);
+    EXPECT_EQ(neither.status, 2);
+    EXPECT_NE(neither.err.find("--store (or --shop) is required"), std::string::npos)
+        << neither.err;
+}
+
+}  // namespace

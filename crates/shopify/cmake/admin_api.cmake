@@ -1,0 +1,22 @@
+# The live connector, AdminApiSource: part of service_shopify, over libcurl.
+find_package(CURL QUIET)
+if(NOT CURL_FOUND)
+    message(FATAL_ERROR "SERVICE_BUILD_SHOPIFY needs libcurl (Debian: libcurl4-openssl-dev); install it or configure with -DSERVICE_BUILD_SHOPIFY=OFF")
+endif()
+target_sources(service_shopify
+    PRIVATE
+        src/admin_api_source.cpp
+        src/api_error.cpp
+        src/clock.cpp
+        src/cost_bucket.cpp
+        src/graphql_client.cpp
+        src/http_transport.cpp
+    PUBLIC
+        FILE_SET HEADERS
+        BASE_DIRS include
+        FILES
+            include/service/shopify/admin_api_source.hpp
+            include/service/shopify/api_error.hpp
+            include/service/shopify/clock.hpp)
+find_package(Threads REQUIRED)
+target_link_libraries(service_shopify PRIVATE CURL::libcurl Threads::Threads)

@@ -1,0 +1,134 @@
+// A `ShopifyDataSource` that asks the store itself, through Shopify's Admin
+// GraphQL API.
+//
+// Records come from the shared mapping (mapping.hpp), so they are the ones a
+// bulk export of the same store gives, except tracking: this source reads the
+// fulfillment events themselves (`tracking_from_events`), which an export
+// cannot carry. Every connection is followed to its end.
+//
+// Failures: a THROTTLED answer waits (requested - available) / restoreRate
+// seconds and retries; HTTP 429 waits `Retry-After`; HTTP 5xx, a reset
+// connection or a timeout retry with capped exponential backoff and jitter,
+// up to `max_attempts` requests in all. HTTP 401/403, ACCESS_DENIED and any
+// other GraphQL error end the call at once. A call that gives up throws
+// `ApiError`, whose texts never hold the access token.
+
+#ifndef SERVICE_SHOPIFY_ADMIN_API_SOURCE_HPP_
+#define SERVICE_SHOPIFY_ADMIN_API_SOURCE_HPP_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <service/customer_linker.hpp>
+#include <service/shipment_truth.hpp>
+#include <service/shopify/api_error.hpp>
+#include <service/shopify/clock.hpp>
+#include <service/shopify/mapping.hpp>
+#include <service/shopify/queries.hpp>
+#include <service/shopify/store.hpp>
+
+namespace service::shopify {
+
+struct AdminApiSettings {
+    // The shop's permanent domain, "NAME.myshopify.com"; requests go to
+    // https://NAME.myshopify.com/admin/api/<api_version>/graphql.json.
+    std::string shop{};
+    // The Admin API access token, sent only in the X-Shopify-Access-Token
+    // header of requests to the GraphQL endpoint.
+    std::string access_token{};
+    std::string api_version{default_api_version};
+    // Replaces "https://NAME.myshopify.com" (tests, local proxies). Plain http
+    // only as "http://127.0.0.1:PORT" or "http://[::1]:PORT"; https to any
+    // host, with TLS verified.
+    std::optional<std::string> endpoint{};
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The longest one request may take, from connecting to the last byte.
+    std::chrono::milliseconds request_timeout{30'000};
+    // Requests per call in all, the first included; at least 1.
+    int max_attempts = 5;
+    // Backoff before retry n: uniformly 1/2 to 1 times
+    // min(backoff_cap, backoff_base * 2^(n-1)).
+    std::chrono::milliseconds backoff_base{500};
+    std::chrono::milliseconds backoff_cap{30'000};
+    // How often `run_bulk_export` asks whether the operation has finished.
+    std::chrono::milliseconds bulk_poll_interval{2'000};
+    MappingOptions mapping{};
+    // Shopify's customer search cannot reach metafields. When set,
+    // `find_customer_profiles` also reads every customer's metafield, so that
+    // a Discord username finds its profile as the interface promises.
+    bool profile_metafield_scan = true;
+    // What the source waits with; null means `SystemClock`.
+    std::shared_ptr<const Clock> clock{};
+};
+
+// A GraphQL document this source sends.
+struct ApiQuery {
+    // The operation's name, as sent in `operationName`.
+    std::string name{};
+    std::string text{};
+
+    bool operator==(const ApiQuery&) const = default;
+};
+
+// Every query and mutation `AdminApiSource` sends (the bulk queries it runs
+// are `bulk_queries`), for checking against Shopify's schema.
+std::vector<ApiQuery> admin_api_queries();
+
+// Safe to use from many threads at once; all of them share one picture of the
+// store's rate limit (a leaky bucket fed by each answer's throttleStatus), so
+// that together they stay under its budget.
+class AdminApiSource final : public ShopifyDataSource {
+public:
+    // Checks the settings: throws `ApiError` (operation "settings", code
+    // "SETTINGS") for a shop that is not NAME.myshopify.com, a refused
+    // endpoint, an empty token, a malformed API version or no attempt allowed.
+    explicit AdminApiSource(AdminApiSettings settings);
+    ~AdminApiSource() override;
+    AdminApiSource(const AdminApiSource&) = delete;
+    AdminApiSource& operator=(const AdminApiSource&) = delete;
+    AdminApiSource(AdminApiSource&&) = delete;
+    AdminApiSource& operator=(AdminApiSource&&) = delete;
+
+    // The customer's orders (`customer(id:).orders`), `map_order` of each;
+    // empty for an id that is not a customer gid or not in the store.
+    std::vector<ShopifyOrder> orders_for_customer(std::string_view customer_id) const override;
+    // `map_fulfillments` of the order whose `order_key` is `order_id`.
+    std::vector<ShopifyFulfillment> fulfillments_for_order(
+        std::string_view order_id) const override;
+    // `tracking_from_events` of that order: every event of every fulfillment.
+    std::vector<ShopifyTracking> tracking_for_order(std::string_view order_id) const override;
+    // Asks Shopify's customer search for `email:"key" OR phone:"key"` (and,
+    // with `profile_metafield_scan`, reads every customer's metafield), maps
+    // the customers found with `map_profile`, and keeps those that the
+    // interface's rule accepts, in the store's order of customers.
+    std::vector<ShopifyCustomerProfile> find_customer_profiles(
+        std::string_view key, std::string_view second) const override;
+
+    // Every customer of the store with the metafield of `options`, in the
+    // store's order, `map_customer` of each.
+    std::vector<ShopifyCustomer> fetch_customers(const MappingOptions& options) const;
+    // The same with the settings' mapping.
+    std::vector<ShopifyCustomer> fetch_customers() const;
+
+    // Runs each of `bulk_queries(settings.mapping)` as a bulk operation, polls
+    // until it completes, downloads its result and reads all of them with
+    // `read_bulk_export`. Throws `ApiError` for a failed operation and
+    // `ExportError` for a result that cannot be read.
+    Store run_bulk_export() const;
+
+    // How many times a request has waited for the rate limit so far.
+    std::uint64_t rate_limit_waits() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace service::shopify
+
+#endif  // SERVICE_SHOPIFY_ADMIN_API_SOURCE_HPP_

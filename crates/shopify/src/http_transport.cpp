@@ -1,0 +1,197 @@
+#include "http_transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <curl/curl.h>
+
+namespace service::shopify::detail {
+namespace {
+
+struct Received {
+    std::string* body;
+    std::ostream* sink;
+    std::optional<std::string>* retry_after;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* received = static_cast<Received*>(user);
+    const size_t length = size * count;
+    if (received->sink != nullptr) {
+        received->sink->write(data, static_cast<std::streamsize>(length));
+        // A short count makes libcurl stop with CURLE_WRITE_ERROR.
+        return received->sink->good() ? length : 0;
+    }
+    received->body->append(data, length);
+    return length;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* received = static_cast<Received*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    constexpr std::string_view name = "retry-after:";
+    if (starts_with_ignoring_case(line, name)) {
+        line.remove_prefix(name.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
+                                 line.back() == '\t'))
+            line.remove_suffix(1);
+        *received->retry_after = std::string(line);
+    }
+    return length;
+}
+
+TransportFailure classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportFailure::timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return TransportFailure::connection;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return TransportFailure::tls;
+        default:
+            return TransportFailure::other;
+    }
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    HeaderList(HeaderList&&) = delete;
+    HeaderList& operator=(HeaderList&&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) return false;
+        list = grown;
+        return true;
+    }
+};
+
+}  // namespace
+
+HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout,
+                             std::chrono::milliseconds request_timeout)
+    : connect_timeout_(connect_timeout), request_timeout_(request_timeout) {
+    // Reference-counted by libcurl, and thread-safe in the versions we build
+    // against (7.84 and later).
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+HttpTransport::~HttpTransport() {
+    for (void* handle : idle_) curl_easy_cleanup(handle);
+    curl_global_cleanup();
+}
+
+void* HttpTransport::acquire_handle() const {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            void* handle = idle_.back();
+            idle_.pop_back();
+            return handle;
+        }
+    }
+    return curl_easy_init();
+}
+
+void HttpTransport::release_handle(void* handle) const {
+    curl_easy_reset(handle);
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(handle);
+}
+
+HttpResult HttpTransport::perform(const HttpRequest& request) const {
+    HttpResult result;
+    void* handle = acquire_handle();
+    if (handle == nullptr) {
+        result.failure = TransportFailure::other;
+        result.failure_text = "could not create an HTTP handle";
+        return result;
+    }
+    std::string error_buffer(CURL_ERROR_SIZE + 1, '\0');
+    Received received{&result.body, request.sink, &result.retry_after};
+    HeaderList headers;
+    const std::string url(request.url);
+
+    bool ok = headers.add("Accept: application/json") && headers.add("Expect:");
+    if (request.json_body) ok = ok && headers.add("Content-Type: application/json");
+    if (request.access_token)
+        ok = ok && headers.add("X-Shopify-Access-Token: " + std::string(*request.access_token));
+
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Loopback endpoints are never reached through a proxy from the
+    // environment (http_proxy and the like), which would see the token.
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_timeout_.count()));
+    if (request.sink == nullptr) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+    } else {
+        const auto seconds = std::max<long>(1, static_cast<long>(request_timeout_.count() / 1000));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+    if (request.json_body) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.json_body->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.json_body->size()));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &received);
+
+    const CURLcode code = ok ? curl_easy_perform(handle) : CURLE_OUT_OF_MEMORY;
+    if (code == CURLE_OK) {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
+    } else {
+        result.failure = classify(code);
+        const std::string detail = error_buffer.substr(0, error_buffer.find('\0'));
+        result.failure_text = detail.empty() ? curl_easy_strerror(code) : detail;
+    }
+    // The handle keeps no reference to this call's buffers once reset.
+    release_handle(handle);
+    return result;
+}
+
+}  // namespace service::shopify::detail

@@ -1,0 +1,557 @@
+#include "fake_admin_api.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+namespace service::shopify::testing {
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+using nlohmann::json;
+
+std::optional<std::string> optional_text(ondemand::value value) {
+    if (value.is_null()) return std::nullopt;
+    return std::string(std::string_view(value.get_string()));
+}
+
+std::string_view gid_type(std::string_view gid) {
+    constexpr std::string_view prefix = "gid://shopify/";
+    if (!gid.starts_with(prefix)) return {};
+    gid.remove_prefix(prefix.size());
+    return gid.substr(0, gid.find('/'));
+}
+
+void read_tracking_info(ondemand::array list, Fulfillment& fulfillment) {
+    for (ondemand::value info : list) {
+        for (auto part : info.get_object()) {
+            const std::string_view name = part.unescaped_key();
+            auto text = optional_text(part.value());
+            if (name == "number" && text) fulfillment.tracking_numbers.push_back(*text);
+            if (name == "url" && text) fulfillment.tracking_urls.push_back(*text);
+        }
+    }
+}
+
+Fulfillment read_fulfillment(ondemand::object object) {
+    Fulfillment fulfillment;
+    for (auto field : object) {
+        const std::string_view key = field.unescaped_key();
+        ondemand::value value = field.value();
+        if (key == "id") {
+            fulfillment.gid = *optional_text(value);
+        } else if (key == "displayStatus") {
+            fulfillment.display_status = optional_text(value);
+        } else if (key == "createdAt") {
+            fulfillment.created_at = optional_text(value);
+        } else if (key == "inTransitAt") {
+            fulfillment.in_transit_at = optional_text(value);
+        } else if (key == "deliveredAt") {
+            fulfillment.delivered_at = optional_text(value);
+        } else if (key == "trackingInfo") {
+            read_tracking_info(value.get_array(), fulfillment);
+        }
+    }
+    return fulfillment;
+}
+
+void add_events(Order& order, std::size_t order_index) {
+    for (std::size_t f = 0; f < order.fulfillments.size(); ++f) {
+        Fulfillment& fulfillment = order.fulfillments[f];
+        const std::pair<const std::optional<std::string>*, const char*> stages[] = {
+            {&fulfillment.created_at, "LABEL_PURCHASED"},
+            {&fulfillment.in_transit_at, "IN_TRANSIT"},
+            {&fulfillment.delivered_at, "DELIVERED"},
+        };
+        for (std::size_t stage = 0; stage < 3; ++stage) {
+            if (!*stages[stage].first) continue;
+            const std::size_t number = (order_index + 1) * 100000 + stage * 1000 + f + 1;
+            fulfillment.events.push_back(
+                FulfillmentEvent{.gid = "gid://shopify/FulfillmentEvent/" + std::to_string(number),
+                                 .status = stages[stage].second,
+                                 .happened_at = **stages[stage].first});
+        }
+    }
+}
+
+// The value of `name:"..."` in a Shopify search query, unescaped.
+std::optional<std::string> search_term(std::string_view query, std::string_view name) {
+    const std::string opening = std::string(name) + ":\"";
+    const std::size_t at = query.find(opening);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string value;
+    for (std::size_t i = at + opening.size(); i < query.size(); ++i) {
+        if (query[i] == '\\' && i + 1 < query.size()) {
+            value += query[++i];
+        } else if (query[i] == '"') {
+            return value;
+        } else {
+            value += query[i];
+        }
+    }
+    return std::nullopt;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// One line of an export, read both as a customer and as an order.
+struct Line {
+    Customer customer{};
+    Order order{};
+    std::optional<std::string> parent{};
+};
+
+void read_customer_field(std::string_view key, ondemand::value value, Customer& customer) {
+    if (key == "displayName") {
+        customer.display_name = optional_text(value).value_or("");
+    } else if (key == "email") {
+        customer.email = optional_text(value);
+    } else if (key == "defaultEmailAddress" && !value.is_null()) {
+        // Exports of later API versions name the email so.
+        customer.email = optional_text(value.find_field_unordered("emailAddress"));
+    } else if (key == "phone") {
+        customer.phone = optional_text(value);
+    } else if (key == "createdAt") {
+        customer.created_at = optional_text(value).value_or("");
+    } else if (key == "metafield" && !value.is_null()) {
+        customer.discord_username = optional_text(value.find_field_unordered("value"));
+    }
+}
+
+void read_order_field(std::string_view key, ondemand::value value, Order& order) {
+    if (key == "name" && value.type() == ondemand::json_type::string) {
+        order.name = *optional_text(value);
+    } else if (key == "customer" && !value.is_null()) {
+        order.customer_gid = *optional_text(value.find_field_unordered("id"));
+    } else if (key == "fulfillments" && value.type() == ondemand::json_type::array) {
+        for (ondemand::value entry : value.get_array())
+            order.fulfillments.push_back(read_fulfillment(entry.get_object()));
+    }
+}
+
+Line read_line(ondemand::parser& parser, std::string_view text) {
+    const simdjson::padded_string padded(text);
+    ondemand::document document = parser.iterate(padded);
+    Line line;
+    for (auto field : document.get_object()) {
+        const std::string_view key = field.unescaped_key();
+        ondemand::value value = field.value();
+        if (key == "id") {
+            line.customer.gid = *optional_text(value);
+            line.order.gid = line.customer.gid;
+        } else if (key == "__parentId") {
+            line.parent = optional_text(value);
+        } else if (gid_type(line.customer.gid) == "Customer") {
+            read_customer_field(key, value, line.customer);
+        } else {
+            read_order_field(key, value, line.order);
+        }
+    }
+    return line;
+}
+
+json customer_json(const Customer& customer) {
+    return json{
+        {"id", customer.gid},
+        {"displayName", customer.display_name},
+        {"email", customer.email ? json(*customer.email) : json(nullptr)},
+        {"phone", customer.phone ? json(*customer.phone) : json(nullptr)},
+        {"createdAt", customer.created_at},
+        {"metafield",
+         customer.discord_username ? json{{"value", *customer.discord_username}} : json(nullptr)}};
+}
+
+json optional_json(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+json fulfillment_json(const Fulfillment& fulfillment) {
+    json tracking = json::array();
+    for (std::size_t i = 0;
+         i < std::max(fulfillment.tracking_numbers.size(), fulfillment.tracking_urls.size()); ++i) {
+        tracking.push_back(
+            {{"number", i < fulfillment.tracking_numbers.size()
+                            ? json(fulfillment.tracking_numbers[i])
+                            : json(nullptr)},
+             {"url", i < fulfillment.tracking_urls.size() ? json(fulfillment.tracking_urls[i])
+                                                          : json(nullptr)}});
+    }
+    return json{{"id", fulfillment.gid},
+                {"displayStatus", optional_json(fulfillment.display_status)},
+                {"createdAt", optional_json(fulfillment.created_at)},
+                {"inTransitAt", optional_json(fulfillment.in_transit_at)},
+                {"deliveredAt", optional_json(fulfillment.delivered_at)},
+                {"trackingInfo", tracking}};
+}
+
+// One page of `items` after cursor `after` ("<index>"), `first` at most.
+template <typename T, typename ToJson>
+json page(const std::vector<T>& items, const std::optional<std::string>& after, int first, int cap,
+          ToJson to_json) {
+    const std::size_t start = after ? std::stoul(*after) : 0;
+    const std::size_t count = static_cast<std::size_t>(std::max(0, std::min(first, cap)));
+    json nodes = json::array();
+    std::size_t i = start;
+    for (; i < items.size() && i < start + count; ++i) nodes.push_back(to_json(items[i]));
+    const bool more = i < items.size();
+    return json{{"nodes", nodes},
+                {"pageInfo",
+                 {{"hasNextPage", more},
+                  {"endCursor", nodes.empty() ? json(nullptr) : json(std::to_string(i))}}}};
+}
+
+std::vector<FulfillmentEvent> sorted_events(const Fulfillment& fulfillment) {
+    std::vector<FulfillmentEvent> events = fulfillment.events;
+    std::stable_sort(events.begin(), events.end(),
+                     [](const FulfillmentEvent& a, const FulfillmentEvent& b) {
+                         return earlier(a.happened_at, b.happened_at);
+                     });
+    return events;
+}
+
+json event_json(const FulfillmentEvent& event) {
+    return json{{"id", event.gid}, {"status", event.status}, {"happenedAt", event.happened_at}};
+}
+
+}  // namespace
+
+FakeStore store_from_export(std::string_view text) {
+    FakeStore store;
+    store.bulk_result = std::string(text);
+    ondemand::parser parser;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        Line record = read_line(parser, line);
+        if (gid_type(record.customer.gid) == "Customer") {
+            store.customers.push_back(std::move(record.customer));
+        } else if (gid_type(record.order.gid) == "Order") {
+            if (record.parent && gid_type(*record.parent) == "Customer")
+                record.order.customer_gid = record.parent;
+            add_events(record.order, store.orders.size());
+            store.orders.push_back(std::move(record.order));
+        }
+    }
+    return store;
+}
+
+FakeAdminApi::FakeAdminApi(FakeStore store)
+    : store_(std::move(store)), server_(std::make_unique<httplib::Server>()) {
+    server_->set_tcp_nodelay(true);
+    // Keep-alive connections hold a worker each: room for many clients.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+    server_->Post("/admin/api/2025-01/graphql.json",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                      const Reply reply =
+                          answer(request.body, request.get_header_value("X-Shopify-Access-Token"));
+                      response.status = reply.status;
+                      if (reply.retry_after) response.set_header("Retry-After", *reply.retry_after);
+                      response.set_content(reply.body, "application/json");
+                  });
+    server_->Get("/bulk/result.jsonl",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     if (request.has_header("X-Shopify-Access-Token")) {
+                         response.status = 400;
+                         return;
+                     }
+                     response.set_content(store_.bulk_result, "application/jsonl");
+                 });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the fake Admin API cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeAdminApi::~FakeAdminApi() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string FakeAdminApi::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeAdminApi::push(CannedAnswer answer) {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(answer));
+}
+
+void FakeAdminApi::always(CannedAnswer answer) {
+    const std::lock_guard lock(mutex_);
+    always_ = std::move(answer);
+}
+
+void FakeAdminApi::set_page_cap(int cap) {
+    const std::lock_guard lock(mutex_);
+    page_cap_ = cap;
+}
+
+void FakeAdminApi::enforce_bucket(double maximum, double restore_rate, double cost) {
+    const std::lock_guard lock(mutex_);
+    bucket_on_ = true;
+    bucket_max_ = maximum;
+    bucket_rate_ = restore_rate;
+    bucket_cost_ = cost;
+    bucket_level_ = maximum;
+    bucket_at_ = std::chrono::steady_clock::now();
+}
+
+std::size_t FakeAdminApi::requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t FakeAdminApi::throttled() const {
+    const std::lock_guard lock(mutex_);
+    return throttled_;
+}
+
+std::vector<std::string> FakeAdminApi::queries() const {
+    const std::lock_guard lock(mutex_);
+    return queries_;
+}
+
+std::vector<std::string> FakeAdminApi::operations() const {
+    const std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+std::size_t FakeAdminApi::count(std::string_view operation) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(operations_.begin(), operations_.end(), operation));
+}
+
+std::optional<FakeAdminApi::Request> FakeAdminApi::parse_request(std::string_view body) {
+    Request request;
+    try {
+        const simdjson::padded_string padded(body);
+        ondemand::parser parser;
+        ondemand::document document = parser.iterate(padded);
+        for (auto field : document.get_object()) {
+            const std::string_view key = field.unescaped_key();
+            if (key == "query") request.query = *optional_text(field.value());
+            if (key == "operationName") request.name = *optional_text(field.value());
+            if (key == "variables") request.vars = parse_variables(field.value().get_object());
+        }
+    } catch (const simdjson::simdjson_error&) {
+        return std::nullopt;
+    }
+    return request;
+}
+
+FakeAdminApi::Variables FakeAdminApi::parse_variables(simdjson::ondemand::object object) {
+    Variables vars;
+    for (auto variable : object) {
+        const std::string_view var = variable.unescaped_key();
+        ondemand::value value = variable.value();
+        if (var == "id") vars.id = optional_text(value);
+        if (var == "after") vars.after = optional_text(value);
+        if (var == "query") vars.query = optional_text(value);
+        if (var == "first") vars.first = static_cast<int>(value.get_int64());
+    }
+    return vars;
+}
+
+json cost_json(double requested, std::optional<double> actual, double maximum, double available,
+               double rate) {
+    return json{{"cost",
+                 {{"requestedQueryCost", requested},
+                  {"actualQueryCost", actual ? json(*actual) : json(nullptr)},
+                  {"throttleStatus",
+                   {{"maximumAvailable", maximum},
+                    {"currentlyAvailable", available},
+                    {"restoreRate", rate}}}}}};
+}
+
+std::optional<FakeAdminApi::Reply> FakeAdminApi::charge_locked(json* extensions) {
+    if (!bucket_on_) {
+        *extensions = cost_json(10, 10, 2000, 2000, 100);
+        return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bucket_level_ = std::min(
+        bucket_max_,
+        bucket_level_ + bucket_rate_ * std::chrono::duration<double>(now - bucket_at_).count());
+    bucket_at_ = now;
+    if (bucket_level_ < bucket_cost_) {
+        ++throttled_;
+        const json refused{{"errors",
+                            {{{"message", "Throttled"},
+                              {"extensions",
+                               {{"code", "THROTTLED"},
+                                {"documentation", "https://shopify.dev/api/usage/rate-limits"}}}}}},
+                           {"extensions", cost_json(bucket_cost_, std::nullopt, bucket_max_,
+                                                    bucket_level_, bucket_rate_)}};
+        return Reply{200, refused.dump(), std::nullopt};
+    }
+    bucket_level_ -= bucket_cost_;
+    *extensions = cost_json(bucket_cost_, bucket_cost_, bucket_max_, bucket_level_, bucket_rate_);
+    return std::nullopt;
+}
+
+FakeAdminApi::Reply FakeAdminApi::answer(std::string_view body, std::string_view token) {
+    const std::optional<Request> request = parse_request(body);
+    if (!request) return Reply{400, R"({"errors":"bad request body"})", std::nullopt};
+
+    json extensions;
+    {
+        const std::lock_guard lock(mutex_);
+        ++requests_;
+        queries_.push_back(request->query);
+        operations_.push_back(request->name);
+        if (token != kFakeToken) {
+            return Reply{
+                401,
+                R"x({"errors":"[API] Invalid API key or access token (unrecognized login or wrong password)"})x",
+                std::nullopt};
+        }
+        if (!queue_.empty()) {
+            const CannedAnswer canned = queue_.front();
+            queue_.pop_front();
+            return Reply{canned.status, canned.body, canned.retry_after};
+        }
+        if (always_) return Reply{always_->status, always_->body, always_->retry_after};
+        if (auto refused = charge_locked(&extensions)) return *refused;
+    }
+    const json reply{{"data", answer_operation(request->name, request->vars)},
+                     {"extensions", extensions}};
+    return Reply{200, reply.dump(), std::nullopt};
+}
+
+json FakeAdminApi::customers_page(const Variables& vars, int cap) const {
+    if (!vars.query) return page(store_.customers, vars.after, vars.first, cap, customer_json);
+    // Shopify's search: equality ignoring case on the terms given.
+    const auto email = search_term(*vars.query, "email");
+    const auto phone = search_term(*vars.query, "phone");
+    const auto matches = [](const std::optional<std::string>& field,
+                            const std::optional<std::string>& term) {
+        return field && term && same_ignoring_case(*field, *term);
+    };
+    std::vector<Customer> hits;
+    for (const Customer& customer : store_.customers)
+        if (matches(customer.email, email) || matches(customer.phone, phone))
+            hits.push_back(customer);
+    return page(hits, vars.after, vars.first, cap, customer_json);
+}
+
+json FakeAdminApi::customer_orders(const Variables& vars, int cap) const {
+    const bool known = std::any_of(store_.customers.begin(), store_.customers.end(),
+                                   [&](const Customer& c) { return c.gid == *vars.id; });
+    if (!known) return json{{"customer", nullptr}};
+    std::vector<Order> mine;
+    std::copy_if(store_.orders.begin(), store_.orders.end(), std::back_inserter(mine),
+                 [&](const Order& order) { return order.customer_gid == vars.id; });
+    const auto order_json = [](const Order& order) {
+        return json{
+            {"id", order.gid},
+            {"name", order.name},
+            {"customer", order.customer_gid ? json{{"id", *order.customer_gid}} : json(nullptr)}};
+    };
+    return json{{"customer", {{"orders", page(mine, vars.after, vars.first, cap, order_json)}}}};
+}
+
+json FakeAdminApi::order_fulfillments(const Variables& vars, int cap, bool events) const {
+    const auto order =
+        std::find_if(store_.orders.begin(), store_.orders.end(),
+                     [&](const Order& candidate) { return candidate.gid == *vars.id; });
+    if (order == store_.orders.end()) return json{{"order", nullptr}};
+    json fulfillments = json::array();
+    for (const Fulfillment& fulfillment : order->fulfillments) {
+        fulfillments.push_back(events
+                                   ? json{{"id", fulfillment.gid},
+                                          {"events", page(sorted_events(fulfillment), std::nullopt,
+                                                          vars.first, cap, event_json)}}
+                                   : fulfillment_json(fulfillment));
+    }
+    return json{{"order", {{"id", order->gid}, {"fulfillments", fulfillments}}}};
+}
+
+json FakeAdminApi::fulfillment_events(const Variables& vars, int cap) const {
+    for (const Order& order : store_.orders) {
+        for (const Fulfillment& fulfillment : order.fulfillments) {
+            if (fulfillment.gid != *vars.id) continue;
+            return json{{"fulfillment",
+                         {{"events", page(sorted_events(fulfillment), vars.after, vars.first, cap,
+                                          event_json)}}}};
+        }
+    }
+    return json{{"fulfillment", nullptr}};
+}
+
+json FakeAdminApi::bulk(std::string_view name, const Variables& vars) {
+    const std::lock_guard lock(mutex_);
+    if (name == "BulkRun") {
+        const std::string id =
+            "gid://shopify/BulkOperation/" + std::to_string(bulk_polls_.size() + 1);
+        bulk_polls_[id] = 0;
+        return json{{"bulkOperationRunQuery",
+                     {{"bulkOperation", {{"id", id}, {"status", "CREATED"}}},
+                      {"userErrors", json::array()}}}};
+    }
+    // Running at the first poll, completed from the second on.
+    const bool done = ++bulk_polls_[*vars.id] >= 2;
+    return json{{"node",
+                 {{"id", *vars.id},
+                  {"status", done ? "COMPLETED" : "RUNNING"},
+                  {"errorCode", nullptr},
+                  {"objectCount", "0"},
+                  {"url", done ? json(endpoint() + "/bulk/result.jsonl") : json(nullptr)}}}};
+}
+
+json FakeAdminApi::answer_operation(std::string_view name, const Variables& vars) {
+    int cap = 1;
+    {
+        const std::lock_guard lock(mutex_);
+        cap = page_cap_;
+    }
+    if (name == "Customers" || name == "CustomerSearch")
+        return json{{"customers", customers_page(vars, cap)}};
+    if (name == "CustomerProfile") {
+        for (const Customer& customer : store_.customers)
+            if (customer.gid == *vars.id) return json{{"customer", customer_json(customer)}};
+        return json{{"customer", nullptr}};
+    }
+    if (name == "CustomerOrders") return customer_orders(vars, cap);
+    if (name == "OrderFulfillments") return order_fulfillments(vars, cap, false);
+    if (name == "OrderEvents") return order_fulfillments(vars, cap, true);
+    if (name == "FulfillmentEvents") return fulfillment_events(vars, cap);
+    if (name == "BulkRun" || name == "BulkPoll") return bulk(name, vars);
+    return json{{"unknown", nullptr}};
+}
+
+Clock::time_point FakeClock::now() const {
+    const std::lock_guard lock(mutex_);
+    return now_;
+}
+
+void FakeClock::sleep_for(duration span) const {
+    const std::lock_guard lock(mutex_);
+    sleeps_.push_back(span);
+    now_ += span;
+}
+
+std::vector<Clock::duration> FakeClock::sleeps() const {
+    const std::lock_guard lock(mutex_);
+    return sleeps_;
+}
+
+Clock::duration FakeClock::slept() const {
+    const std::lock_guard lock(mutex_);
+    duration total{};
+    for (const duration span : sleeps_) total += span;
+    return total;
+}
+
+}  // namespace service::shopify::testing

@@ -1,0 +1,159 @@
+// A fake Shopify Admin GraphQL API for tests: an in-process HTTP server on
+// 127.0.0.1 (an ephemeral port), answering the connector's operations from a
+// store of Shopify records in the documented response shapes, with scripted
+// failures and an optional leaky-bucket rate limit.
+
+#ifndef SERVICE_SHOPIFY_TESTS_FAKE_ADMIN_API_HPP_
+#define SERVICE_SHOPIFY_TESTS_FAKE_ADMIN_API_HPP_
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include "service/shopify/clock.hpp"
+#include "service/shopify/mapping.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace service::shopify::testing {
+
+// The Shopify records the fake answers from.
+struct FakeStore {
+    std::vector<Customer> customers{};
+    std::vector<Order> orders{};
+    // Served as the result file of every bulk operation.
+    std::string bulk_result{};
+};
+
+// Reads a bulk export's text into Shopify records: customers and orders (an
+// order's customer from "__parentId" or `customer { id }`), lines of other
+// types skipped. Each fulfillment gets the carrier events its timestamps
+// imply (LABEL_PURCHASED at createdAt, IN_TRANSIT at inTransitAt, DELIVERED
+// at deliveredAt), numbered so that ties order as the export reader orders
+// them. `bulk_result` is `text`.
+FakeStore store_from_export(std::string_view text);
+
+// An answer served instead of the store's.
+struct CannedAnswer {
+    int status = 200;
+    std::string body{};
+    std::optional<std::string> retry_after{};
+};
+
+// The tests' token; any other is refused with HTTP 401.
+inline constexpr std::string_view kFakeToken = "shpat_fake0123456789abcdef0123456789";
+
+class FakeAdminApi {
+public:
+    explicit FakeAdminApi(FakeStore store);
+    ~FakeAdminApi();
+    FakeAdminApi(const FakeAdminApi&) = delete;
+    FakeAdminApi& operator=(const FakeAdminApi&) = delete;
+    FakeAdminApi(FakeAdminApi&&) = delete;
+    FakeAdminApi& operator=(FakeAdminApi&&) = delete;
+
+    // "http://127.0.0.1:PORT".
+    std::string endpoint() const;
+
+    // Served, in turn, before the store answers again.
+    void push(CannedAnswer answer);
+    // Served for every request from now on.
+    void always(CannedAnswer answer);
+    // Nodes per page at most, whatever `first` asks (default 1, so that every
+    // connection with more than one node has several pages).
+    void set_page_cap(int cap);
+    // Enforce a leaky bucket: each query costs `cost`; a query the bucket
+    // cannot pay for gets THROTTLED.
+    void enforce_bucket(double maximum, double restore_rate, double cost);
+
+    // GraphQL requests received, THROTTLED answers given, and the query text
+    // and operation name of each request, in arrival order.
+    std::size_t requests() const;
+    std::size_t throttled() const;
+    std::vector<std::string> queries() const;
+    std::vector<std::string> operations() const;
+    // How many requests named `operation` arrived.
+    std::size_t count(std::string_view operation) const;
+
+private:
+    struct Reply {
+        int status = 200;
+        std::string body{};
+        std::optional<std::string> retry_after{};
+    };
+    struct Variables {
+        std::optional<std::string> id{};
+        std::optional<std::string> after{};
+        std::optional<std::string> query{};
+        int first = 0;
+    };
+    struct Request {
+        std::string query{};
+        std::string name{};
+        Variables vars{};
+    };
+    static std::optional<Request> parse_request(std::string_view body);
+    static Variables parse_variables(simdjson::ondemand::object object);
+    Reply answer(std::string_view body, std::string_view token);
+    // Takes the query's cost from the bucket, filling `extensions`; or the
+    // THROTTLED reply when the bucket cannot pay.
+    std::optional<Reply> charge_locked(nlohmann::json* extensions);
+    nlohmann::json answer_operation(std::string_view name, const Variables& vars);
+    nlohmann::json customers_page(const Variables& vars, int cap) const;
+    nlohmann::json customer_orders(const Variables& vars, int cap) const;
+    nlohmann::json order_fulfillments(const Variables& vars, int cap, bool events) const;
+    nlohmann::json fulfillment_events(const Variables& vars, int cap) const;
+    nlohmann::json bulk(std::string_view name, const Variables& vars);
+
+    FakeStore store_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::deque<CannedAnswer> queue_;
+    std::optional<CannedAnswer> always_;
+    int page_cap_ = 1;
+    bool bucket_on_ = false;
+    double bucket_max_ = 2000;
+    double bucket_rate_ = 100;
+    double bucket_cost_ = 10;
+    double bucket_level_ = 2000;
+    std::chrono::steady_clock::time_point bucket_at_{};
+    std::size_t requests_ = 0;
+    std::size_t throttled_ = 0;
+    std::vector<std::string> queries_;
+    std::vector<std::string> operations_;
+    std::map<std::string, int> bulk_polls_;
+};
+
+// A clock that moves only when slept on, and remembers every sleep.
+class FakeClock final : public Clock {
+public:
+    time_point now() const override;
+    void sleep_for(duration span) const override;
+    std::vector<duration> sleeps() const;
+    duration slept() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable time_point now_{};
+    mutable std::vector<duration> sleeps_;
+};
+
+}  // namespace service::shopify::testing
+
+#endif  // SERVICE_SHOPIFY_TESTS_FAKE_ADMIN_API_HPP_
