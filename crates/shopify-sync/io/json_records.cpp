@@ -343,21 +343,21 @@ public:
                 continue;
             }
             seen |= std::uint32_t{1} << index;
-            const Field<Record>& spec = fields[index];
+            const Field<Record>& known = fields[index];
             // Fields with an empty default are optional in the file and
             // filled in place, so a repeated key keeps its last value.
             std::visit(
                 [&](auto member) {
                     using Type = std::remove_reference_t<decltype(record.*member)>;
                     if constexpr (std::is_same_v<Type, std::string>) {
-                        record.*member = read_text(field.value(), spec.name);
+                        record.*member = read_text(field.value(), known.name);
                     } else if constexpr (std::is_same_v<Type, std::optional<std::string>>) {
-                        record.*member = read_optional_text(field.value(), spec.name);
+                        record.*member = read_optional_text(field.value(), known.name);
                     } else {
-                        record.*member = read_text_list(field.value(), spec.name);
+                        record.*member = read_text_list(field.value(), known.name);
                     }
                 },
-                spec.member);
+                known.member);
         }
         for (std::size_t index = 0; index < N; ++index) {
             if (fields[index].required && (seen & (std::uint32_t{1} << index)) == 0) {
