@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -57,6 +58,55 @@ std::string_view gid_type(std::string_view gid) {
     return rest.substr(0, slash);
 }
 
+// A set of numbers below 2^64 - 1 in one array (open addressing, linear
+// probing): no allocation per number, as the sets of ids hold one per record.
+class NumberSet {
+public:
+    // Adds `n`; false when it was there already.
+    bool insert(std::uint64_t n) {
+        if ((size_ + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
+        std::uint64_t& slot = find(n);
+        if (slot != empty) return false;
+        slot = n + 1;
+        ++size_;
+        return true;
+    }
+
+    bool contains(std::uint64_t n) const {
+        if (slots_.empty()) return false;
+        return slots_[position(n)] != empty;
+    }
+
+    void reserve(std::size_t count) {
+        if (count * 2 > slots_.size()) grow(count * 2);
+    }
+
+private:
+    static constexpr std::uint64_t empty = 0;  // slots hold n + 1
+
+    std::size_t position(std::uint64_t n) const {
+        const std::size_t mask = slots_.size() - 1;
+        // Fibonacci hashing: consecutive ids spread over the array.
+        auto at = static_cast<std::size_t>((n * 0x9E3779B97F4A7C15ULL) >> 32U) & mask;
+        while (slots_[at] != empty && slots_[at] != n + 1) at = (at + 1) & mask;
+        return at;
+    }
+
+    std::uint64_t& find(std::uint64_t n) { return slots_[position(n)]; }
+
+    void grow(std::size_t want) {
+        std::size_t size = 16;
+        while (size < want) size *= 2;
+        std::vector<std::uint64_t> old(size, empty);
+        old.swap(slots_);
+        for (const std::uint64_t v : old)
+            if (v != empty) find(v - 1) = v;
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t size_ = 0;
+};
+
 // The ids of the objects kept so far, of one type. A gid of the plain form
 // "gid://shopify/<Type>/<number>" is held as its number, any other as text.
 // For orders, ids are compared as `order_key`s (leading zeros do not count);
@@ -67,7 +117,7 @@ public:
 
     // Adds `gid` of type `type`; false when it was there already.
     bool insert(std::string_view type, std::string_view gid) {
-        if (const auto n = number(type, gid)) return numbers_.insert(*n).second;
+        if (const auto n = number(type, gid)) return numbers_.insert(*n);
         return texts_.insert(text(gid)).second;
     }
 
@@ -98,7 +148,7 @@ private:
     }
 
     bool by_order_key_;
-    std::unordered_set<std::uint64_t> numbers_;
+    NumberSet numbers_;
     std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
 };
 
@@ -127,13 +177,13 @@ struct CustomerRecord {
     ShopifyCustomerProfile profile;
 };
 
-// The records `add_order` files, mapped already; `tracking_key` is set when
-// `tracking` is not empty.
+// The records `add_order` files, mapped already, each list in a map entry of
+// its own (empty when the list is), so that filing it allocates nothing.
+// `key` is set when one of the lists is empty, to erase that key.
 struct OrderRecord {
     std::string key;
-    std::string tracking_key;
-    std::vector<ShopifyFulfillment> fulfillments;
-    std::vector<ShopifyTracking> tracking;
+    FulfillmentsByOrder::node_type fulfillments;
+    TrackingByOrder::node_type tracking;
     std::optional<ShopifyOrder> order;
 };
 
@@ -611,12 +661,21 @@ private:
 
         // What `add_order(..., TrackingFrom::timestamps)` files.
         OrderRecord out;
-        out.key = order_key(order_.gid);
-        out.fulfillments = map_fulfillments(order_, out.key);
-        out.tracking = tracking_from_timestamps(order_, out.key);
-        if (!out.tracking.empty()) out.tracking_key = out.key;
-        if (order_.customer_gid) out.order = map_order(order_, out.key);
+        std::string key = order_key(order_.gid);
+        auto mapped = map_fulfillments(order_, key);
+        auto tracking = tracking_from_timestamps(order_, key);
+        if (order_.customer_gid) out.order = map_order(order_, key);
+        if (mapped.empty() || tracking.empty()) out.key = key;
+        if (!tracking.empty()) out.tracking = entry(tracking_entries_, key, std::move(tracking));
+        if (!mapped.empty())
+            out.fulfillments = entry(fulfillment_entries_, std::move(key), std::move(mapped));
         record_->kept = std::move(out);
+    }
+
+    // A map entry of `key` and `value`, made in `scratch`.
+    template <typename Map, typename Value>
+    static typename Map::node_type entry(Map& scratch, std::string key, Value value) {
+        return scratch.extract(scratch.try_emplace(std::move(key), std::move(value)).first);
     }
 
     // `customer { id }`, kept in `customer_`.
@@ -748,6 +807,8 @@ private:
     std::vector<Fulfillment> spare_;
     std::string parent_;
     std::string customer_;
+    FulfillmentsByOrder fulfillment_entries_;
+    TrackingByOrder tracking_entries_;
 };
 
 // Files parsed blocks in the store, in file order: checks parents and
@@ -818,31 +879,38 @@ private:
     // answers the same).
     void file(OrderRecord& order) {
         auto& source = store_.source;
-        if (order.tracking.empty())
-            erase(source.tracking_by_order, order.key);
-        else
-            source.tracking_by_order.insert_or_assign(std::move(order.tracking_key),
-                                                      std::move(order.tracking));
+        put(source.fulfillments_by_order, std::move(order.fulfillments), order.key);
+        put(source.tracking_by_order, std::move(order.tracking), order.key);
         if (order.order) {
-            auto& list = source.orders_by_customer[order.order->customer_id];
-            list.push_back(std::move(*order.order));
+            // The orders of a customer mostly follow one another.
+            const std::string& customer = order.order->customer_id;
+            if (last_orders_ == nullptr || *last_customer_ != customer) {
+                const auto it = source.orders_by_customer.try_emplace(customer).first;
+                last_customer_ = &it->first;
+                last_orders_ = &it->second;
+            }
+            last_orders_->push_back(std::move(*order.order));
         }
-        if (order.fulfillments.empty())
-            erase(source.fulfillments_by_order, order.key);
-        else
-            source.fulfillments_by_order.insert_or_assign(std::move(order.key),
-                                                          std::move(order.fulfillments));
     }
 
+    // Inserts or replaces the entry `node`; without one, erases `key`.
     template <typename Map>
-    static void erase(Map& map, std::string_view key) {
-        if (const auto it = map.find(key); it != map.end()) map.erase(it);
+    static void put(Map& map, typename Map::node_type&& node, std::string_view key) {
+        if (node.empty()) {
+            if (const auto it = map.find(key); it != map.end()) map.erase(it);
+            return;
+        }
+        auto result = map.insert(std::move(node));
+        if (!result.inserted) result.position->second = std::move(result.node.mapped());
     }
 
     Store store_;
     IdSet customers_{false};
     IdSet orders_{true};
     std::size_t lines_ = 0;  // in the blocks filed
+    // The list of the last order's customer (nodes do not move).
+    const std::string* last_customer_ = nullptr;
+    std::vector<ShopifyOrder>* last_orders_ = nullptr;
 };
 
 // Blocks parsed on `threads` threads while the calling thread reads the
@@ -851,21 +919,19 @@ class Pipeline {
 public:
     Pipeline(const MappingOptions& options, std::size_t threads) : slots_(threads * 3) {
         workers_.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i)
-            workers_.emplace_back([this, &options] { work(options); });
+        try {
+            for (std::size_t i = 0; i < threads; ++i)
+                workers_.emplace_back([this, &options] { work(options); });
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
 
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    ~Pipeline() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_ready_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-    }
+    ~Pipeline() { stop(); }
 
     void run(BlockReader& reader, Filer& filer) {
         std::size_t read = 0;   // blocks handed out
@@ -898,6 +964,17 @@ private:
         Block block;
         bool parsed = false;
     };
+
+    // Ends the workers once they are done with their blocks.
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+    }
 
     void work(const MappingOptions& options) {
         LineParser parser(options);
