@@ -857,7 +857,7 @@ public:
             } else if (auto* order = std::get_if<OrderRecord>(&record.kept)) {
                 if (!orders_.insert("Order", gid))
                     throw ExportError(line, 0, std::string(gid) + " appeared on an earlier line");
-                file(*order);
+                if (order->order) file(*order->order);
             }
         }
         if (block.fault) throw fault(*block.fault);
@@ -868,6 +868,19 @@ public:
         }
     }
 
+    // Files the fulfillments and tracking records of the block's orders, as
+    // `add_order` does (empty lists are left out: a missing key answers the
+    // same). Touches nothing `file` does, so that it may run beside it.
+    void file_entries(Block& block) {
+        auto& source = store_.source;
+        for (Record& record : block.records) {
+            if (auto* order = std::get_if<OrderRecord>(&record.kept)) {
+                put(source.fulfillments_by_order, std::move(order->fulfillments), order->key);
+                put(source.tracking_by_order, std::move(order->tracking), order->key);
+            }
+        }
+    }
+
     Store finish() { return std::move(store_); }
 
 private:
@@ -875,22 +888,16 @@ private:
         return ExportError(lines_ + f.line, f.column, f.reason);
     }
 
-    // As `add_order` files an order (empty lists are left out: a missing key
-    // answers the same).
-    void file(OrderRecord& order) {
-        auto& source = store_.source;
-        put(source.fulfillments_by_order, std::move(order.fulfillments), order.key);
-        put(source.tracking_by_order, std::move(order.tracking), order.key);
-        if (order.order) {
-            // The orders of a customer mostly follow one another.
-            const std::string& customer = order.order->customer_id;
-            if (last_orders_ == nullptr || *last_customer_ != customer) {
-                const auto it = source.orders_by_customer.try_emplace(customer).first;
-                last_customer_ = &it->first;
-                last_orders_ = &it->second;
-            }
-            last_orders_->push_back(std::move(*order.order));
+    // Files an order under its customer, as `add_order` does.
+    void file(ShopifyOrder& order) {
+        // The orders of a customer mostly follow one another.
+        const std::string& customer = order.customer_id;
+        if (last_orders_ == nullptr || *last_customer_ != customer) {
+            const auto it = store_.source.orders_by_customer.try_emplace(customer).first;
+            last_customer_ = &it->first;
+            last_orders_ = &it->second;
         }
+        last_orders_->push_back(std::move(order));
     }
 
     // Inserts or replaces the entry `node`; without one, erases `key`.
@@ -914,7 +921,9 @@ private:
 };
 
 // Blocks parsed on `threads` threads while the calling thread reads the
-// stream and files them in order. At most a few blocks per thread are held.
+// stream and files them in order, and one more thread files their map
+// entries in order (`Filer::file_entries`). At most a few blocks per thread
+// are held.
 class Pipeline {
 public:
     Pipeline(const MappingOptions& options, std::size_t threads) : slots_(threads * 3) {
@@ -934,28 +943,42 @@ public:
     ~Pipeline() { stop(); }
 
     void run(BlockReader& reader, Filer& filer) {
+        mapper_ = std::thread([this, &filer] { map(filer); });
+        const std::size_t count = slots_.size();
         std::size_t read = 0;   // blocks handed out
-        std::size_t filed = 0;  // blocks filed
+        std::size_t filed = 0;  // blocks filed by this thread
         for (;;) {
-            while (!reader.done() && read - filed < slots_.size()) {
-                Slot& slot = slots_[read % slots_.size()];
+            // A slot is free again once both filers are done with it.
+            while (!reader.done() && read - std::min(filed, mapped()) < count) {
+                Slot& slot = slots_[read % count];
                 if (!reader.next(slot.block)) break;
                 {
                     const std::lock_guard lock(mutex_);
                     slot.parsed = false;
                     queue_.push_back(&slot);
+                    handed_ = ++read;
                 }
                 work_ready_.notify_one();
-                ++read;
             }
-            if (filed == read) return;
-            Slot& slot = slots_[filed % slots_.size()];
-            {
-                std::unique_lock lock(mutex_);
-                parsed_.wait(lock, [&] { return slot.parsed; });
+            if (filed < read) {
+                Slot& slot = slots_[filed % count];
+                {
+                    std::unique_lock lock(mutex_);
+                    parsed_.wait(lock, [&] { return slot.parsed; });
+                }
+                filer.file(slot.block);
+                ++filed;
+                continue;
             }
-            filer.file(slot.block);
-            ++filed;
+            // All filed here: wait for the map entries to free a slot, or all.
+            std::unique_lock lock(mutex_);
+            if (reader.done()) {
+                progress_.wait(lock, [&] { return mapped_ == read || map_error_; });
+                if (map_error_) std::rethrow_exception(map_error_);
+                return;
+            }
+            progress_.wait(lock, [&] { return read - mapped_ < count || map_error_; });
+            if (map_error_) std::rethrow_exception(map_error_);
         }
     }
 
@@ -965,15 +988,23 @@ private:
         bool parsed = false;
     };
 
-    // Ends the workers once they are done with their blocks.
+    std::size_t mapped() {
+        const std::lock_guard lock(mutex_);
+        if (map_error_) std::rethrow_exception(map_error_);
+        return mapped_;
+    }
+
+    // Ends the threads once they are done with their blocks.
     void stop() {
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         work_ready_.notify_all();
+        parsed_.notify_all();
         for (std::thread& worker : workers_) worker.join();
         workers_.clear();
+        if (mapper_.joinable()) mapper_.join();
     }
 
     void work(const MappingOptions& options) {
@@ -992,7 +1023,32 @@ private:
                 const std::lock_guard lock(mutex_);
                 slot->parsed = true;
             }
-            parsed_.notify_one();
+            parsed_.notify_all();
+        }
+    }
+
+    // Files the map entries of the blocks in order.
+    void map(Filer& filer) {
+        const std::size_t count = slots_.size();
+        for (std::size_t next = 0;; ++next) {
+            Slot* slot = &slots_[next % count];
+            {
+                std::unique_lock lock(mutex_);
+                parsed_.wait(lock, [&] { return stopping_ || (next < handed_ && slot->parsed); });
+                if (stopping_) return;
+            }
+            try {
+                filer.file_entries(slot->block);
+            } catch (...) {
+                const std::lock_guard lock(mutex_);
+                map_error_ = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (!map_error_) ++mapped_;
+            }
+            progress_.notify_one();
+            if (map_error_) return;
         }
     }
 
@@ -1000,9 +1056,14 @@ private:
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable parsed_;
+    std::condition_variable progress_;
     std::deque<Slot*> queue_;
+    std::size_t handed_ = 0;  // blocks handed out
+    std::size_t mapped_ = 0;  // blocks whose map entries are filed
+    std::exception_ptr map_error_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    std::thread mapper_;
 };
 
 std::size_t thread_count(const ExportReadOptions& read) {
@@ -1022,6 +1083,7 @@ Store read_export(std::istream& in, const MappingOptions& options, const ExportR
         while (!reader.done() && reader.next(block)) {
             parser.parse_block(block);
             filer.file(block);
+            filer.file_entries(block);
         }
     } else {
         Pipeline pipeline(options, threads);
