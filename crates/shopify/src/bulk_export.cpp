@@ -942,10 +942,18 @@ public:
 
     ~Pipeline() { stop(); }
 
-    void run(BlockReader& reader, Filer& filer) {
+    // Reads `first`, then the rest of `reader`, into `filer`.
+    void run(Block first, BlockReader& reader, Filer& filer) {
         mapper_ = std::thread([this, &filer] { map(filer); });
         const std::size_t count = slots_.size();
-        std::size_t read = 0;   // blocks handed out
+        slots_[0].block = std::move(first);
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(&slots_[0]);
+            handed_ = 1;
+        }
+        work_ready_.notify_one();
+        std::size_t read = 1;   // blocks handed out
         std::size_t filed = 0;  // blocks filed by this thread
         for (;;) {
             // A slot is free again once both filers are done with it.
@@ -1076,18 +1084,21 @@ Store read_export(std::istream& in, const MappingOptions& options, const ExportR
                   std::size_t expected_orders) {
     Filer filer(expected_orders);
     BlockReader reader(in, read.block_bytes);
+    Block block;
+    if (!reader.next(block)) return filer.finish();
     const std::size_t threads = thread_count(read);
-    if (threads == 1) {
+    // An export of one block is read on this thread alone.
+    if (threads == 1 || reader.done()) {
         LineParser parser(options);
-        Block block;
-        while (!reader.done() && reader.next(block)) {
+        for (;;) {
             parser.parse_block(block);
             filer.file(block);
             filer.file_entries(block);
+            if (reader.done() || !reader.next(block)) break;
         }
     } else {
         Pipeline pipeline(options, threads);
-        pipeline.run(reader, filer);
+        pipeline.run(std::move(block), reader, filer);
     }
     return filer.finish();
 }
