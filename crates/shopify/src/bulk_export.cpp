@@ -438,7 +438,7 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 // duplicates) are left to `Filer`, which gets what it needs in the record.
 class LineParser {
 public:
-    explicit LineParser(const MappingOptions& options) : options_(options) {}
+    explicit LineParser(MappingOptions options) : options_(std::move(options)) {}
 
     // Parses the block's lines into its records; stops at the first fault.
     void parse_block(Block& block) {
@@ -831,34 +831,11 @@ public:
     // Files the records of `block`; throws for the first fault in it.
     void file(Block& block) {
         if (block.crash) std::rethrow_exception(block.crash);
-        const std::string_view texts = block.texts;
-        const auto text = [&](Span s) { return texts.substr(s.offset, s.size); };
         for (Record& record : block.records) {
-            const std::size_t line = lines_ + record.line;
-            for (std::size_t p = record.parents_begin; p < record.parents_end; ++p) {
-                const ParentRef& ref = block.parents[p];
-                const std::string_view gid = text(ref.gid);
-                const std::string_view type = gid_type(gid);
-                const bool known = type == "Customer" ? customers_.contains(type, gid)
-                                                      : orders_.contains(type, gid);
-                if (!known)
-                    throw ExportError(
-                        line, ref.column,
-                        "parent " + std::string(gid) + " did not appear on an earlier line");
-            }
+            check_parents(block, record);
             const bool last = &record == &block.records.back();
             if (last && block.fault && !block.fault->after_filing) throw fault(*block.fault);
-            const std::string_view gid = text(record.gid);
-            if (auto* customer = std::get_if<CustomerRecord>(&record.kept)) {
-                if (!customers_.insert("Customer", gid))
-                    throw ExportError(line, 0, std::string(gid) + " appeared on an earlier line");
-                store_.customers.push_back(std::move(customer->customer));
-                store_.source.customer_profiles.push_back(std::move(customer->profile));
-            } else if (auto* order = std::get_if<OrderRecord>(&record.kept)) {
-                if (!orders_.insert("Order", gid))
-                    throw ExportError(line, 0, std::string(gid) + " appeared on an earlier line");
-                if (order->order) file(*order->order);
-            }
+            file(block, record);
         }
         if (block.fault) throw fault(*block.fault);
         lines_ += block.lines;
@@ -884,8 +861,43 @@ public:
     Store finish() { return std::move(store_); }
 
 private:
-    ExportError fault(const Fault& f) const {
-        return ExportError(lines_ + f.line, f.column, f.reason);
+    ExportError fault(const Fault& f) const { return {lines_ + f.line, f.column, f.reason}; }
+
+    static std::string_view text(const Block& block, Span span) {
+        return std::string_view(block.texts).substr(span.offset, span.size);
+    }
+
+    // Each parent of a kept type must be on an earlier line.
+    void check_parents(const Block& block, const Record& record) const {
+        for (std::size_t p = record.parents_begin; p < record.parents_end; ++p) {
+            const ParentRef& ref = block.parents[p];
+            const std::string_view gid = text(block, ref.gid);
+            const std::string_view type = gid_type(gid);
+            const bool known =
+                type == "Customer" ? customers_.contains(type, gid) : orders_.contains(type, gid);
+            if (!known)
+                throw ExportError(
+                    lines_ + record.line, ref.column,
+                    "parent " + std::string(gid) + " did not appear on an earlier line");
+        }
+    }
+
+    [[noreturn]] void twice(const Record& record, std::string_view gid) const {
+        throw ExportError(lines_ + record.line, 0,
+                          std::string(gid) + " appeared on an earlier line");
+    }
+
+    // Files a customer, or an order under its customer; each once.
+    void file(const Block& block, Record& record) {
+        const std::string_view gid = text(block, record.gid);
+        if (auto* customer = std::get_if<CustomerRecord>(&record.kept)) {
+            if (!customers_.insert("Customer", gid)) twice(record, gid);
+            store_.customers.push_back(std::move(customer->customer));
+            store_.source.customer_profiles.push_back(std::move(customer->profile));
+        } else if (auto* order = std::get_if<OrderRecord>(&record.kept)) {
+            if (!orders_.insert("Order", gid)) twice(record, gid);
+            if (order->order) file(*order->order);
+        }
     }
 
     // Files an order under its customer, as `add_order` does.
@@ -949,7 +961,7 @@ public:
         slots_[0].block = std::move(first);
         {
             const std::lock_guard lock(mutex_);
-            queue_.push_back(&slots_[0]);
+            queue_.push_back(slots_.data());
             handed_ = 1;
         }
         work_ready_.notify_one();

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -446,35 +448,41 @@ TEST(BulkExport, MalformedExportsNameTheLine) {
 // An export of `customers` customers, each with two orders after it (one by
 // "__parentId", one by `customer { id }`), an order without a customer, lines
 // of a type the mapping skips, blank lines and one long line.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) text.append(part);
+    return text;
+}
+
 std::vector<std::string> export_lines(int customers) {
     std::vector<std::string> lines;
     for (int c = 1; c <= customers; ++c) {
         const std::string id = std::to_string(c);
-        const std::string gid = "gid://shopify/Customer/" + id;
-        lines.push_back(R"({"id":")" + gid + R"(","displayName":"Customer )" + id +
-                        R"(","email":"c)" + id + R"(@example.com","phone":null,)" +
-                        R"("metafield":{"value":"user)" + id + "\"}}");
-        lines.push_back(R"({"id":"gid://shopify/Order/)" + std::to_string(100 + 2 * c) +
-                        R"(","name":"#)" + id + R"(","__parentId":")" + gid +
-                        R"(","fulfillments":[{"id":"gid://shopify/Fulfillment/)" + id +
-                        R"(","displayStatus":"DELIVERED","createdAt":"2024-01-01T00:00:00Z",)" +
-                        R"("deliveredAt":"2024-01-0)" + std::to_string(1 + c % 9) +
-                        R"(T00:00:00Z","trackingInfo":[{"number":"T)" + id +
-                        R"(","url":"https://t/)" + id + R"("}]}]})");
+        const std::string gid = cat({"gid://shopify/Customer/", id});
+        lines.push_back(
+            cat({R"({"id":")", gid, R"(","displayName":"Customer )", id, R"(","email":"c)", id,
+                 R"(@example.com","phone":null,)", R"("metafield":{"value":"user)", id, "\"}}"}));
+        lines.push_back(cat({R"({"id":"gid://shopify/Order/)", std::to_string(100 + 2 * c),
+                             R"(","name":"#)", id, R"(","__parentId":")", gid,
+                             R"(","fulfillments":[{"id":"gid://shopify/Fulfillment/)", id,
+                             R"(","displayStatus":"DELIVERED","createdAt":"2024-01-01T00:00:00Z",)",
+                             R"("deliveredAt":"2024-01-0)", std::to_string(1 + c % 9),
+                             R"(T00:00:00Z","trackingInfo":[{"number":"T)", id,
+                             R"(","url":"https://t/)", id, R"("}]}]})"}));
         if (c % 3 == 0) lines.emplace_back(c % 2 == 0 ? "" : "  \r");
-        lines.push_back(R"({"id":"gid://shopify/LineItem/)" + id + R"(","__parentId":")" + gid +
-                        R"(","title":"x"})");
-        lines.push_back(R"({"id":"gid://shopify/Order/)" + std::to_string(101 + 2 * c) +
-                        R"(","customer":{"id":")" + gid + R"("},"fulfillments":[]})");
+        lines.push_back(cat({R"({"id":"gid://shopify/LineItem/)", id, R"(","__parentId":")", gid,
+                             R"(","title":"x"})"}));
+        lines.push_back(cat({R"({"id":"gid://shopify/Order/)", std::to_string(101 + 2 * c),
+                             R"(","customer":{"id":")", gid, R"("},"fulfillments":[]})"}));
     }
-    lines.push_back(R"({"id":"gid://shopify/Order/1","name":")" + std::string(5000, 'n') +
-                    R"(","fulfillments":[{"createdAt":"2024-02-01T00:00:00Z"}]})");
+    lines.push_back(cat({R"({"id":"gid://shopify/Order/1","name":")", std::string(5000, 'n'),
+                         R"(","fulfillments":[{"createdAt":"2024-02-01T00:00:00Z"}]})"}));
     return lines;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
-    for (const std::string& line : lines) text += line + "\n";
+    for (const std::string& line : lines) text.append(line).append("\n");
     return text;
 }
 
@@ -531,6 +539,28 @@ TEST(BulkExportSharing, SameStoreAnyThreadsAndBlocks) {
     }
 }
 
+// `text` fails as `whole` says read in any of `sharings`.
+void expect_fault_alike(const std::string& text, const ReadResult& whole) {
+    for (const ExportReadOptions& read : sharings) {
+        SCOPED_TRACE("threads " + std::to_string(read.threads) + ", blocks of " +
+                     std::to_string(read.block_bytes));
+        const ReadResult got = read_with(text, read);
+        EXPECT_FALSE(got.store.has_value());
+        EXPECT_EQ(std::tie(got.line, got.column, got.reason),
+                  std::tie(whole.line, whole.column, whole.reason));
+    }
+}
+
+// `text` fails on `line` with `reason` read in one block by one thread, and
+// fails alike read in any of `sharings`.
+void expect_first_fault(const std::string& text, std::size_t line, std::string_view reason) {
+    const ReadResult whole = read_with(text, {.threads = 1, .block_bytes = 1 << 24});
+    ASSERT_FALSE(whole.store);
+    EXPECT_EQ(whole.line, line);
+    EXPECT_NE(whole.reason.find(reason), std::string::npos) << whole.reason;
+    expect_fault_alike(text, whole);
+}
+
 TEST(BulkExportSharing, FirstFaultInTheFileAnyThreadsAndBlocks) {
     // Two faults each (0-based line indexes into `export_lines(40)`): the
     // earlier is reported, whichever kind each is and wherever the blocks end.
@@ -569,20 +599,7 @@ TEST(BulkExportSharing, FirstFaultInTheFileAnyThreadsAndBlocks) {
         std::vector<std::string> lines = export_lines(40);
         lines.at(c.first.index) = c.first.line;
         lines.at(c.second.index) = c.second.line;
-        const std::string text = joined(lines);
-        const ReadResult whole = read_with(text, {.threads = 1, .block_bytes = 1 << 24});
-        ASSERT_FALSE(whole.store);
-        EXPECT_EQ(whole.line, c.line);
-        EXPECT_NE(whole.reason.find(c.reason), std::string::npos) << whole.reason;
-        for (const ExportReadOptions& read : sharings) {
-            SCOPED_TRACE("threads " + std::to_string(read.threads) + ", blocks of " +
-                         std::to_string(read.block_bytes));
-            const ReadResult got = read_with(text, read);
-            ASSERT_FALSE(got.store);
-            EXPECT_EQ(got.line, whole.line);
-            EXPECT_EQ(got.column, whole.column);
-            EXPECT_EQ(got.reason, whole.reason);
-        }
+        expect_first_fault(joined(lines), c.line, c.reason);
     }
 }
 
