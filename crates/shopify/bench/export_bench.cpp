@@ -2,7 +2,8 @@
 // read_bulk_export over it, in MB/s (10^6 bytes per second).
 //
 //   shopify_export_bench generate FILE [ORDERS]   (default 100000)
-//   shopify_export_bench read FILE [RUNS]         (default 5; prints the best run)
+//   shopify_export_bench read FILE [RUNS] [THREADS]
+//       (default 5 runs, printing the best, and the reader's own thread count)
 //
 // The export has the shape of the library's bulk query: customers with the
 // Discord metafield, each followed a little later by its orders
@@ -110,13 +111,14 @@ int generate(const std::filesystem::path& file, std::uint64_t orders) {
     return 0;
 }
 
-int read(const std::filesystem::path& file, int runs) {
+int read(const std::filesystem::path& file, int runs, std::size_t threads) {
     const auto bytes = static_cast<double>(std::filesystem::file_size(file));
     double best = 0;
     std::size_t customers = 0;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const service::shopify::Store store = service::shopify::read_bulk_export(file);
+        const service::shopify::Store store =
+            service::shopify::read_bulk_export(file, {}, {.threads = threads});
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         customers = store.customers.size();
         best = std::max(best, bytes / took.count() / 1e6);
@@ -134,8 +136,10 @@ int main(int argc, char** argv) {
         if (args.size() >= 2 && args[0] == "generate")
             return generate(args[1], args.size() > 2 ? std::stoull(std::string(args[2])) : 100000);
         if (args.size() >= 2 && args[0] == "read")
-            return read(args[1], args.size() > 2 ? std::stoi(std::string(args[2])) : 5);
-        std::cerr << "usage: shopify_export_bench generate FILE [ORDERS] | read FILE [RUNS]\n";
+            return read(args[1], args.size() > 2 ? std::stoi(std::string(args[2])) : 5,
+                        args.size() > 3 ? std::stoull(std::string(args[3])) : 0);
+        std::cerr
+            << "usage: shopify_export_bench generate FILE [ORDERS] | read FILE [RUNS] [THREADS]\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "shopify_export_bench: " << e.what() << "\n";

@@ -1,12 +1,14 @@
 // Fuzzes read_bulk_export: any input either gives a store whose records agree
-// with their keys, or an ExportError naming a line of the input. Anything
-// else (a crash, a leak, another exception) is a finding.
+// with their keys, or an ExportError naming a line of the input, and the same
+// store or error when read in small blocks on several threads. Anything else
+// (a crash, a leak, another exception) is a finding.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -46,19 +48,51 @@ void check_store(const service::shopify::Store& store) {
     }
 }
 
+// The store or the error of reading `text` with `read`.
+struct Outcome {
+    std::optional<service::shopify::Store> store;
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string what;
+};
+
+Outcome read(const std::string& text, const service::shopify::ExportReadOptions& read) {
+    std::istringstream in(text);
+    try {
+        return {service::shopify::read_bulk_export(in, {}, read), 0, 0, {}};
+    } catch (const service::shopify::ExportError& e) {
+        return {std::nullopt, e.line(), e.column(), e.what()};
+    }
+}
+
+bool same(const service::shopify::Store& a, const service::shopify::Store& b) {
+    return a.customers == b.customers && a.source.customer_profiles == b.source.customer_profiles &&
+           a.source.orders_by_customer == b.source.orders_by_customer &&
+           a.source.fulfillments_by_order == b.source.fulfillments_by_order &&
+           a.source.tracking_by_order == b.source.tracking_by_order;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)service::shopify::looks_like_bulk_export(text);
     const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    std::istringstream in(text);
-    try {
-        check_store(service::shopify::read_bulk_export(in));
-    } catch (const service::shopify::ExportError& e) {
-        CHECK(e.line() >= 1 && e.line() <= lines);
-        const std::string prefix = "line " + std::to_string(e.line()) + ": ";
-        CHECK(std::string_view(e.what()).substr(0, prefix.size()) == prefix);
+    const Outcome whole = read(text, {.threads = 1, .block_bytes = std::size_t{1} << 20U});
+    if (whole.store) {
+        check_store(*whole.store);
+    } else {
+        CHECK(whole.line >= 1 && whole.line <= lines);
+        const std::string prefix = "line " + std::to_string(whole.line) + ": ";
+        CHECK(std::string_view(whole.what).substr(0, prefix.size()) == prefix);
+    }
+    const Outcome shared = read(text, {.threads = 3, .block_bytes = 64});
+    CHECK(shared.store.has_value() == whole.store.has_value());
+    if (whole.store) {
+        CHECK(same(*shared.store, *whole.store));
+    } else {
+        CHECK(shared.line == whole.line && shared.column == whole.column &&
+              shared.what == whole.what);
     }
     return 0;
 }

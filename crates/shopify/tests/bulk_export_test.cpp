@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -440,6 +442,164 @@ TEST(BulkExport, MalformedExportsNameTheLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expect_export_error(c.text, c.line, c.message);
+    }
+}
+
+// An export of `customers` customers, each with two orders after it (one by
+// "__parentId", one by `customer { id }`), an order without a customer, lines
+// of a type the mapping skips, blank lines and one long line.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) text.append(part);
+    return text;
+}
+
+std::vector<std::string> export_lines(int customers) {
+    std::vector<std::string> lines;
+    for (int c = 1; c <= customers; ++c) {
+        const std::string id = std::to_string(c);
+        const std::string gid = cat({"gid://shopify/Customer/", id});
+        lines.push_back(
+            cat({R"({"id":")", gid, R"(","displayName":"Customer )", id, R"(","email":"c)", id,
+                 R"(@example.com","phone":null,)", R"("metafield":{"value":"user)", id, "\"}}"}));
+        lines.push_back(cat({R"({"id":"gid://shopify/Order/)", std::to_string(100 + 2 * c),
+                             R"(","name":"#)", id, R"(","__parentId":")", gid,
+                             R"(","fulfillments":[{"id":"gid://shopify/Fulfillment/)", id,
+                             R"(","displayStatus":"DELIVERED","createdAt":"2024-01-01T00:00:00Z",)",
+                             R"("deliveredAt":"2024-01-0)", std::to_string(1 + c % 9),
+                             R"(T00:00:00Z","trackingInfo":[{"number":"T)", id,
+                             R"(","url":"https://t/)", id, R"("}]}]})"}));
+        if (c % 3 == 0) lines.emplace_back(c % 2 == 0 ? "" : "  \r");
+        lines.push_back(cat({R"({"id":"gid://shopify/LineItem/)", id, R"(","__parentId":")", gid,
+                             R"(","title":"x"})"}));
+        lines.push_back(cat({R"({"id":"gid://shopify/Order/)", std::to_string(101 + 2 * c),
+                             R"(","customer":{"id":")", gid, R"("},"fulfillments":[]})"}));
+    }
+    lines.push_back(cat({R"({"id":"gid://shopify/Order/1","name":")", std::string(5000, 'n'),
+                         R"(","fulfillments":[{"createdAt":"2024-02-01T00:00:00Z"}]})"}));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text.append(line).append("\n");
+    return text;
+}
+
+struct ReadResult {
+    std::optional<Store> store;
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string reason;
+};
+
+ReadResult read_with(const std::string& text, const ExportReadOptions& read) {
+    std::istringstream in(text);
+    try {
+        return {.store = read_bulk_export(in, {}, read), .line = 0, .column = 0, .reason = {}};
+    } catch (const ExportError& e) {
+        return {
+            .store = std::nullopt, .line = e.line(), .column = e.column(), .reason = e.reason()};
+    }
+}
+
+void expect_same_store(const Store& a, const Store& b) {
+    EXPECT_EQ(a.customers, b.customers);
+    EXPECT_EQ(a.source.customer_profiles, b.source.customer_profiles);
+    EXPECT_EQ(a.source.orders_by_customer, b.source.orders_by_customer);
+    EXPECT_EQ(a.source.fulfillments_by_order, b.source.fulfillments_by_order);
+    EXPECT_EQ(a.source.tracking_by_order, b.source.tracking_by_order);
+}
+
+// Ways of sharing out the work, blocks from smaller than a line to the whole
+// export: each must read as one thread reading the export in one block does.
+const ExportReadOptions sharings[] = {
+    {.threads = 1, .block_bytes = 1},    {.threads = 1, .block_bytes = 700},
+    {.threads = 2, .block_bytes = 1},    {.threads = 3, .block_bytes = 300},
+    {.threads = 8, .block_bytes = 2000}, {.threads = 8, .block_bytes = 1 << 20},
+    {.threads = 0, .block_bytes = 64},
+};
+
+TEST(BulkExportSharing, SameStoreAnyThreadsAndBlocks) {
+    const std::string text = joined(export_lines(60));
+    const ReadResult whole = read_with(text, {.threads = 1, .block_bytes = 1 << 24});
+    ASSERT_TRUE(whole.store) << whole.reason;
+    ASSERT_EQ(whole.store->customers.size(), 60U);
+    ASSERT_EQ(whole.store->source.orders_by_customer.at("gid://shopify/Customer/60").size(), 2U);
+    for (const ExportReadOptions& read : sharings) {
+        SCOPED_TRACE("threads " + std::to_string(read.threads) + ", blocks of " +
+                     std::to_string(read.block_bytes));
+        const ReadResult got = read_with(text, read);
+        ASSERT_TRUE(got.store) << got.reason;
+        expect_same_store(*got.store, *whole.store);
+        // Without a final newline, too.
+        const ReadResult cut = read_with(text.substr(0, text.size() - 1), read);
+        ASSERT_TRUE(cut.store) << cut.reason;
+        expect_same_store(*cut.store, *whole.store);
+    }
+}
+
+// `text` fails as `whole` says read in any of `sharings`.
+void expect_fault_alike(const std::string& text, const ReadResult& whole) {
+    for (const ExportReadOptions& read : sharings) {
+        SCOPED_TRACE("threads " + std::to_string(read.threads) + ", blocks of " +
+                     std::to_string(read.block_bytes));
+        const ReadResult got = read_with(text, read);
+        EXPECT_FALSE(got.store.has_value());
+        EXPECT_EQ(std::tie(got.line, got.column, got.reason),
+                  std::tie(whole.line, whole.column, whole.reason));
+    }
+}
+
+// `text` fails on `line` with `reason` read in one block by one thread, and
+// fails alike read in any of `sharings`.
+void expect_first_fault(const std::string& text, std::size_t line, std::string_view reason) {
+    const ReadResult whole = read_with(text, {.threads = 1, .block_bytes = 1 << 24});
+    ASSERT_FALSE(whole.store);
+    EXPECT_EQ(whole.line, line);
+    EXPECT_NE(whole.reason.find(reason), std::string::npos) << whole.reason;
+    expect_fault_alike(text, whole);
+}
+
+TEST(BulkExportSharing, FirstFaultInTheFileAnyThreadsAndBlocks) {
+    // Two faults each (0-based line indexes into `export_lines(40)`): the
+    // earlier is reported, whichever kind each is and wherever the blocks end.
+    struct Fault {
+        std::size_t index;
+        std::string line;
+    };
+    const Fault bad_json{150, R"({"id":"gid://shopify/Customer/900",)"};
+    const Fault no_parent{
+        30, R"({"id":"gid://shopify/Order/9","__parentId":"gid://shopify/Customer/999"})"};
+    const Fault duplicate{12, R"({"id":"gid://shopify/Customer/1"})"};
+    const Fault trailing{20, R"({"id":"gid://shopify/Order/7"} {})"};
+    const Fault trailing_duplicate{6, R"({"id":"gid://shopify/Order/0104"} {})"};
+    const Fault wrong_type{90, R"({"id":"gid://shopify/Order/8","name":1})"};
+    const Fault late_parent{
+        2, R"({"id":"gid://shopify/Order/5","__parentId":"gid://shopify/Customer/3"})"};
+    struct Case {
+        std::string_view name;
+        Fault first;
+        Fault second;
+        std::size_t line;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"a duplicate before bad JSON", duplicate, bad_json, 13, "appeared on an earlier line"},
+        {"a missing parent before bad JSON", no_parent, bad_json, 31, "did not appear"},
+        {"a wrong type before a missing parent", late_parent, wrong_type, 3, "did not appear"},
+        {"more after the object before a wrong type", trailing, wrong_type, 21,
+         "more after the object"},
+        {"a duplicate with more after it", trailing_duplicate, bad_json, 7,
+         "gid://shopify/Order/0104 appeared on an earlier line"},
+        {"bad JSON before a duplicate", Fault{10, "{"}, duplicate, 11, "not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines = export_lines(40);
+        lines.at(c.first.index) = c.first.line;
+        lines.at(c.second.index) = c.second.line;
+        expect_first_fault(joined(lines), c.line, c.reason);
     }
 }
 
