@@ -201,7 +201,6 @@ const Operation& operation(std::string_view name) {
 }
 
 constexpr std::string_view kCustomerGid = "gid://shopify/Customer/";
-constexpr std::string_view kOrderGid = "gid://shopify/Order/";
 
 [[noreturn]] void refuse_setting(const std::string& message) {
     throw ApiError("settings", 0, "SETTINGS", message);
@@ -260,15 +259,6 @@ std::string graphql_endpoint(const AdminApiSettings& settings) {
                        });
     if (!valid) refuse_setting("the shop must be NAME.myshopify.com (lower case)");
     return "https://" + shop + path;
-}
-
-// The gid to ask for an order by: the inverse of `order_key`.
-std::optional<std::string> order_gid(std::string_view order_id) {
-    if (order_id.starts_with(kOrderGid)) return std::string(order_id);
-    if (order_id.size() != 20 || !all_digits(order_id)) return std::nullopt;
-    const std::size_t first = order_id.find_first_not_of('0');
-    if (first == std::string_view::npos) return std::nullopt;
-    return std::string(kOrderGid) + std::string(order_id.substr(first));
 }
 
 std::string text_of(ondemand::value value) {

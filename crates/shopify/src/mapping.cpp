@@ -66,6 +66,10 @@ std::string_view gid_tail(std::string_view gid) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Digits of an order key, and the gid prefix its inverse restores.
+constexpr std::size_t kOrderKeyWidth = 20;
+constexpr std::string_view kOrderGidPrefix = "gid://shopify/Order/";
+
 // An ISO 8601 date-time as an instant: seconds since 1970 (UTC) and
 // nanoseconds.
 struct Instant {
@@ -174,14 +178,23 @@ std::string event_raw_status(std::string_view event_status) {
 }
 
 std::string order_key(std::string_view order_gid) {
-    constexpr std::size_t width = 20;
     const std::string_view tail = gid_tail(order_gid);
-    if (tail.size() == order_gid.size() || tail.empty() || tail.size() > width ||
+    if (tail.size() == order_gid.size() || tail.empty() || tail.size() > kOrderKeyWidth ||
         !std::all_of(tail.begin(), tail.end(), is_digit))
         return std::string(order_gid);
-    std::string key(width - tail.size(), '0');
+    std::string key(kOrderKeyWidth - tail.size(), '0');
     key += tail;
     return key;
+}
+
+std::optional<std::string> order_gid(std::string_view order_id) {
+    if (order_id.starts_with(kOrderGidPrefix)) return std::string(order_id);
+    if (order_id.size() != kOrderKeyWidth ||
+        !std::all_of(order_id.begin(), order_id.end(), is_digit))
+        return std::nullopt;
+    const std::size_t first = order_id.find_first_not_of('0');
+    if (first == std::string_view::npos) return std::nullopt;
+    return std::string(kOrderGidPrefix) + std::string(order_id.substr(first));
 }
 
 ShopifyCustomer map_customer(const Customer& customer) {

@@ -116,6 +116,33 @@ TEST(OrderKey, SortsAsShopifysNumericIds) {
     }
 }
 
+TEST(OrderKey, OrderGidInvertsIt) {
+    struct Case {
+        std::string_view order_id;
+        std::optional<std::string_view> gid;
+    };
+    constexpr Case cases[] = {
+        {"00000000009000000000", "gid://shopify/Order/9000000000"},
+        {"18446744073709551615", "gid://shopify/Order/18446744073709551615"},
+        // An id that order_key kept as a gid is asked for as it is.
+        {"gid://shopify/Order/12a", "gid://shopify/Order/12a"},
+        // No order has id 0, and other texts name no Shopify order.
+        {"00000000000000000000", std::nullopt},
+        {"0000000000000000001", std::nullopt},
+        {"0000000000000000000x", std::nullopt},
+        {"12345", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order_id);
+        const std::optional<std::string> gid = order_gid(c.order_id);
+        EXPECT_EQ(gid, c.gid ? std::optional<std::string>(*c.gid) : std::nullopt);
+        if (gid && c.order_id.size() == 20) {
+            EXPECT_EQ(order_key(*gid), c.order_id);
+        }
+    }
+}
+
 TEST(OrderKey, TheNormalizerPicksTheThirteenDigitOrder) {
     Store store;
     const Order older{

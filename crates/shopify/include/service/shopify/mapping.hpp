@@ -138,6 +138,12 @@ std::string event_raw_status(std::string_view event_status);
 // returned unchanged.
 std::string order_key(std::string_view order_gid);
 
+// The order gid to ask Shopify for, from an order id of the library's records:
+// the inverse of `order_key` for its 20-digit keys ("00000000009000000000" ->
+// "gid://shopify/Order/9000000000"); an id that already is an order gid is
+// returned unchanged. Absent for any other text and for the all-zero key.
+std::optional<std::string> order_gid(std::string_view order_id);
+
 // Customer -> ShopifyCustomer: `id` = gid, `detail` = display name,
 // `discord_username` = the metafield value exactly as stored.
 ShopifyCustomer map_customer(const Customer& customer);
