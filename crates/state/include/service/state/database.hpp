@@ -56,6 +56,14 @@ struct Derived {
     bool operator==(const Derived&) const = default;
 };
 
+// Everything stored and derived, read in one transaction: consistent even
+// while another process writes.
+struct Snapshot {
+    Contents contents{};
+    Derived derived{};
+    std::optional<std::chrono::system_clock::time_point> updated_at{};
+};
+
 // The parts of the contents a load replaces; an absent part is kept as it is.
 struct Replacement {
     std::optional<std::vector<Recipient>> recipients{};
@@ -68,10 +76,15 @@ public:
     // The schema version this build writes; older files are migrated.
     static constexpr int schema_version = 1;
 
+    // How long a write waits for another connection's write to finish
+    // before it fails with "database is locked by another writer".
+    static constexpr std::chrono::milliseconds default_busy_timeout{5000};
+
     // Opens the database at `path`, creating the file when missing. Throws
     // `StateError` when it cannot be opened, is not a database, or has a
     // schema version newer than `schema_version`.
-    explicit Database(const std::filesystem::path& path);
+    explicit Database(const std::filesystem::path& path,
+                      std::chrono::milliseconds busy_timeout = default_busy_timeout);
     Database(Database&&) noexcept;
     Database& operator=(Database&&) noexcept;
     Database(const Database&) = delete;
@@ -87,6 +100,13 @@ public:
     // Everything stored, and what was derived from it at the last write.
     Contents contents() const;
     Derived derived() const;
+    // Both and `updated_at`, from one read transaction.
+    Snapshot snapshot() const;
+
+    // Each write also replaces the derived rows with `derived`, which must
+    // hold one link and one truth per recipient of the list as it is after
+    // the write (`recipients_after_put`, `recipients_after_delete`);
+    // otherwise it throws `StateError` and writes nothing.
 
     // Replaces the given parts and the derived rows, in one transaction.
     void replace(const Replacement& parts, const Derived& derived);
@@ -102,6 +122,18 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The recipient list that `Database::put_recipients(put, ...)` leaves when
+// it held `list`: each of `put` in turn replaces the first recipient with its
+// `recipient_id` in its place, or is appended (so a later one with the same
+// id replaces an earlier appended one).
+std::vector<Recipient> recipients_after_put(std::span<const Recipient> list,
+                                            std::span<const Recipient> put);
+
+// The list that `Database::delete_recipient(recipient_id, ...)` leaves: every
+// recipient with that id removed, the others in order.
+std::vector<Recipient> recipients_after_delete(std::span<const Recipient> list,
+                                               std::string_view recipient_id);
 
 // `ShopifyDataSource` over the records of `database`, read through prepared
 // statements at each call. Borrows the database, which must outlive it; like
