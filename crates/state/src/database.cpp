@@ -2,6 +2,8 @@
 // list arithmetic that the writes share with their callers.
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <utility>
 
 #include <service/state/database.hpp>
@@ -13,28 +15,95 @@ namespace service::state {
 
 using detail::Transaction;
 
+namespace detail {
+
+namespace {
+
+// Reads one part through a connection of its own, in a read transaction
+// that must see `generation`; absent when a write came in between.
+template <typename Read>
+auto read_part(const std::string& name, const std::string& path,
+               std::chrono::milliseconds busy_timeout, std::int64_t generation, Read read)
+    -> std::optional<decltype(read(std::declval<Connection&>()))> {
+    Connection connection(name, path, busy_timeout);
+    Transaction transaction(connection, Transaction::Kind::deferred);
+    if (read_generation(connection) != generation) return std::nullopt;
+    auto part = read(connection);
+    transaction.commit();
+    return part;
+}
+
+}  // namespace
+
+Snapshot read_all(Connection& connection, const std::string& path,
+                  std::chrono::milliseconds busy_timeout) {
+    // The large parts are read on threads of their own, each through its
+    // own connection; all must see the generation that this transaction
+    // sees. A write in between makes them try again, and after a few tries
+    // everything is read here, in this one transaction.
+    constexpr int parallel_tries = 3;
+    for (int attempt = 0; attempt <= parallel_tries; ++attempt) {
+        Transaction transaction(connection, Transaction::Kind::deferred);
+        const std::int64_t generation = read_generation(connection);
+        Snapshot snapshot;
+        if (attempt == parallel_tries) {
+            snapshot.contents = read_contents(connection);
+        } else {
+            const auto launch = [&](auto read) {
+                return std::async(std::launch::async, [&, generation, read] {
+                    return read_part(connection.name(), path, busy_timeout, generation, read);
+                });
+            };
+            auto orders = launch(read_orders);
+            auto fulfillments = launch(read_fulfillments);
+            auto tracking = launch(read_tracking);
+            auto profiles = launch(read_profiles);
+            snapshot.contents.recipients = read_recipients(connection);
+            snapshot.contents.customers = read_customers(connection);
+            snapshot.derived = read_derived(connection);
+            snapshot.updated_at = read_updated_at(connection);
+            auto o = orders.get();
+            auto f = fulfillments.get();
+            auto t = tracking.get();
+            auto p = profiles.get();
+            if (!o || !f || !t || !p) continue;
+            snapshot.contents.store.orders_by_customer = std::move(*o);
+            snapshot.contents.store.fulfillments_by_order = std::move(*f);
+            snapshot.contents.store.tracking_by_order = std::move(*t);
+            snapshot.contents.store.customer_profiles = std::move(*p);
+            transaction.commit();
+            return snapshot;
+        }
+        snapshot.derived = read_derived(connection);
+        snapshot.updated_at = read_updated_at(connection);
+        transaction.commit();
+        return snapshot;
+    }
+    return {};  // not reached: the last try reads in one transaction
+}
+
+}  // namespace detail
+
 Database::Impl::Migrated::Migrated(detail::Connection& connection) {
     detail::open_schema(connection);
 }
 
-Database::Impl::Impl(std::string name, const std::string& path,
-                     std::chrono::milliseconds busy_timeout)
-    : connection(std::move(name), path, busy_timeout),
+Database::Impl::Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout)
+    : path(file),
+      busy_timeout(timeout),
+      connection(std::move(name), file, timeout),
       migrated(connection),
       orders_for_customer(connection,
-                          "SELECT o.id, o.customer_id, o.detail_list FROM order_lists AS l "
-                          "JOIN orders AS o ON o.list = l.list WHERE l.customer_key = ?1 "
-                          "ORDER BY o.position",
+                          "SELECT id, customer_id, detail_list FROM orders "
+                          "WHERE customer_key = ?1 ORDER BY position",
                           "cannot read"),
       fulfillments_for_order(connection,
-                             "SELECT f.order_id, f.status, f.detail, f.detail_list "
-                             "FROM fulfillment_lists AS l JOIN fulfillments AS f "
-                             "ON f.list = l.list WHERE l.order_key = ?1 ORDER BY f.position",
+                             "SELECT order_id, status, detail, detail_list FROM fulfillments "
+                             "WHERE order_key = ?1 ORDER BY position",
                              "cannot read"),
       tracking_for_order(connection,
-                         "SELECT t.order_id, t.status FROM tracking_lists AS l "
-                         "JOIN tracking AS t ON t.list = l.list WHERE l.order_key = ?1 "
-                         "ORDER BY t.position",
+                         "SELECT order_id, status FROM tracking WHERE order_key = ?1 "
+                         "ORDER BY position",
                          "cannot read"),
       // The primary key (folded_key, profile) gives each profile once, in
       // stored order.
@@ -60,10 +129,7 @@ std::optional<std::chrono::system_clock::time_point> Database::updated_at() cons
 }
 
 Contents Database::contents() const {
-    Transaction transaction(impl_->connection, Transaction::Kind::deferred);
-    Contents contents = detail::read_contents(impl_->connection);
-    transaction.commit();
-    return contents;
+    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout).contents;
 }
 
 Derived Database::derived() const {
@@ -74,12 +140,7 @@ Derived Database::derived() const {
 }
 
 Snapshot Database::snapshot() const {
-    Transaction transaction(impl_->connection, Transaction::Kind::deferred);
-    Snapshot snapshot{.contents = detail::read_contents(impl_->connection),
-                      .derived = detail::read_derived(impl_->connection),
-                      .updated_at = detail::read_updated_at(impl_->connection)};
-    transaction.commit();
-    return snapshot;
+    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout);
 }
 
 void Database::replace(const Replacement& parts, const Derived& derived) {

@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view writing = "cannot write";
 
-// The entries of a map in key order: the key indexes then grow at their
-// end, and the same contents always give the same file.
+// The entries of a map in key order: the tables, clustered by key, then
+// grow at their end, and the same contents always give the same file.
 template <typename Map>
 std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
     std::vector<const typename Map::value_type*> entries;
@@ -55,6 +55,28 @@ constexpr std::string_view insert_recipient_sql =
     "user_detail_2, user_detail_3, recipient_detail_1, recipient_detail_2, recipient_detail_3, "
     "recipient_detail_4, recipient_detail_5, detail_list_1, detail_list_2) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+// Writes the records of `map` through `insert` (?1 the key, ?2 the position,
+// the fields bound by `bind_fields`), and its keys without records through
+// `empty_list`.
+template <typename Map, typename BindFields>
+void write_map(const Map& map, std::string_view name, Statement& empty_list, Statement& insert,
+               BindFields bind_fields) {
+    for (const auto* entry : sorted_entries(map)) {
+        if (entry->second.empty()) {
+            empty_list.bind(1, name);
+            empty_list.bind(2, entry->first);
+            empty_list.run();
+        }
+        std::int64_t position = 0;
+        for (const auto& record : entry->second) {
+            insert.bind(1, entry->first);
+            insert.bind(2, position++);
+            bind_fields(record);
+            insert.run();
+        }
+    }
+}
 
 void clear_derived(Connection& connection) {
     connection.execute("DELETE FROM truths; DELETE FROM links", writing);
@@ -135,79 +157,45 @@ void write_customers(Connection& connection, std::span<const ShopifyCustomer> cu
 
 void write_store(Connection& connection, const InMemoryShopifySource& store) {
     connection.execute(
-        "DELETE FROM orders; DELETE FROM order_lists; DELETE FROM fulfillments; "
-        "DELETE FROM fulfillment_lists; DELETE FROM tracking; DELETE FROM tracking_lists; "
-        "DELETE FROM profile_keys; DELETE FROM profiles",
+        "DELETE FROM orders; DELETE FROM fulfillments; DELETE FROM tracking; "
+        "DELETE FROM empty_lists; DELETE FROM profile_keys; DELETE FROM profiles",
         writing);
+    Statement empty_list(connection, "INSERT INTO empty_lists (map, key) VALUES (?1, ?2)", writing);
     std::string blob;
 
-    Statement order_list(connection, "INSERT INTO order_lists (list, customer_key) VALUES (?1, ?2)",
-                         writing);
     Statement order(connection,
-                    "INSERT INTO orders (list, position, id, customer_id, detail_list) "
+                    "INSERT INTO orders (customer_key, position, id, customer_id, detail_list) "
                     "VALUES (?1, ?2, ?3, ?4, ?5)",
                     writing);
-    std::int64_t list = 0;
-    for (const auto* entry : sorted_entries(store.orders_by_customer)) {
-        order_list.bind(1, ++list);
-        order_list.bind(2, entry->first);
-        order_list.run();
-        std::int64_t position = 0;
-        for (const ShopifyOrder& o : entry->second) {
-            encode_list(o.detail_list, blob);
-            order.bind(1, list);
-            order.bind(2, position++);
-            order.bind(3, o.id);
-            order.bind(4, o.customer_id);
-            order.bind_blob(5, blob);
-            order.run();
-        }
-    }
+    write_map(store.orders_by_customer, "orders", empty_list, order, [&](const ShopifyOrder& o) {
+        encode_list(o.detail_list, blob);
+        order.bind(3, o.id);
+        order.bind(4, o.customer_id);
+        order.bind_blob(5, blob);
+    });
 
-    Statement fulfillment_list(
-        connection, "INSERT INTO fulfillment_lists (list, order_key) VALUES (?1, ?2)", writing);
     Statement fulfillment(connection,
-                          "INSERT INTO fulfillments (list, position, order_id, status, detail, "
-                          "detail_list) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          "INSERT INTO fulfillments (order_key, position, order_id, status, "
+                          "detail, detail_list) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                           writing);
-    list = 0;
-    for (const auto* entry : sorted_entries(store.fulfillments_by_order)) {
-        fulfillment_list.bind(1, ++list);
-        fulfillment_list.bind(2, entry->first);
-        fulfillment_list.run();
-        std::int64_t position = 0;
-        for (const ShopifyFulfillment& f : entry->second) {
-            encode_list(f.detail_list, blob);
-            fulfillment.bind(1, list);
-            fulfillment.bind(2, position++);
-            fulfillment.bind(3, f.order_id);
-            fulfillment.bind(4, f.status);
-            fulfillment.bind(5, f.detail);
-            fulfillment.bind_blob(6, blob);
-            fulfillment.run();
-        }
-    }
+    write_map(store.fulfillments_by_order, "fulfillments", empty_list, fulfillment,
+              [&](const ShopifyFulfillment& f) {
+                  encode_list(f.detail_list, blob);
+                  fulfillment.bind(3, f.order_id);
+                  fulfillment.bind(4, f.status);
+                  fulfillment.bind(5, f.detail);
+                  fulfillment.bind_blob(6, blob);
+              });
 
-    Statement tracking_list(
-        connection, "INSERT INTO tracking_lists (list, order_key) VALUES (?1, ?2)", writing);
     Statement tracking(connection,
-                       "INSERT INTO tracking (list, position, order_id, status) "
+                       "INSERT INTO tracking (order_key, position, order_id, status) "
                        "VALUES (?1, ?2, ?3, ?4)",
                        writing);
-    list = 0;
-    for (const auto* entry : sorted_entries(store.tracking_by_order)) {
-        tracking_list.bind(1, ++list);
-        tracking_list.bind(2, entry->first);
-        tracking_list.run();
-        std::int64_t position = 0;
-        for (const ShopifyTracking& t : entry->second) {
-            tracking.bind(1, list);
-            tracking.bind(2, position++);
-            tracking.bind(3, t.order_id);
-            tracking.bind(4, t.status);
-            tracking.run();
-        }
-    }
+    write_map(store.tracking_by_order, "tracking", empty_list, tracking,
+              [&](const ShopifyTracking& t) {
+                  tracking.bind(3, t.order_id);
+                  tracking.bind(4, t.status);
+              });
 
     Statement profile(connection,
                       "INSERT INTO profiles (position, profile_detail_1, profile_detail_2, "
@@ -293,6 +281,10 @@ void write_updated_at(Connection& connection) {
         std::chrono::system_clock::now().time_since_epoch());
     upsert.bind(1, static_cast<std::int64_t>(now.count()));
     upsert.run();
+    connection.execute(
+        "INSERT INTO meta (name, value) VALUES ('generation', 1) "
+        "ON CONFLICT (name) DO UPDATE SET value = value + 1",
+        writing);
 }
 
 }  // namespace service::state::detail
