@@ -7,10 +7,12 @@
 // Discord username for four in five, a profile per customer, each order
 // under its customer's gid with {gid, name} as its details, one to three
 // fulfillments with tracking numbers and URLs and one to three tracking
-// records per order); half the recipients name a customer. Prints, best of
-// RUNS: `replace` of everything into a new file and into a full one, and what
-// a restarting service does, opening the file and reading `snapshot()`
-// (contents and derived); then the file's size.
+// records per order); half the recipients name a customer. Prints, median
+// and best of RUNS: `replace` of everything into a new file and then again
+// into the full one, each followed by closing the database (which waits for
+// the checkpoint the write started on its own thread); what a restarting
+// service does, opening the file and reading `snapshot()` (contents and
+// derived); and the file's size.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -149,34 +152,45 @@ int run(const std::filesystem::path& dir, std::size_t customers, std::size_t rec
                           .store = contents.store};
 
     const std::filesystem::path db = dir / "state_bench.db";
-    double fresh = 1e9, full = 1e9, restart = 1e9;
+    // Each figure per run; the median and the best are printed.
+    std::vector<double> fresh, fresh_close, full, full_close, restart;
+    std::uintmax_t bytes = 0;
     for (int i = 0; i < runs; ++i) {
         for (const char* suffix : {"", "-wal", "-shm"})
             std::filesystem::remove(db.string() + suffix);
-        {
-            Database database(db);
+        for (auto* figures : {&fresh, &full}) {
+            auto database = std::make_unique<Database>(db);
             start = Clock::now();
-            database.replace(all, derived);
-            fresh = std::min(fresh, seconds_since(start));
+            database->replace(all, derived);
+            figures->push_back(seconds_since(start));
+            // Closing waits for the checkpoint that the write started.
             start = Clock::now();
-            database.replace(all, derived);
-            full = std::min(full, seconds_since(start));
+            database.reset();
+            (figures == &fresh ? fresh_close : full_close).push_back(seconds_since(start));
         }
+        bytes = size_of_files(db);
         start = Clock::now();
         const Database database(db);
         const Snapshot snapshot = database.snapshot();
-        restart = std::min(restart, seconds_since(start));
+        restart.push_back(seconds_since(start));
         if (snapshot.contents.customers.size() != customers ||
             snapshot.derived.links.size() != recipients) {
             std::cerr << "state_bench: read back something else\n";
             return 1;
         }
     }
-    std::printf("replace, new file:        %.3f s\n", fresh);
-    std::printf("replace, full file:       %.3f s\n", full);
-    std::printf("open + snapshot():        %.3f s\n", restart);
-    std::printf("file size (db+wal+shm):   %.1f MB\n",
-                static_cast<double>(size_of_files(db)) / 1e6);
+    const auto print = [](const char* what, std::vector<double> figures) {
+        std::sort(figures.begin(), figures.end());
+        std::printf("%-44s median %.3f s, best %.3f s\n", what, figures[figures.size() / 2],
+                    figures.front());
+    };
+    print("replace everything, new file:", fresh);
+    print("  then closing (waits for its checkpoint):", fresh_close);
+    print("replace everything, full file:", full);
+    print("  then closing (waits for its checkpoint):", full_close);
+    print("open + snapshot() (contents and derived):", restart);
+    std::printf("file size after close:                       %.1f MB\n",
+                static_cast<double>(bytes) / 1e6);
     return 0;
 }
 

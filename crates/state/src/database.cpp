@@ -2,8 +2,10 @@
 // list arithmetic that the writes share with their callers.
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <service/state/database.hpp>
@@ -94,15 +96,17 @@ Database::Impl::Impl(std::string name, const std::string& file, std::chrono::mil
       connection(std::move(name), file, timeout),
       migrated(connection),
       orders_for_customer(connection,
-                          "SELECT id, customer_id, detail_list FROM orders "
+                          "SELECT id, coalesce(customer_id, customer_key), detail_list FROM orders "
                           "WHERE customer_key = ?1 ORDER BY position",
                           "cannot read"),
       fulfillments_for_order(connection,
-                             "SELECT order_id, status, detail, detail_list FROM fulfillments "
+                             "SELECT coalesce(order_id, order_key), status, detail, detail_list "
+                             "FROM fulfillments "
                              "WHERE order_key = ?1 ORDER BY position",
                              "cannot read"),
       tracking_for_order(connection,
-                         "SELECT order_id, status FROM tracking WHERE order_key = ?1 "
+                         "SELECT coalesce(order_id, order_key), status FROM tracking "
+                         "WHERE order_key = ?1 "
                          "ORDER BY position",
                          "cannot read"),
       // The primary key (folded_key, profile) gives each profile once, in
@@ -114,6 +118,30 @@ Database::Impl::Impl(std::string name, const std::string& file, std::chrono::mil
                     "JOIN profiles AS p ON p.position = k.profile WHERE k.folded_key = ?1 "
                     "ORDER BY k.profile",
                     "cannot read") {}
+
+Database::Impl::~Impl() {
+    if (checkpointer.joinable()) checkpointer.join();
+}
+
+// A checkpoint copies the log into the database file and syncs both: after a
+// large write it takes about as long again as the write. The commit is
+// already durable in the log, so the checkpoint runs on a thread and a
+// connection of its own, PASSIVE, and readers and writers go on meanwhile.
+// A checkpoint that cannot run is left to the next write, or to the close.
+void Database::Impl::after_write() {
+    if (connection.wal_pages() < checkpoint_pages) return;
+    if (checkpointer.joinable()) checkpointer.join();
+    try {
+        checkpointer = std::thread([name = connection.name(), file = path] {
+            try {
+                detail::Connection own(name, file, std::chrono::milliseconds(0));
+                own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
+            } catch (const std::exception&) {
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+}
 
 Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
     : impl_(std::make_unique<Impl>(path.string(), path.string(), busy_timeout)) {}
@@ -152,6 +180,7 @@ void Database::replace(const Replacement& parts, const Derived& derived) {
     detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
     transaction.commit();
+    impl_->after_write();
 }
 
 void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived) {
@@ -161,6 +190,7 @@ void Database::put_recipients(std::span<const Recipient> recipients, const Deriv
     detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
     transaction.commit();
+    impl_->after_write();
 }
 
 bool Database::delete_recipient(std::string_view recipient_id, const Derived& derived) {
@@ -170,6 +200,7 @@ bool Database::delete_recipient(std::string_view recipient_id, const Derived& de
     detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
     transaction.commit();
+    impl_->after_write();
     return true;
 }
 

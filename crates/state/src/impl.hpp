@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <service/state/database.hpp>
 
@@ -19,6 +20,15 @@ namespace service::state {
 
 struct Database::Impl {
     Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout);
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    // Waits for a checkpoint in progress.
+    ~Impl();
+
+    // Called after each committed write: starts a checkpoint when the log
+    // has grown past `checkpoint_pages` (SQLite's own default).
+    void after_write();
+    static constexpr int checkpoint_pages = 1000;
 
     std::string path;
     std::chrono::milliseconds busy_timeout;
@@ -32,6 +42,7 @@ struct Database::Impl {
     detail::Statement fulfillments_for_order;
     detail::Statement tracking_for_order;
     detail::Statement find_profiles;
+    std::thread checkpointer;
 };
 
 namespace detail {

@@ -111,7 +111,7 @@ std::vector<ShopifyCustomer> read_customers(Connection& connection) {
 OrdersByCustomer read_orders(Connection& connection) {
     return read_map<OrdersByCustomer>(
         connection, "orders",
-        "SELECT customer_key, id, customer_id, detail_list FROM orders "
+        "SELECT customer_key, id, coalesce(customer_id, customer_key), detail_list FROM orders "
         "ORDER BY customer_key, position",
         [&](const Statement& s) {
             return ShopifyOrder{.id = std::string(s.text(1)),
@@ -123,7 +123,8 @@ OrdersByCustomer read_orders(Connection& connection) {
 FulfillmentsByOrder read_fulfillments(Connection& connection) {
     return read_map<FulfillmentsByOrder>(
         connection, "fulfillments",
-        "SELECT order_key, order_id, status, detail, detail_list FROM fulfillments "
+        "SELECT order_key, coalesce(order_id, order_key), status, detail, detail_list "
+        "FROM fulfillments "
         "ORDER BY order_key, position",
         [&](const Statement& s) {
             return ShopifyFulfillment{.order_id = std::string(s.text(1)),
@@ -136,7 +137,8 @@ FulfillmentsByOrder read_fulfillments(Connection& connection) {
 TrackingByOrder read_tracking(Connection& connection) {
     return read_map<TrackingByOrder>(
         connection, "tracking",
-        "SELECT order_key, order_id, status FROM tracking ORDER BY order_key, position",
+        "SELECT order_key, coalesce(order_id, order_key), status FROM tracking "
+        "ORDER BY order_key, position",
         [](const Statement& s) {
             return ShopifyTracking{.order_id = std::string(s.text(1)),
                                    .status = std::string(s.text(2))};

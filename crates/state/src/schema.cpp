@@ -5,7 +5,9 @@
 // Layout (version 1). Lists of records keep their order in a `position`
 // column. A map of `InMemoryShopifySource` is a table of its records with the
 // key each is filed under, clustered by (key, position), so that a look-up by
-// key reads one range; `empty_lists` holds the keys filed with no record. A record's own lists of
+// key reads one range; a record's own customer or order id, nearly always
+// its key, is NULL when equal to it. `empty_lists` holds the keys filed with
+// no record. A record's own lists of
 // texts are BLOBs (lists.hpp); an absent optional text is NULL, the empty text ''. `profile_keys`
 // holds each profile's match keys with A-Z folded to a-z, which the profile search looks up; it is
 // always rewritten with `profiles`, so it carries no foreign key (which would cost a second index
@@ -59,7 +61,7 @@ CREATE TABLE orders (
     customer_key TEXT NOT NULL,
     position     INTEGER NOT NULL,
     id           TEXT NOT NULL,
-    customer_id  TEXT NOT NULL,
+    customer_id  TEXT,  -- NULL: equal to customer_key
     detail_list  BLOB NOT NULL,
     PRIMARY KEY (customer_key, position)
 ) WITHOUT ROWID;
@@ -67,7 +69,7 @@ CREATE TABLE orders (
 CREATE TABLE fulfillments (
     order_key   TEXT NOT NULL,
     position    INTEGER NOT NULL,
-    order_id    TEXT NOT NULL,
+    order_id    TEXT,  -- NULL: equal to order_key
     status      TEXT NOT NULL,
     detail      TEXT,
     detail_list BLOB NOT NULL,
@@ -77,7 +79,7 @@ CREATE TABLE fulfillments (
 CREATE TABLE tracking (
     order_key TEXT NOT NULL,
     position  INTEGER NOT NULL,
-    order_id  TEXT NOT NULL,
+    order_id  TEXT,  -- NULL: equal to order_key
     status    TEXT NOT NULL,
     PRIMARY KEY (order_key, position)
 ) WITHOUT ROWID;
@@ -151,10 +153,14 @@ void open_schema(Connection& connection) {
     // SQLite); a page cache of up to 32 MiB, which keeps a bulk write from
     // spilling pages early; secure_delete FAST (Debian builds it ON), which
     // still zeroes deleted records within their pages but skips the extra
-    // writes of zeroing whole freed pages.
+    // writes of zeroing whole freed pages; and a log that, once
+    // checkpointed, is cut back to 64 MiB at the next write. A new file gets
+    // 16 KiB pages: a bulk write and its checkpoint took about a third less
+    // time than with 4 KiB (docs/performance.md); others keep theirs.
     connection.execute(
         "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32768; "
-        "PRAGMA secure_delete = FAST",
+        "PRAGMA secure_delete = FAST; PRAGMA journal_size_limit = 67108864; "
+        "PRAGMA page_size = 16384",
         "cannot open");
     // The first read of the file: a file that is not a database fails here.
     const int found = user_version(connection);

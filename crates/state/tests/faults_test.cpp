@@ -49,7 +49,7 @@ TEST(Faults, AFailedWriteChangesNothing) {
     };
     const Case cases[] = {
         {"replace, at the last tracking record",
-         "BEFORE INSERT ON tracking WHEN NEW.order_id = 'o99'", 0},
+         "BEFORE INSERT ON tracking WHEN NEW.order_key = 'o99'", 0},
         {"replace, at the derived rows", "BEFORE INSERT ON truths", 0},
         {"replace, at a profile key", "BEFORE INSERT ON profile_keys", 0},
         {"put, at the update in place", "BEFORE UPDATE ON recipients", 1},
@@ -154,9 +154,9 @@ TEST(Faults, TwoWritersAtOnce) {
     std::atomic<int> refused{0};
     std::atomic<int> other_errors{0};
     const auto writer = [&](const Contents& contents, std::chrono::milliseconds timeout) {
-        Database database(path, timeout);
         for (int i = 0; i < writes_each; ++i) {
             try {
+                Database database(path, timeout);
                 database.replace(everything(contents), derive(contents));
                 ++landed;
             } catch (const StateError&) {
@@ -194,11 +194,16 @@ TEST(Faults, SnapshotsAreConsistentUnderWrites) {
     { Database(path).replace(everything(a), derive(a)); }
 
     std::atomic<bool> stop{false};
+    std::string writer_error;
     std::thread writer([&] {
-        Database database(path);
-        for (int i = 0; i < 200 && !stop; ++i) {
-            const Contents& contents = i % 2 == 0 ? b : a;
-            database.replace(everything(contents), derive(contents));
+        try {
+            Database database(path);
+            for (int i = 0; i < 200 && !stop; ++i) {
+                const Contents& contents = i % 2 == 0 ? b : a;
+                database.replace(everything(contents), derive(contents));
+            }
+        } catch (const std::exception& e) {
+            writer_error = e.what();
         }
     });
     const Database reader(path);
@@ -210,6 +215,7 @@ TEST(Faults, SnapshotsAreConsistentUnderWrites) {
     }
     stop = true;
     writer.join();
+    EXPECT_EQ(writer_error, "");
 }
 
 // Rows changed behind the store's back are reported, not misread.

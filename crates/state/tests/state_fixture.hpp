@@ -92,15 +92,20 @@ inline Contents fixture_contents() {
     store.orders_by_customer[""] = {{.id = "", .customer_id = "", .detail_list = {""}}};
     store.orders_by_customer["c-empty"] = {};
     store.orders_by_customer[sql_injection] = {{.id = quotes, .customer_id = utf8}};
-    store.orders_by_customer["c-bob"] = {{.id = "ob", .customer_id = "c-bob"}};
+    store.orders_by_customer["c-bob"] = {{.id = "ob", .customer_id = "c-bob"},
+                                         {.id = "ob2", .customer_id = ""}};
     store.fulfillments_by_order["o2"] = {
         {.order_id = "o2", .status = "in_transit", .detail = std::nullopt, .detail_list = {}},
         {.order_id = "o2", .status = "", .detail = "", .detail_list = {"1Z", "", "https://x"}},
+        // records whose id is not the key they are filed under, the empty one too
+        {.order_id = "", .status = "fulfilled"},
+        {.order_id = "o3", .status = "delivered"},
     };
     store.fulfillments_by_order[""] = {{.order_id = "", .status = "delivered", .detail = control}};
     store.fulfillments_by_order["o-empty"] = {};
     store.tracking_by_order["o2"] = {{.order_id = "o2", .status = "label_created"},
-                                     {.order_id = "o2", .status = "delivered"}};
+                                     {.order_id = "", .status = "in_transit"},
+                                     {.order_id = "O2", .status = "delivered"}};
     store.tracking_by_order[sql_injection] = {{.order_id = sql_injection, .status = quotes}};
     store.tracking_by_order["o-empty"] = {};
     store.customer_profiles = {
