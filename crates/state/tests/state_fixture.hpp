@@ -47,7 +47,7 @@ private:
 
 // Texts that a store built on string concatenation or C strings would break.
 inline const std::string sql_injection = "'; DROP TABLE recipients; --";
-inline const std::string quotes = "\"double\" 'single' `back` \\back\\slash";
+inline const std::string quotes = R"("double" 'single' `back` \back\slash)";
 inline const std::string utf8 = "Zo\xc3\xab \xe2\x9c\x93 \xf0\x9f\x93\xa6 \xe6\x97\xa5\xe6\x9c\xac";
 inline const std::string control = "tab\there\nnewline\r\x01\x7f";
 
@@ -121,10 +121,7 @@ inline Contents fixture_contents() {
         {.profile_detail_1 = "gid://shopify/Customer/3",
          .profile_detail_3 = utf8,
          .profile_detail_6 = "",
-         .match_keys = {"bob",
-                        "\xc3\x9c"
-                        "ber",
-                        sql_injection, "", " padded "}},
+         .match_keys = {"bob", "\303\234ber", sql_injection, "", " padded "}},
         {.profile_detail_1 = "gid://shopify/Customer/4", .match_keys = {"BOB"}},
     };
     return contents;

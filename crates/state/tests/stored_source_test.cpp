@@ -47,14 +47,9 @@ TEST(StoredSource, AnswersAsTheInMemorySource) {
         "missing", "C-ALICE", "o2 ", " o2", "O2",
         // profile keys: A-Z fold, nothing else does
         "alice", "ALICE", "aLiCe", "bob", "BOB", "Bob",
-        "\xc3\x9c"
-        "ber",
-        "\xc3\xbc"
-        "ber",
-        "\xc3\x9c"
-        "BER",
-        " padded ", "padded", " PADDED ", "'; drop table recipients; --", std::string("alice\0", 6),
-        "alic", "alicee"};
+        // U+00DC and U+00FC ("\303\234", "\303\274"): not folded
+        "\303\234ber", "\303\274ber", "\303\234BER", " padded ", "padded", " PADDED ",
+        "'; drop table recipients; --", std::string("alice\0", 6), "alic", "alicee"};
     expect_same_answers(stored, contents.store, keys);
 
     // A few answers spelled out, so that both sources being wrong alike shows.
@@ -64,11 +59,7 @@ TEST(StoredSource, AnswersAsTheInMemorySource) {
     EXPECT_EQ(stored.find_customer_profiles("bob", "")[1].profile_detail_1,
               "gid://shopify/Customer/4");  // stored order
     EXPECT_EQ(stored.find_customer_profiles("", "").size(), 1U);
-    EXPECT_TRUE(stored
-                    .find_customer_profiles("\xc3\xbc"
-                                            "ber",
-                                            "")
-                    .empty());
+    EXPECT_TRUE(stored.find_customer_profiles("\303\274ber", "").empty());
 }
 
 // Random profiles over a small alphabet, so that keys collide under the fold
@@ -84,7 +75,7 @@ TEST(StoredSource, ProfileSearchOnRandomKeys) {
     InMemoryShopifySource memory;
     std::vector<std::string> keys;
     for (int p = 0; p < 60; ++p) {
-        ShopifyCustomerProfile profile{.profile_detail_1 = "p" + std::to_string(p)};
+        ShopifyCustomerProfile profile{.profile_detail_1 = std::to_string(p).insert(0, 1, 'p')};
         for (std::size_t n = rng() % 4; n > 0; --n) profile.match_keys.push_back(random_key());
         for (const std::string& key : profile.match_keys) keys.push_back(key);
         memory.customer_profiles.push_back(profile);

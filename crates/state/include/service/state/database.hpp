@@ -85,8 +85,8 @@ public:
     // schema version newer than `schema_version`.
     explicit Database(const std::filesystem::path& path,
                       std::chrono::milliseconds busy_timeout = default_busy_timeout);
-    Database(Database&&) noexcept;
-    Database& operator=(Database&&) noexcept;
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();
