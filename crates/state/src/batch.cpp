@@ -31,6 +31,11 @@ void BatchInsert::prepare(std::size_t rows) {
     base_ = 0;
 }
 
+void BatchInsert::finish() const {
+    if (left_ != 0)
+        throw StateError(connection_.name() + ": " + std::string(doing_) + ": rows missing");
+}
+
 void BatchInsert::end_row() {
     if (left_ == 0)
         throw StateError(connection_.name() + ": " + std::string(doing_) + ": too many rows");

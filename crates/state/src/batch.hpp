@@ -44,6 +44,8 @@ public:
     // Ends the row; runs the statement when its batch is full. More rows
     // than announced are refused with `StateError`.
     void end_row();
+    // Throws `StateError` unless every announced row was inserted.
+    void finish() const;
 
 private:
     void prepare(std::size_t rows);

@@ -56,10 +56,21 @@ Snapshot read_all(Connection& connection, const std::string& path,
                     return read_part(connection.name(), path, busy_timeout, generation, read);
                 });
             };
-            auto orders = launch(read_orders);
-            auto fulfillments = launch(read_fulfillments);
-            auto tracking = launch(read_tracking);
-            auto profiles = launch(read_profiles);
+            std::future<std::optional<OrdersByCustomer>> orders;
+            std::future<std::optional<FulfillmentsByOrder>> fulfillments;
+            std::future<std::optional<TrackingByOrder>> tracking;
+            std::future<std::optional<std::vector<ShopifyCustomerProfile>>> profiles;
+            try {
+                orders = launch(read_orders);
+                fulfillments = launch(read_fulfillments);
+                tracking = launch(read_tracking);
+                profiles = launch(read_profiles);
+            } catch (const std::system_error&) {
+                // No threads to be had: read everything here (the futures
+                // already started are waited for as they go).
+                attempt = parallel_tries - 1;
+                continue;
+            }
             snapshot.contents.recipients = read_recipients(connection);
             snapshot.contents.customers = read_customers(connection);
             snapshot.derived = read_derived(connection);

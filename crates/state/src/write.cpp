@@ -92,6 +92,7 @@ void write_map(Connection& connection, const SortedEntries<Map>& sorted, std::st
             rows.end_row();
         }
     }
+    rows.finish();
 }
 
 // Binds `id`, or NULL when it equals the key its record is filed under.
@@ -120,6 +121,7 @@ void write_recipients(Connection& connection, std::span<const Recipient> recipie
         bind_recipient(rows, r, scratch);
         rows.end_row();
     }
+    rows.finish();
 }
 
 void upsert_recipients(Connection& connection, std::span<const Recipient> recipients) {
@@ -179,6 +181,7 @@ void write_customers(Connection& connection, std::span<const ShopifyCustomer> cu
         rows.bind(4, c.discord_username);
         rows.end_row();
     }
+    rows.finish();
 }
 
 void write_store(Connection& connection, const InMemoryShopifySource& store) {
@@ -252,6 +255,8 @@ void write_store(Connection& connection, const InMemoryShopifySource& store) {
         }
         ++position;
     }
+    profile_rows.finish();
+    key_rows.finish();
 }
 
 void write_derived(Connection& connection, const Derived& derived) {
@@ -300,6 +305,8 @@ void write_derived(Connection& connection, const Derived& derived) {
             truth_rows.end_row();
         }
     }
+    link_rows.finish();
+    truth_rows.finish();
 }
 
 void write_updated_at(Connection& connection) {

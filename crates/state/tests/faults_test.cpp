@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <service/state/database.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "raw_sqlite.hpp"
 #include "state_fixture.hpp"
@@ -216,6 +220,68 @@ TEST(Faults, SnapshotsAreConsistentUnderWrites) {
     stop = true;
     writer.join();
     EXPECT_EQ(writer_error, "");
+}
+
+// A writer killed (SIGKILL) at some point of a large write leaves the old
+// contents or the new, never a mix, and an intact file that opens.
+TEST(Faults, KilledWriterLeavesOldOrNew) {
+    const TempDir dir;
+    const auto path = dir / "state.db";
+    const Contents old_contents = fixture_contents();
+    Contents new_contents = other_contents();
+    // Large enough that the write takes a while: tens of thousands of rows.
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = "bulk-" + std::to_string(i);
+        new_contents.store.orders_by_customer[id] = {{.id = id, .customer_id = id}};
+        new_contents.store.tracking_by_order[id] = {{.order_id = id, .status = "in_transit"}};
+    }
+    const Derived old_derived = derive(old_contents);
+    const Derived new_derived = derive(new_contents);
+
+    int old_seen = 0;
+    int new_seen = 0;
+    // Kills at increasing delays after the child is ready to write; bounded.
+    for (const int delay_ms : {0, 10, 30, 60, 100, 150, 220, 320, 450}) {
+        SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+        { Database(path).replace(everything(old_contents), old_derived); }
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child: no assertions, only its exit status.
+            close(ready[0]);
+            try {
+                Database database(path);
+                const char byte = 1;
+                if (write(ready[1], &byte, 1) != 1) _exit(3);
+                database.replace(everything(new_contents), new_derived);
+            } catch (...) {
+                _exit(2);
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+
+        EXPECT_EQ(RawSqlite(path).text("PRAGMA integrity_check"), "ok");
+        const Snapshot snapshot = Database(path).snapshot();
+        const bool is_new = snapshot.contents.store.orders_by_customer.size() >
+                            old_contents.store.orders_by_customer.size();
+        (is_new ? new_seen : old_seen) += 1;
+        EXPECT_SAME_CONTENTS(snapshot.contents, is_new ? new_contents : old_contents);
+        EXPECT_EQ(snapshot.derived, is_new ? new_derived : old_derived);
+    }
+    // Which of the two each kill left depends on timing; both are correct.
+    std::printf("killed writers left the old contents %d times, the new %d times\n", old_seen,
+                new_seen);
 }
 
 // Rows changed behind the store's back are reported, not misread.
