@@ -1,5 +1,6 @@
 // Faults: a write that fails midway, a writer that holds the lock, two
-// writers at once, and damaged rows.
+// writers at once, reads during writes, a writer killed midway, and damaged
+// rows.
 
 #include <atomic>
 #include <chrono>

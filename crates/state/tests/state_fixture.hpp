@@ -17,6 +17,8 @@
 #include <service/state/database.hpp>
 #include <unistd.h>
 
+#include "printers.hpp"
+
 namespace service::state::testing {
 
 // A fresh directory under the system's temporary directory, removed with
@@ -142,16 +144,16 @@ inline Derived derive(const Contents& contents) {
 }
 
 // Contents compared part by part, so a failure says which part differs.
-#define EXPECT_SAME_CONTENTS(actual, expected)                                         \
-    do {                                                                               \
-        const ::service::state::Contents& a_ = (actual);                               \
-        const ::service::state::Contents& e_ = (expected);                             \
-        EXPECT_EQ(a_.recipients, e_.recipients);                                       \
-        EXPECT_EQ(a_.customers, e_.customers);                                         \
-        EXPECT_TRUE(a_.store.orders_by_customer == e_.store.orders_by_customer);       \
-        EXPECT_TRUE(a_.store.fulfillments_by_order == e_.store.fulfillments_by_order); \
-        EXPECT_TRUE(a_.store.tracking_by_order == e_.store.tracking_by_order);         \
-        EXPECT_EQ(a_.store.customer_profiles, e_.store.customer_profiles);             \
+#define EXPECT_SAME_CONTENTS(actual, expected)                                     \
+    do {                                                                           \
+        const ::service::state::Contents& a_ = (actual);                           \
+        const ::service::state::Contents& e_ = (expected);                         \
+        EXPECT_EQ(a_.recipients, e_.recipients);                                   \
+        EXPECT_EQ(a_.customers, e_.customers);                                     \
+        EXPECT_EQ(a_.store.orders_by_customer, e_.store.orders_by_customer);       \
+        EXPECT_EQ(a_.store.fulfillments_by_order, e_.store.fulfillments_by_order); \
+        EXPECT_EQ(a_.store.tracking_by_order, e_.store.tracking_by_order);         \
+        EXPECT_EQ(a_.store.customer_profiles, e_.store.customer_profiles);         \
     } while (false)
 
 }  // namespace service::state::testing
