@@ -138,19 +138,23 @@ Database::Impl::~Impl() {
 // large write it takes about as long again as the write. The commit is
 // already durable in the log, so the checkpoint runs on a thread and a
 // connection of its own, PASSIVE, and readers and writers go on meanwhile.
-// A checkpoint that cannot run is left to the next write, or to the close.
+// A checkpoint that cannot run, or would overlap one still running, is left
+// to the next write, or to the close.
 void Database::Impl::after_write() {
-    if (connection.wal_pages() < checkpoint_pages) return;
-    if (checkpointer.joinable()) checkpointer.join();
+    if (connection.wal_pages() < checkpoint_pages || checkpointing) return;
+    if (checkpointer.joinable()) checkpointer.join();  // ended: `checkpointing` is false
+    checkpointing = true;
     try {
-        checkpointer = std::thread([name = connection.name(), file = path] {
+        checkpointer = std::thread([this, name = connection.name(), file = path] {
             try {
                 detail::Connection own(name, file, std::chrono::milliseconds(0));
                 own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
             } catch (const std::exception&) {
             }
+            checkpointing = false;
         });
     } catch (const std::system_error&) {
+        checkpointing = false;
     }
 }
 

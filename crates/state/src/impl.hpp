@@ -5,6 +5,7 @@
 #ifndef SERVICE_STATE_SRC_IMPL_HPP_
 #define SERVICE_STATE_SRC_IMPL_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -26,7 +27,8 @@ struct Database::Impl {
     ~Impl();
 
     // Called after each committed write: starts a checkpoint when the log
-    // has grown past `checkpoint_pages` (SQLite's own default).
+    // has grown past `checkpoint_pages` (SQLite's own default) and none is
+    // running; a write never waits for one.
     void after_write();
     static constexpr int checkpoint_pages = 1000;
 
@@ -43,6 +45,8 @@ struct Database::Impl {
     detail::Statement tracking_for_order;
     detail::Statement find_profiles;
     std::thread checkpointer;
+    // Set while `checkpointer` runs.
+    std::atomic<bool> checkpointing{false};
 };
 
 namespace detail {

@@ -1,5 +1,6 @@
 // The store's round trip, writes and durability, on real SQLite files.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -231,6 +232,32 @@ TEST(Database, MovedDatabaseAndUpdatedAt) {
     ASSERT_TRUE(second.updated_at().has_value());
     EXPECT_GE(*second.updated_at(), *t1);
     EXPECT_SAME_CONTENTS(second.contents(), contents);
+}
+
+// A write larger than the log's checkpoint threshold (1 000 pages) starts a
+// checkpoint on a thread; writes and reads go on meanwhile, and after closing
+// everything is in the database file.
+TEST(Database, LargeWritesAreCheckpointed) {
+    const TempDir dir;
+    const auto path = dir / "state.db";
+    Contents contents;
+    for (int i = 0; i < 18; ++i) {
+        contents.recipients.push_back(
+            {.user_id = std::to_string(i),
+             .recipient_id = "r" + std::to_string(i),
+             .detail_list_1 = {std::string(1 << 20, static_cast<char>('a' + i))}});
+    }
+    {
+        Database database(path);
+        for (int round = 0; round < 3; ++round) {
+            contents.recipients[0].user_id = "round " + std::to_string(round);
+            database.replace({.recipients = contents.recipients}, derive(contents));
+            EXPECT_EQ(database.contents().recipients, contents.recipients);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    EXPECT_GT(std::filesystem::file_size(path), 18U << 20);
+    EXPECT_EQ(Database(path).contents().recipients, contents.recipients);
 }
 
 }  // namespace
