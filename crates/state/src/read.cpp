@@ -28,13 +28,15 @@ std::int64_t count(Connection& connection, std::string_view sql) {
     return statement.step() ? statement.integer(0) : 0;
 }
 
-// Reads the map stored as `name`: its keys without records from
-// `empty_lists`, then the rows of `rows_sql`, (key, fields...) in (key,
+// Reads the map stored as `name` (`count_sql` counts its records): its keys
+// without records from `empty_lists`, then the rows of `rows_sql`, (key, fields...) in (key,
 // position) order, each made a record by `read_row`.
 template <typename Map, typename ReadRow>
-Map read_map(Connection& connection, std::string_view name, std::string_view rows_sql,
-             ReadRow read_row) {
+Map read_map(Connection& connection, std::string_view name, std::string_view count_sql,
+             std::string_view rows_sql, ReadRow read_row) {
     Map map;
+    // As many buckets as records, at most one key each: no rehashing.
+    map.reserve(static_cast<std::size_t>(count(connection, count_sql)));
     {
         Statement statement(connection, "SELECT key FROM empty_lists WHERE map = ?1", reading);
         const Statement::Reset reset(statement);
@@ -110,7 +112,7 @@ std::vector<ShopifyCustomer> read_customers(Connection& connection) {
 
 OrdersByCustomer read_orders(Connection& connection) {
     return read_map<OrdersByCustomer>(
-        connection, "orders",
+        connection, "orders", "SELECT count(*) FROM orders",
         "SELECT customer_key, id, coalesce(customer_id, customer_key), detail_list FROM orders "
         "ORDER BY customer_key, position",
         [&](const Statement& s) {
@@ -122,7 +124,7 @@ OrdersByCustomer read_orders(Connection& connection) {
 
 FulfillmentsByOrder read_fulfillments(Connection& connection) {
     return read_map<FulfillmentsByOrder>(
-        connection, "fulfillments",
+        connection, "fulfillments", "SELECT count(*) FROM fulfillments",
         "SELECT order_key, coalesce(order_id, order_key), status, detail, detail_list "
         "FROM fulfillments "
         "ORDER BY order_key, position",
@@ -136,7 +138,7 @@ FulfillmentsByOrder read_fulfillments(Connection& connection) {
 
 TrackingByOrder read_tracking(Connection& connection) {
     return read_map<TrackingByOrder>(
-        connection, "tracking",
+        connection, "tracking", "SELECT count(*) FROM tracking",
         "SELECT order_key, coalesce(order_id, order_key), status FROM tracking "
         "ORDER BY order_key, position",
         [](const Statement& s) {
