@@ -203,19 +203,21 @@ int run(const std::filesystem::path& dir, std::size_t customers, std::size_t rec
     constexpr std::size_t lookups = 20000;
     const Database database(db);
     const StoredSource stored(database);
-    std::size_t found = 0;
+    std::size_t found_stored = 0;
     start = Clock::now();
-    for (std::size_t i = 0; i < lookups; ++i)
-        found += normalize_shipment_truth(stored, contents.customers[(i * 7919) % customers].id)
-                     .order_id.has_value();
+    for (std::size_t i = 0; i < lookups; ++i) {
+        const std::string& id = contents.customers[(i * 7919) % customers].id;
+        if (normalize_shipment_truth(stored, id).order_id) ++found_stored;
+    }
     const double stored_seconds = seconds_since(start);
+    std::size_t found_memory = 0;
     start = Clock::now();
-    for (std::size_t i = 0; i < lookups; ++i)
-        found -=
-            normalize_shipment_truth(contents.store, contents.customers[(i * 7919) % customers].id)
-                .order_id.has_value();
+    for (std::size_t i = 0; i < lookups; ++i) {
+        const std::string& id = contents.customers[(i * 7919) % customers].id;
+        if (normalize_shipment_truth(contents.store, id).order_id) ++found_memory;
+    }
     const double memory_seconds = seconds_since(start);
-    if (found != 0) {
+    if (found_stored != found_memory) {
         std::cerr << "state_bench: the sources disagree\n";
         return 1;
     }
