@@ -475,6 +475,24 @@ bool read_root(std::string_view what, const simdjson::padded_string& answer, std
     }
 }
 
+// A bulk operation as BulkPoll reads it.
+struct BulkStatus {
+    std::string status{};
+    std::string error_code{};
+    std::optional<std::string> url{};
+};
+
+BulkStatus read_bulk_status(ondemand::value node) {
+    BulkStatus bulk;
+    for (auto field : node.get_object()) {
+        const std::string_view key = field.unescaped_key();
+        if (key == "status") bulk.status = text_of(field.value());
+        if (key == "errorCode") bulk.error_code = optional_text(field.value()).value_or("");
+        if (key == "url") bulk.url = optional_text(field.value());
+    }
+    return bulk;
+}
+
 nlohmann::json metafield_variables(const MappingOptions& options) {
     return nlohmann::json{{"namespace", options.metafield_namespace},
                           {"key", options.metafield_key}};
@@ -679,25 +697,18 @@ struct AdminApiSource::State {
         while (true) {
             const auto polled =
                 client.execute(kBulk, operation("BulkPoll"), nlohmann::json{{"id", id}});
-            std::string status;
-            std::string error_code;
-            std::optional<std::string> url;
-            read_root(kBulk, polled, "node", [&](ondemand::value node) {
-                for (auto field : node.get_object()) {
-                    const std::string_view key = field.unescaped_key();
-                    if (key == "status") status = text_of(field.value());
-                    if (key == "errorCode") error_code = optional_text(field.value()).value_or("");
-                    if (key == "url") url = optional_text(field.value());
-                }
-            });
-            if (status == "COMPLETED") return url;
-            if (status != "CREATED" && status != "RUNNING") {
-                if (!error_code.empty()) status += " (" + error_code + ")";
+            BulkStatus bulk;
+            read_root(kBulk, polled, "node",
+                      [&](ondemand::value node) { bulk = read_bulk_status(node); });
+            if (bulk.status == "COMPLETED") return bulk.url;
+            if (bulk.status != "CREATED" && bulk.status != "RUNNING") {
+                std::string ended = bulk.status;
+                if (!bulk.error_code.empty()) ended += " (" + bulk.error_code + ")";
                 throw ApiError(std::string(kBulk), 200, "BULK_OPERATION",
-                               "the bulk operation ended " + client.quoted(status));
+                               "the bulk operation ended " + client.quoted(ended));
             }
             if (clock->now() + settings.bulk_poll_interval >= deadline.at)
-                client.missed(kBulk, deadline);
+                detail::missed(kBulk, deadline);
             clock->sleep_for(settings.bulk_poll_interval);
         }
     }

@@ -96,6 +96,18 @@ QueryCost read_cost(ondemand::object cost_object) {
     return cost;
 }
 
+// `extensions.cost`, when it is there with usable numbers: negative or
+// non-finite ones tell the bucket nothing.
+std::optional<QueryCost> read_extensions(ondemand::value extensions) {
+    std::optional<QueryCost> found;
+    for (auto extension : extensions.get_object()) {
+        if (std::string_view(extension.unescaped_key()) != "cost") continue;
+        const QueryCost cost = read_cost(extension.value().get_object());
+        found = usable(cost) ? std::optional<QueryCost>(cost) : std::nullopt;
+    }
+    return found;
+}
+
 // Throws `simdjson_error` for text that is not a JSON object of the
 // documented shape.
 Answer read_answer(const simdjson::padded_string& body) {
@@ -118,12 +130,7 @@ Answer read_answer(const simdjson::padded_string& body) {
                 answer.has_errors = true;
             }
         } else if (key == "extensions") {
-            for (auto extension : value.get_object()) {
-                if (std::string_view(extension.unescaped_key()) != "cost") continue;
-                // Negative or non-finite numbers tell the bucket nothing.
-                const QueryCost cost = read_cost(extension.value().get_object());
-                if (usable(cost)) answer.cost = cost;
-            }
+            answer.cost = read_extensions(value);
         }
     }
     return answer;
@@ -182,6 +189,12 @@ std::chrono::milliseconds milliseconds(Clock::duration span) {
 
 }  // namespace
 
+void missed(std::string_view what, const Deadline& deadline) {
+    throw ApiError(std::string(what), 0, "DEADLINE",
+                   "not done within its deadline of " + describe_seconds(deadline.span) +
+                       " (AdminApiSettings::" + std::string(deadline.setting) + ")");
+}
+
 void malformed(std::string_view what, std::string_view detail) {
     throw ApiError(std::string(what), 200, "MALFORMED_RESPONSE", std::string(detail));
 }
@@ -195,12 +208,6 @@ GraphqlClient::GraphqlClient(ClientSettings settings, const Clock& clock)
 
 std::string GraphqlClient::quoted(std::string_view text) const {
     return quote_outside(text, settings_.access_token);
-}
-
-void GraphqlClient::missed(std::string_view what, const Deadline& deadline) const {
-    throw ApiError(std::string(what), 0, "DEADLINE",
-                   "not done within its deadline of " + describe_seconds(deadline.span) +
-                       " (AdminApiSettings::" + std::string(deadline.setting) + ")");
 }
 
 std::chrono::milliseconds GraphqlClient::time_left(std::string_view what, const Deadline& deadline,

@@ -91,9 +91,6 @@ public:
     // An outside text as errors quote it (`quote_outside` with the token).
     std::string quoted(std::string_view text) const;
 
-    // The error for a deadline that has passed.
-    [[noreturn]] void missed(std::string_view what, const Deadline& deadline) const;
-
     std::uint64_t rate_limit_waits() const { return bucket_.waits(); }
 
 private:
@@ -140,6 +137,9 @@ private:
 
 // Reading answers: what an answer that breaks the documented shape throws.
 [[noreturn]] void malformed(std::string_view what, std::string_view detail);
+
+// The error for `deadline`, which has passed, naming its setting.
+[[noreturn]] void missed(std::string_view what, const Deadline& deadline);
 
 }  // namespace service::shopify::detail
 

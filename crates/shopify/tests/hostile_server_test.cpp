@@ -116,7 +116,7 @@ ApiError failure_of(Call call) {
         return error;
     }
     ADD_FAILURE() << "no ApiError";
-    return ApiError("none", 0, "", "");
+    return {"none", 0, "", ""};
 }
 
 ApiError fetch_failure(const AdminApiSettings& settings) {
@@ -266,6 +266,22 @@ std::string gzip(std::string_view data) {
     return out;
 }
 
+// A server answering with `handler` makes fetch_customers fail at once,
+// naming the cap of `cap` bytes, having offered gzip alone.
+void expect_capped(const Handler& handler, std::size_t cap) {
+    const HostileServer server(handler);
+    AdminApiSettings settings = settings_for(server);
+    settings.max_response_bytes = cap;
+    const ApiError error = fetch_failure(settings);
+    EXPECT_EQ(error.error_code(), "TOO_LARGE") << error.what();
+    EXPECT_NE(std::string(error.what()).find("1 MiB (AdminApiSettings::max_response_bytes)"),
+              std::string::npos)
+        << error.what();
+    // A cap is not a reason to ask again.
+    EXPECT_EQ(server.requests(), 1);
+    for (const std::string& offered : server.encodings()) EXPECT_EQ(offered, "gzip");
+}
+
 TEST(HostileServer, CapsAnswersWhileTheyArriveAndAfterDecompression) {
     constexpr std::size_t cap = std::size_t{1} << 20;
     // 32 MiB of JSON-looking spaces that gzip to a few tens of KiB.
@@ -303,17 +319,7 @@ TEST(HostileServer, CapsAnswersWhileTheyArriveAndAfterDecompression) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        const HostileServer server(test.handler);
-        AdminApiSettings settings = settings_for(server);
-        settings.max_response_bytes = cap;
-        const ApiError error = fetch_failure(settings);
-        EXPECT_EQ(error.error_code(), "TOO_LARGE") << error.what();
-        EXPECT_NE(std::string(error.what()).find("1 MiB (AdminApiSettings::max_response_bytes)"),
-                  std::string::npos)
-            << error.what();
-        // A cap is not a reason to ask again.
-        EXPECT_EQ(server.requests(), 1);
-        for (const std::string& offered : server.encodings()) EXPECT_EQ(offered, "gzip");
+        expect_capped(test.handler, cap);
     }
 }
 
@@ -342,46 +348,51 @@ TEST(HostileServer, RefusesAHugeResponseHeaderAtOnce) {
     }
 }
 
-TEST(HostileServer, BoundsEveryWaitWhateverTheServerSays) {
-    // Retry-After of 31 years, then an answer: one wait of max_wait.
-    {
-        std::atomic<int> calls{0};
-        const HostileServer server([&](const httplib::Request&, httplib::Response& response) {
-            if (calls++ == 0) {
-                response.status = 429;
-                response.set_header("Retry-After", "1000000000");
-                return;
-            }
-            response.set_content(customers_page(1, false, "c").dump(), "application/json");
-        });
-        const auto clock = std::make_shared<FakeClock>();
-        const AdminApiSource source(settings_for(server, clock));
-        EXPECT_EQ(source.fetch_customers().size(), 1U);
-        EXPECT_EQ(clock->sleeps(), std::vector<FakeClock::duration>{60s});
+TEST(HostileServer, WaitsNoLongerThanMaxWaitForARetryAfterOfYears) {
+    std::atomic<int> calls{0};
+    const HostileServer server([&](const httplib::Request&, httplib::Response& response) {
+        if (calls++ == 0) {
+            response.status = 429;
+            response.set_header("Retry-After", "1000000000");
+            return;
+        }
+        response.set_content(customers_page(1, false, "c").dump(), "application/json");
+    });
+    const auto clock = std::make_shared<FakeClock>();
+    const AdminApiSource source(settings_for(server, clock));
+    EXPECT_EQ(source.fetch_customers().size(), 1U);
+    EXPECT_EQ(clock->sleeps(), std::vector<FakeClock::duration>{60s});
+}
+
+// Against a server that always throttles with restore rate `rate`: each
+// wait at most max_wait, and the call ends at its deadline.
+void expect_deadline_with_restore_rate(double rate) {
+    const HostileServer server([&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(throttled(100, 1000, 0, rate).dump(), "application/json");
+    });
+    const auto clock = std::make_shared<FakeClock>();
+    AdminApiSettings settings = settings_for(server, clock);
+    settings.max_attempts = 1000;
+    settings.max_wait = 10s;
+    settings.call_deadline = 45s;
+    const ApiError error = fetch_failure(settings);
+    EXPECT_EQ(error.error_code(), "DEADLINE") << error.what();
+    EXPECT_NE(std::string(error.what()).find("45 s (AdminApiSettings::call_deadline)"),
+              std::string::npos)
+        << error.what();
+    for (const auto span : clock->sleeps()) {
+        EXPECT_GT(span, 0s);
+        EXPECT_LE(span, 10s);
     }
-    // Restore rates that make waits of days, or that overflowed a duration:
-    // each wait at most max_wait, and the call ends at its deadline.
+    EXPECT_LE(clock->slept(), 45s);
+    EXPECT_LE(server.requests(), 10);
+}
+
+TEST(HostileServer, EndsAtTheCallDeadlineWhateverTheRestoreRate) {
+    // Waits of days, and rates whose waits overflowed a duration.
     for (const double rate : {1e-3, 1e-9, 1e-300}) {
         SCOPED_TRACE(rate);
-        const HostileServer server([&](const httplib::Request&, httplib::Response& response) {
-            response.set_content(throttled(100, 1000, 0, rate).dump(), "application/json");
-        });
-        const auto clock = std::make_shared<FakeClock>();
-        AdminApiSettings settings = settings_for(server, clock);
-        settings.max_attempts = 1000;
-        settings.max_wait = 10s;
-        settings.call_deadline = 45s;
-        const ApiError error = fetch_failure(settings);
-        EXPECT_EQ(error.error_code(), "DEADLINE") << error.what();
-        EXPECT_NE(std::string(error.what()).find("45 s (AdminApiSettings::call_deadline)"),
-                  std::string::npos)
-            << error.what();
-        for (const auto span : clock->sleeps()) {
-            EXPECT_GT(span, 0s);
-            EXPECT_LE(span, 10s);
-        }
-        EXPECT_LE(clock->slept(), 45s);
-        EXPECT_LE(server.requests(), 10);
+        expect_deadline_with_restore_rate(rate);
     }
 }
 
@@ -461,99 +472,91 @@ Handler completed_bulk(const HostileServer* const* server) {
     };
 }
 
-TEST(HostileServer, EndsABulkExportAtItsDeadlineAndItsByteCap) {
-    const std::string customer =
-        R"({"id":"gid://shopify/Customer/1","displayName":"A","email":null,"phone":null,"createdAt":"2024-01-01T00:00:00Z","metafield":null})"
-        "\n";
-    // A result that trickles two bytes at a time: the deadline ends it (on
-    // the system clock), without a retry.
-    {
-        const HostileServer* self = nullptr;
-        const HostileServer server(
-            completed_bulk(&self), [&](const httplib::Request&, httplib::Response& response) {
-                response.set_chunked_content_provider(
-                    "application/jsonl",
-                    [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                        // Bounded: 30 s at most, should the client never give up.
-                        if (sent >= 120 || sent >= customer.size()) {
-                            sink.done();
-                            return true;
-                        }
-                        std::this_thread::sleep_for(250ms);
-                        const bool written = sink.write(customer.data() + sent, 2);
-                        sent += 2;
-                        return written;
-                    });
-            });
-        self = &server;
-        AdminApiSettings settings = settings_for(server);
-        settings.clock = nullptr;
-        settings.bulk_deadline = 2s;
-        settings.request_timeout = 2s;
-        const AdminApiSource source(settings);
-        const auto started = std::chrono::steady_clock::now();
-        const ApiError error = failure_of([&] { (void)source.run_bulk_export(); });
-        EXPECT_EQ(error.error_code(), "DEADLINE") << error.what();
-        EXPECT_NE(std::string(error.what()).find("2 s (AdminApiSettings::bulk_deadline)"),
-                  std::string::npos)
-            << error.what();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-        EXPECT_EQ(server.downloads(), 1);
-    }
-    // A result over the byte cap.
-    {
-        const HostileServer* self = nullptr;
-        std::string big;
-        while (big.size() < (std::size_t{3} << 20)) big += customer;
-        const HostileServer server(completed_bulk(&self),
-                                   [&](const httplib::Request&, httplib::Response& response) {
-                                       response.set_content(big, "application/jsonl");
-                                   });
-        self = &server;
-        AdminApiSettings settings = settings_for(server);
-        settings.max_bulk_result_bytes = std::size_t{1} << 20;
-        const AdminApiSource source(settings);
-        const ApiError error = failure_of([&] { (void)source.run_bulk_export(); });
-        EXPECT_EQ(error.error_code(), "TOO_LARGE") << error.what();
-        EXPECT_NE(std::string(error.what()).find("1 MiB (AdminApiSettings::max_bulk_result_bytes)"),
-                  std::string::npos)
-            << error.what();
-        EXPECT_EQ(server.downloads(), 1);
-    }
-    // An operation that runs for ever: the deadline ends the polling.
-    {
-        std::atomic<int> polls{0};
-        const HostileServer server(
-            [&](const httplib::Request& request, httplib::Response& response) {
-                const json body = json::parse(request.body);
-                json data;
-                if (body["operationName"] == "BulkRun") {
-                    data = {{"bulkOperationRunQuery",
-                             {{"bulkOperation",
-                               {{"id", "gid://shopify/BulkOperation/1"}, {"status", "CREATED"}}},
-                              {"userErrors", json::array()}}}};
-                } else {
+constexpr std::string_view kCustomerLine =
+    R"({"id":"gid://shopify/Customer/1","displayName":"A","email":null,"phone":null,"createdAt":"2024-01-01T00:00:00Z","metafield":null})"
+    "\n";
+
+TEST(HostileServer, EndsABulkDownloadThatTricklesAtTheBulkDeadline) {
+    // Two bytes at a time: the deadline (on the system clock) ends it,
+    // without a retry.
+    const HostileServer* self = nullptr;
+    const HostileServer server(
+        completed_bulk(&self), [&](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/jsonl",
+                [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
                     // Bounded, should the client never give up.
-                    const bool running = polls++ < 500;
-                    data = {{"node",
-                             {{"id", "gid://shopify/BulkOperation/1"},
-                              {"status", running ? "RUNNING" : "FAILED"},
-                              {"errorCode", nullptr},
-                              {"objectCount", "0"},
-                              {"url", nullptr}}}};
-                }
-                response.set_content(
-                    json{{"data", data}, {"extensions", cost(10, 1000, 1000, 50)}}.dump(),
-                    "application/json");
-            });
-        AdminApiSettings settings = settings_for(server);
-        settings.bulk_poll_interval = 1s;
-        settings.bulk_deadline = 30s;
-        const AdminApiSource source(settings);
-        const ApiError error = failure_of([&] { (void)source.run_bulk_export(); });
-        EXPECT_EQ(error.error_code(), "DEADLINE") << error.what();
-        EXPECT_LE(polls.load(), 31);
-    }
+                    if (sent >= kCustomerLine.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::this_thread::sleep_for(250ms);
+                    const bool written = sink.write(kCustomerLine.data() + sent, 2);
+                    sent += 2;
+                    return written;
+                });
+        });
+    self = &server;
+    AdminApiSettings settings = settings_for(server);
+    settings.clock = nullptr;
+    settings.bulk_deadline = 2s;
+    settings.request_timeout = 2s;
+    const AdminApiSource source(settings);
+    const auto started = std::chrono::steady_clock::now();
+    const ApiError error = failure_of([&] { (void)source.run_bulk_export(); });
+    EXPECT_EQ(error.error_code(), "DEADLINE") << error.what();
+    EXPECT_NE(std::string(error.what()).find("2 s (AdminApiSettings::bulk_deadline)"),
+              std::string::npos)
+        << error.what();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(server.downloads(), 1);
+}
+
+TEST(HostileServer, RefusesABulkResultOverItsByteCap) {
+    const HostileServer* self = nullptr;
+    std::string big;
+    while (big.size() < (std::size_t{3} << 20)) big += kCustomerLine;
+    const HostileServer server(completed_bulk(&self),
+                               [&](const httplib::Request&, httplib::Response& response) {
+                                   response.set_content(big, "application/jsonl");
+                               });
+    self = &server;
+    AdminApiSettings settings = settings_for(server);
+    settings.max_bulk_result_bytes = std::size_t{1} << 20;
+    const AdminApiSource source(settings);
+    const ApiError error = failure_of([&] { (void)source.run_bulk_export(); });
+    EXPECT_EQ(error.error_code(), "TOO_LARGE") << error.what();
+    EXPECT_NE(std::string(error.what()).find("1 MiB (AdminApiSettings::max_bulk_result_bytes)"),
+              std::string::npos)
+        << error.what();
+    EXPECT_EQ(server.downloads(), 1);
+}
+
+TEST(HostileServer, StopsPollingABulkOperationThatRunsForEver) {
+    std::atomic<int> polls{0};
+    const HostileServer server([&](const httplib::Request& request, httplib::Response& response) {
+        const bool start = json::parse(request.body)["operationName"] == "BulkRun";
+        // Bounded, should the client never give up.
+        const bool running = start || polls++ < 500;
+        const json operation{{"id", "gid://shopify/BulkOperation/1"},
+                             {"status", running ? "RUNNING" : "FAILED"},
+                             {"errorCode", nullptr},
+                             {"objectCount", "0"},
+                             {"url", nullptr}};
+        const json data =
+            start ? json{{"bulkOperationRunQuery",
+                          {{"bulkOperation", operation}, {"userErrors", json::array()}}}}
+                  : json{{"node", operation}};
+        response.set_content(json{{"data", data}, {"extensions", cost(10, 1000, 1000, 50)}}.dump(),
+                             "application/json");
+    });
+    AdminApiSettings settings = settings_for(server);
+    settings.bulk_poll_interval = 1s;
+    settings.bulk_deadline = 30s;
+    const AdminApiSource source(settings);
+    const ApiError error = failure_of([&] { (void)source.run_bulk_export(); });
+    EXPECT_EQ(error.error_code(), "DEADLINE") << error.what();
+    EXPECT_LE(polls.load(), 31);
 }
 
 }  // namespace
