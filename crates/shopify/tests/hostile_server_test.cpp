@@ -3,6 +3,7 @@
 // number from the server decides how long the source waits or how often it
 // asks, and every limit is named in its error.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -380,10 +381,10 @@ void expect_deadline_with_restore_rate(double rate) {
     EXPECT_NE(std::string(error.what()).find("45 s (AdminApiSettings::call_deadline)"),
               std::string::npos)
         << error.what();
-    for (const auto span : clock->sleeps()) {
-        EXPECT_GT(span, 0s);
-        EXPECT_LE(span, 10s);
-    }
+    const std::vector<FakeClock::duration> sleeps = clock->sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GT(*std::min_element(sleeps.begin(), sleeps.end()), 0s);
+    EXPECT_LE(*std::max_element(sleeps.begin(), sleeps.end()), 10s);
     EXPECT_LE(clock->slept(), 45s);
     EXPECT_LE(server.requests(), 10);
 }
