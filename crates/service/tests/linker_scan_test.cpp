@@ -81,22 +81,15 @@ Recipient recipient_named(std::optional<std::string> username) {
 // Asked twice, with the same answer required: as a call's first recipient
 // (whose scan builds the customers' words) and after an unmatched recipient
 // has scanned them all (so the words are searched four at a time).
-// With `path` (one this CPU runs), the scan runs that way, which is checked;
-// without, as link_recipients chooses.
+// With `path`, the scan runs that way; without, as link_recipients chooses.
 std::optional<std::size_t> linked_index(const std::optional<std::string>& username,
                                         const std::vector<ShopifyCustomer>& customers,
                                         std::optional<ScanPath> path = {}) {
     const std::vector<Recipient> recipients{recipient_named(username),
                                             recipient_named("\x01 nobody has this name"),
                                             recipient_named(username)};
-    std::vector<service::LinkedRecipient> linked;
-    if (path) {
-        ScanPath ran = ScanPath::kScalar;
-        linked = service::detail::link_recipients_on(*path, recipients, customers, &ran);
-        EXPECT_EQ(ran, *path) << "asked for " << path_name(*path) << ", ran " << path_name(ran);
-    } else {
-        linked = service::link_recipients(recipients, customers);
-    }
+    const auto linked = path ? service::detail::link_recipients_on(*path, recipients, customers)
+                             : service::link_recipients(recipients, customers);
     EXPECT_EQ(linked.at(0), linked.at(2)) << "a first scan and a later one disagree";
     if (!linked[0].shopify_customer_id) {
         EXPECT_EQ(linked[0].missing_fields, std::vector<std::string>{"shopify_customer_id"});
@@ -232,6 +225,10 @@ class ScanPathTest : public testing::TestWithParam<ScanPath> {};
 TEST_P(ScanPathTest, FindsMatchesAroundItsSteps) {
     const ScanPath path = GetParam();
     if (!cpu_runs(path)) GTEST_SKIP() << "this CPU does not run the " << path_name(path) << " path";
+    ScanPath ran = ScanPath::kScalar;
+    const std::vector<Recipient> one{recipient_named("a")};
+    service::detail::link_recipients_on(path, one, customers_named({"a"}), &ran);
+    ASSERT_EQ(ran, path) << "asked for " << path_name(path) << ", ran " << path_name(ran);
     const std::string name = "abcd_name_xyz";
     const std::string same_word = "abcd_NAME_xyz";
     for (std::size_t count = 1; count <= 70; ++count) {
