@@ -27,9 +27,11 @@ bool cpu_runs(ScanPath path) {
     __builtin_cpu_init();
     switch (path) {
         case ScanPath::kAvx512:
-            return __builtin_cpu_supports("avx512f") != 0;
+            if (__builtin_cpu_supports("avx512f")) return true;
+            break;
         case ScanPath::kAvx2:
-            return __builtin_cpu_supports("avx2") != 0;
+            if (__builtin_cpu_supports("avx2")) return true;
+            break;
         case ScanPath::kScalar:
             return true;
     }

@@ -145,22 +145,26 @@ TEST(AdminApiSource, GivesTheExportsRecordsAndTheLatestCarrierEvent) {
     expect_known_queries(api);
 }
 
+// `key` as an order key gives empty lists.
+void expect_no_order(const AdminApiSource& live, std::string_view key) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(live.fulfillments_for_order(key).empty());
+    EXPECT_TRUE(live.tracking_for_order(key).empty());
+}
+
 TEST(AdminApiSource, AnswersKeysThatNameNothingWithEmptyLists) {
     FakeAdminApi api(fake_store());
     const AdminApiSource live(settings_for(api, std::make_shared<FakeClock>()));
     EXPECT_TRUE(live.orders_for_customer("gid://shopify/Customer/424242").empty());
-    EXPECT_TRUE(live.fulfillments_for_order("00000000000000424242").empty());
+    expect_no_order(live, "00000000000000424242");
     // Keys that are no customer gid, or no order key or order gid, are not
     // asked for: the gid of an existing customer or fulfillment included.
     const std::size_t asked = api.requests();
     EXPECT_TRUE(live.orders_for_customer("not a gid").empty());
     EXPECT_TRUE(live.orders_for_customer("gid://shopify/Order/9000000000").empty());
     for (const char* key : {"gid://shopify/Customer/1001", "gid://shopify/Fulfillment/1", "",
-                            "00000000000000000000", "9000000000"}) {
-        SCOPED_TRACE(key);
-        EXPECT_TRUE(live.fulfillments_for_order(key).empty());
-        EXPECT_TRUE(live.tracking_for_order(key).empty());
-    }
+                            "00000000000000000000", "9000000000"})
+        expect_no_order(live, key);
     EXPECT_EQ(api.requests(), asked);
 }
 
@@ -485,6 +489,19 @@ private:
     int port_ = 0;
 };
 
+// `sleeps` are `retries` backoffs from `base`: before retry n, 1/2 to 1 times
+// base * 2^(n-1).
+void expect_backoff(const std::vector<Clock::duration>& sleeps, Clock::duration base,
+                    std::size_t retries) {
+    ASSERT_EQ(sleeps.size(), retries);
+    Clock::duration ceiling = base;
+    for (const Clock::duration slept : sleeps) {
+        EXPECT_GE(slept, ceiling / 2);
+        EXPECT_LE(slept, ceiling);
+        ceiling *= 2;
+    }
+}
+
 TEST(AdminApiSource, RetriesARefusedConnectionThenReportsIt) {
     const RefusingPort refusing;
     auto clock = std::make_shared<FakeClock>();
@@ -504,16 +521,8 @@ TEST(AdminApiSource, RetriesARefusedConnectionThenReportsIt) {
         EXPECT_EQ(error.http_status(), 0);
         EXPECT_EQ(std::string(error.what()).find(kFakeToken), std::string::npos);
     }
-    // Four attempts, with backoff before each retry n: 1/2 to 1 times
-    // 100 ms * 2^(n-1).
-    const std::vector<Clock::duration> sleeps = clock->sleeps();
-    ASSERT_EQ(sleeps.size(), 3U);
-    Clock::duration ceiling = 100ms;
-    for (const Clock::duration slept : sleeps) {
-        EXPECT_GE(slept, ceiling / 2);
-        EXPECT_LE(slept, ceiling);
-        ceiling *= 2;
-    }
+    // Four attempts, with backoff before each retry.
+    expect_backoff(clock->sleeps(), 100ms, 3);
 }
 
 struct SettingsCase {

@@ -655,6 +655,35 @@ private:
     std::string text_;
 };
 
+// The error that reading `in` ends with, if any.
+std::optional<ExportError> export_error(std::istream& in, const ExportReadOptions& read) {
+    try {
+        read_bulk_export(in, {}, read);
+    } catch (const ExportError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// `text` read through a `FailingBuffer` fails on `line` as not readable.
+void expect_read_failure(const std::string& text, std::size_t line, const ExportReadOptions& read) {
+    FailingBuffer buffer(text);
+    std::istream in(&buffer);
+    const std::optional<ExportError> error = export_error(in, read);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(std::make_tuple(error->line(), error->column(), error->reason()),
+              std::make_tuple(line, std::size_t{0}, std::string("the export could not be read")));
+}
+
+// `text` read through a `FailingBuffer` by a stream that throws its faults
+// ends with that fault.
+void expect_fault_kept(const std::string& text, const ExportReadOptions& read) {
+    FailingBuffer buffer(text);
+    std::istream in(&buffer);
+    in.exceptions(std::ios::badbit);
+    EXPECT_THROW(read_bulk_export(in, {}, read), StreamFault);
+}
+
 TEST(BulkExport, AStreamThatFailsIsReportedOnTheLineAfterTheLastWholeOne) {
     // Three whole lines, each read by one read of 34 bytes, then part of a
     // fourth, which the failing read takes and must not be read as a line.
@@ -668,21 +697,8 @@ TEST(BulkExport, AStreamThatFailsIsReportedOnTheLineAfterTheLastWholeOne) {
     for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         const ExportReadOptions read{.threads = threads, .block_bytes = 34};
-        FailingBuffer quiet_buffer(text);
-        std::istream quiet(&quiet_buffer);
-        try {
-            read_bulk_export(quiet, {}, read);
-            ADD_FAILURE() << "no error";
-        } catch (const ExportError& e) {
-            EXPECT_EQ(e.line(), 4U);
-            EXPECT_EQ(e.column(), 0U);
-            EXPECT_EQ(e.reason(), "the export could not be read");
-        }
-        // A stream that throws its own fault keeps it.
-        FailingBuffer loud_buffer(text);
-        std::istream loud(&loud_buffer);
-        loud.exceptions(std::ios::badbit);
-        EXPECT_THROW(read_bulk_export(loud, {}, read), StreamFault);
+        expect_read_failure(text, 4, read);
+        expect_fault_kept(text, read);
     }
 }
 
