@@ -62,8 +62,8 @@ struct LinkInputs {
 };
 
 LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
-                            unsigned jobs, const service::shopify::MappingOptions& mapping,
-                            Progress& progress) {
+                            const CommonOptions& options, Progress& progress) {
+    const unsigned jobs = options.jobs;
     progress.stage("reading input", 0);
     LinkInputs inputs;
     // The customers are read beside the recipients, with a share of the
@@ -73,8 +73,8 @@ LinkInputs load_link_inputs(const std::string& recipients_path, const std::strin
     {
         const std::jthread customers_reader([&] {
             try {
-                inputs.customers =
-                    customers_from_input(load_input(customers_path), customer_jobs, mapping);
+                inputs.customers = customers_from_input(load_input(customers_path), customer_jobs,
+                                                        options.mapping(), options.customers_form);
             } catch (...) {
                 customers_failure = std::current_exception();
             }
@@ -96,8 +96,7 @@ std::string linked_count_line(std::span<const service::LinkedRecipient> linked) 
 int link_files(const CommonOptions& options, const std::string& recipients_path,
                const std::string& customers_path) {
     Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options.jobs,
-                                               options.mapping(), progress);
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options, progress);
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
@@ -118,7 +117,7 @@ int link_files(const CommonOptions& options, const std::string& recipients_path,
 // The live store of `--shop`, when given.
 std::unique_ptr<LiveStore> open_live(const std::string& shop, const CommonOptions& options) {
     if (shop.empty()) return nullptr;
-    return std::make_unique<LiveStore>(shop, options.mapping());
+    return std::make_unique<LiveStore>(shop, options.mapping(), options.allowed_shop_hosts);
 }
 
 // A progress line that also counts the live store's rate-limit waits; it
@@ -153,11 +152,11 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     const LinkInputs inputs =
         live && customers_path.empty()
             ? load_live_link_inputs(recipients_path, *live, options.jobs, progress)
-            : load_link_inputs(recipients_path, customers_path, options.jobs, options.mapping(),
-                               progress);
+            : load_link_inputs(recipients_path, customers_path, options, progress);
     std::optional<service::InMemoryShopifySource> file_store;
     if (!live) {
-        file_store = store_from_input(load_input(store_path), options.mapping());
+        file_store =
+            store_from_input(load_input(store_path), options.mapping(), options.store_form);
     }
     const service::ShopifyDataSource& store = live ? live->source() : *file_store;
     const auto linked =
@@ -234,7 +233,8 @@ int run_status(const Arguments& arguments) {
     Progress& progress = *progress_line;
     std::optional<service::InMemoryShopifySource> file_store;
     if (!live) {
-        file_store = store_from_input(load_input(store_path), options.mapping());
+        file_store =
+            store_from_input(load_input(store_path), options.mapping(), options.store_form);
     }
     const service::ShopifyDataSource& store = live ? live->source() : *file_store;
     // A live store answers many customers at once, within its rate limit.
