@@ -131,11 +131,13 @@ std::optional<milliseconds> rate_limit_reset(CURL* handle) {
 // At most `kQuotedAnswer` characters of `body` on one line, scrubbed of the
 // URL.
 std::string quote(const WebhookUrl& url, std::string_view body) {
-    std::string text = detail::cut_to(detail::valid_utf8(body), kQuotedAnswer);
+    // Scrubbed before it is cut, so that no cut leaves a piece of a token
+    // too short to be recognised.
+    std::string text = detail::cut_to(url.scrub(detail::valid_utf8(body)), kQuotedAnswer);
     std::replace_if(
         text.begin(), text.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
-    return url.scrub(text);
+    return text;
 }
 
 enum class Failure { timeout, connection, unusable };

@@ -39,6 +39,10 @@ std::optional<UrlParts> parse_http_url(std::string_view url) {
             return byte <= 0x20 || byte == 0x7F;
         }))
         return {};
+    // libcurl's parser is lenient about slashes ("https:///x" names host
+    // "x"); the text must be written "scheme://host" itself.
+    const std::size_t slashes = url.find("://");
+    if (slashes == std::string_view::npos || url.substr(slashes + 3).starts_with('/')) return {};
     const UrlHandle parsed;
     if (parsed.handle == nullptr) return {};
     const std::string text(url);
