@@ -166,6 +166,34 @@ Outcome outcome_of(long status) {
     return Outcome::failed;
 }
 
+DeliveryResult answered(CURL* handle, const WebhookUrl& url, long status, std::string_view body) {
+    DeliveryResult result;
+    result.http_status = static_cast<int>(status);
+    result.outcome = outcome_of(status);
+    if (status == 429) result.retry_after = retry_after_body(body);
+    if ((status == 429 || status >= 500) && !result.retry_after)
+        result.retry_after = retry_after_header(handle);
+    result.rate_limit_reset = rate_limit_reset(handle);
+    result.detail = "HTTP " + std::to_string(status);
+    if (result.outcome != Outcome::delivered && !body.empty())
+        result.detail += ": " + quote(url, body);
+    return result;
+}
+
+// `text`: libcurl's message, possibly empty.
+DeliveryResult unanswered(const WebhookUrl& url, CURLcode code, const std::string& text) {
+    const Failure failure = classify(code);
+    std::string_view kind = "connection";
+    if (failure == Failure::timeout) kind = "timeout";
+    if (failure == Failure::unusable) kind = "request";
+    return {.outcome = failure == Failure::unusable ? Outcome::failed : Outcome::retry,
+            .http_status = 0,
+            .retry_after = {},
+            .rate_limit_reset = {},
+            .detail = std::string(kind) + ": " +
+                      url.scrub(text.empty() ? curl_easy_strerror(code) : text)};
+}
+
 }  // namespace
 
 Deliverer::Deliverer(DeliverySettings settings) : settings_(std::move(settings)) {
@@ -204,12 +232,8 @@ void Deliverer::release_handle(void* handle) const {
 DeliveryResult Deliverer::post(const WebhookUrl& url, std::string_view body,
                                std::span<const Header> headers) const {
     for (const Header& header : headers) check_header(header);
-    DeliveryResult result;
     void* handle = acquire_handle();
-    if (handle == nullptr) {
-        result.detail = "could not create an HTTP handle";
-        return result;
-    }
+    if (handle == nullptr) return {.outcome = Outcome::failed, .detail = "no HTTP handle"};
     std::string error_buffer(CURL_ERROR_SIZE + 1, '\0');
     Answer answer{.body = {}, .cap = settings_.max_answer_bytes};
     HeaderList list;
@@ -233,7 +257,8 @@ DeliveryResult Deliverer::post(const WebhookUrl& url, std::string_view body,
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(settings_.total_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    // Never a null pointer, which would make libcurl read the body from stdin.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
@@ -243,25 +268,9 @@ DeliveryResult Deliverer::post(const WebhookUrl& url, std::string_view body,
     // A body cut at the cap still leaves a complete status and headers.
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answer.cut))
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0) {
-        result.http_status = static_cast<int>(status);
-        result.outcome = outcome_of(status);
-        if (status == 429) result.retry_after = retry_after_body(answer.body);
-        if ((status == 429 || status >= 500) && !result.retry_after)
-            result.retry_after = retry_after_header(handle);
-        result.rate_limit_reset = rate_limit_reset(handle);
-        result.detail = "HTTP " + std::to_string(status);
-        if (result.outcome != Outcome::delivered && !answer.body.empty())
-            result.detail += ": " + quote(url, answer.body);
-    } else {
-        const Failure failure = classify(code);
-        result.outcome = failure == Failure::unusable ? Outcome::failed : Outcome::retry;
-        const std::string text = error_buffer.substr(0, error_buffer.find('\0'));
-        result.detail = std::string(failure == Failure::timeout      ? "timeout"
-                                    : failure == Failure::connection ? "connection"
-                                                                     : "request") +
-                        ": " + url.scrub(text.empty() ? curl_easy_strerror(code) : text);
-    }
+    DeliveryResult result =
+        status != 0 ? answered(handle, url, status, answer.body)
+                    : unanswered(url, code, error_buffer.substr(0, error_buffer.find('\0')));
     // The handle keeps no reference to this call's buffers once reset.
     release_handle(handle);
     return result;

@@ -55,7 +55,7 @@ json row_json(const ReportRow& row) {
 // before on the same order).
 std::string change_text(const std::optional<std::string>& before,
                         const std::optional<std::string>& after, bool same_order) {
-    const std::string shown_after = after ? valid_utf8(*after) : std::string(kUnknown);
+    std::string shown_after = after ? valid_utf8(*after) : std::string(kUnknown);
     if (!same_order || !before || before == after) return shown_after;
     return valid_utf8(*before) + std::string(kArrow) + shown_after;
 }

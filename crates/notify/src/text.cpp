@@ -21,9 +21,9 @@ std::size_t char_count(std::string_view text) {
 std::string cut_to(std::string_view text, std::size_t limit) {
     if (char_count(text) <= limit) return std::string(text);
     if (limit == 0) return {};
-    auto end = text.begin();
+    const char* end = text.data();
     utf8::unchecked::advance(end, limit - 1);
-    std::string out(text.begin(), end);
+    std::string out(text.data(), end);
     out += "\u2026";
     return out;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +43,12 @@ TEST(Backoff, DoublesUpToTheCapWithFullJitter) {
     const BackoffPolicy middle = with_draw(0.5);
     const BackoffPolicy highest = with_draw(0.9999999999);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.attempt);
-        EXPECT_EQ(lowest.delay(c.attempt), 0ms);
-        EXPECT_EQ(highest.delay(c.attempt), c.ceiling);
-        EXPECT_NEAR(static_cast<double>(middle.delay(c.attempt).count()),
-                    static_cast<double>(c.ceiling.count()) / 2.0, 1.0);
+        // The lowest, middle and highest draw: 0, half the ceiling (each is an
+        // even number of milliseconds) and the ceiling.
+        const std::vector<milliseconds> waits{lowest.delay(c.attempt), middle.delay(c.attempt),
+                                              highest.delay(c.attempt)};
+        EXPECT_EQ(waits, (std::vector<milliseconds>{0ms, c.ceiling / 2, c.ceiling}))
+            << "attempt " << c.attempt;
     }
     // A source out of its range still gives a wait within [0, ceiling].
     EXPECT_EQ(with_draw(7.0).delay(3), 4s);
@@ -84,13 +86,21 @@ TEST(Backoff, GivesUpOnceTheTimeHasPassedSinceTheFirstAttempt) {
     for (const auto& [elapsed, gone] :
          {std::pair{0ms, false}, std::pair{milliseconds(24h) - 1ms, false},
           std::pair{milliseconds(24h), true}, std::pair{milliseconds(30h), true}}) {
-        SCOPED_TRACE(elapsed.count());
         now = first + elapsed;
-        EXPECT_EQ(policy.give_up(first), gone);
+        EXPECT_EQ(policy.give_up(first), gone) << elapsed.count() << " ms";
     }
     settings.give_up_after = 1h;
     now = first + 1h;
     EXPECT_TRUE(BackoffPolicy(settings).give_up(first));
+}
+
+bool refuses(const BackoffPolicy::Settings& settings) {
+    try {
+        const BackoffPolicy policy(settings);
+    } catch (const NotifyError&) {
+        return true;
+    }
+    return false;
 }
 
 TEST(Backoff, RefusesSettingsThatCannotWork) {
@@ -102,7 +112,8 @@ TEST(Backoff, RefusesSettingsThatCannotWork) {
         settings.base = base;
         settings.cap = cap;
         settings.give_up_after = give_up;
-        EXPECT_THROW(BackoffPolicy{settings}, NotifyError);
+        EXPECT_TRUE(refuses(settings))
+            << base.count() << " " << cap.count() << " " << give_up.count();
     }
 }
 

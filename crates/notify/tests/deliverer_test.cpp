@@ -73,24 +73,51 @@ void expect_no_token(const std::string& text) {
     EXPECT_EQ(text.find(kToken.substr(0, 12)), std::string::npos) << text;
 }
 
+// A scripted answer and what the deliverer should make of it.
+struct AnswerCase {
+    const char* name;
+    Reply reply;
+    Outcome outcome;
+    int status;
+    std::optional<milliseconds> retry_after;
+    std::optional<milliseconds> rate_limit_reset;
+    // A part of `detail`.
+    std::string_view says;
+};
+
+void expect_result(const AnswerCase& c, const DeliveryResult& result) {
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.http_status, c.status);
+    EXPECT_EQ(result.retry_after, c.retry_after);
+    EXPECT_EQ(result.rate_limit_reset, c.rate_limit_reset);
+    EXPECT_NE(result.detail.find(c.says), std::string::npos) << result.detail;
+    EXPECT_LE(result.detail.size(), 1500U);
+    expect_no_token(result.detail);
+}
+
 class DelivererTest : public ::testing::Test {
 protected:
+    // Posts `body` once against `c.reply`: one request reaches the receiver
+    // (no redirect followed), carrying the body as built.
+    void expect_answer(const AnswerCase& c, const std::string& body) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = receiver.received().size();
+        receiver.push(c.reply);
+        expect_result(c, deliverer.post(url, body));
+        const std::vector<Received> got = receiver.received();
+        ASSERT_EQ(got.size(), before + 1);
+        EXPECT_EQ(got.back().path, webhook_path());
+        EXPECT_EQ(got.back().body, body);
+        EXPECT_EQ(got.back().header("Content-Type"), "application/json");
+    }
+
     FakeReceiver receiver;
     WebhookUrl url{receiver.base() + webhook_path()};
     Deliverer deliverer{quick(5s)};
 };
 
 TEST_F(DelivererTest, ClassifiesEachKindOfAnswer) {
-    struct Case {
-        const char* name;
-        Reply reply;
-        Outcome outcome;
-        int status;
-        std::optional<milliseconds> retry_after;
-        std::optional<milliseconds> rate_limit_reset;
-        // A part of `detail`.
-        std::string_view says;
-    };
+    using Case = AnswerCase;
     const std::string limited_body =
         R"({"message": "You are being rate limited.", "retry_after": 1.5, "global": false})";
     const Case cases[] = {
@@ -201,28 +228,7 @@ TEST_F(DelivererTest, ClassifiesEachKindOfAnswer) {
          "HTTP 400: xxx"},
     };
     const std::string body = service::notify::discord_body(sample_notice());
-    std::size_t expected_requests = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        receiver.push(c.reply);
-        const DeliveryResult result = deliverer.post(url, body);
-        ++expected_requests;
-        EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(result.http_status, c.status);
-        EXPECT_EQ(result.retry_after, c.retry_after);
-        EXPECT_EQ(result.rate_limit_reset, c.rate_limit_reset);
-        EXPECT_NE(result.detail.find(c.says), std::string::npos) << result.detail;
-        EXPECT_LE(result.detail.size(), 1500U);
-        expect_no_token(result.detail);
-
-        // One request per post (no redirect followed), carrying the body as
-        // built.
-        const std::vector<Received> got = receiver.received();
-        ASSERT_EQ(got.size(), expected_requests);
-        EXPECT_EQ(got.back().path, webhook_path());
-        EXPECT_EQ(got.back().body, body);
-        EXPECT_EQ(got.back().header("Content-Type"), "application/json");
-    }
+    for (const Case& c : cases) expect_answer(c, body);
 }
 
 TEST_F(DelivererTest, SignsTheGenericEventWithTheHeaderGiven) {
@@ -238,14 +244,22 @@ TEST_F(DelivererTest, SignsTheGenericEventWithTheHeaderGiven) {
     EXPECT_EQ(got.header(service::notify::kSignatureHeader),
               service::notify::sign_body(got.body, secret));
     EXPECT_EQ(got.header("X-Shopify-Sync-Event-Id"), "evt-1");
+}
 
+TEST_F(DelivererTest, RefusesHeadersThatWouldBreakTheRequest) {
+    const std::string body = "{}";
+    const auto refused = [&](const Header& bad) {
+        try {
+            deliverer.post(url, body, std::vector<Header>{bad});
+        } catch (const NotifyError&) {
+            return true;
+        }
+        return false;
+    };
     for (const Header& bad : {Header{"X-Evil", "a\r\nX-Injected: 1"}, Header{"X-Evil", "a\nb"},
-                              Header{"Bad Name", "v"}, Header{"", "v"}, Header{"X:Y", "v"}}) {
-        SCOPED_TRACE(bad.name);
-        const std::vector<Header> one{bad};
-        EXPECT_THROW(deliverer.post(url, body, one), NotifyError);
-    }
-    EXPECT_EQ(receiver.received().size(), 1U);
+                              Header{"Bad Name", "v"}, Header{"", "v"}, Header{"X:Y", "v"}})
+        EXPECT_TRUE(refused(bad)) << bad.name;
+    EXPECT_TRUE(receiver.received().empty());
 }
 
 TEST_F(DelivererTest, AHangingReceiverIsATimeoutToRetry) {
@@ -300,6 +314,7 @@ TEST_F(DelivererTest, ServesManyThreadsAtOnce) {
     constexpr int kThreads = 4;
     constexpr int kEach = 10;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     std::vector<int> delivered(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -315,6 +330,15 @@ TEST_F(DelivererTest, ServesManyThreadsAtOnce) {
     EXPECT_EQ(receiver.received().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+bool refuses(const DeliverySettings& settings) {
+    try {
+        const Deliverer deliverer(settings);
+    } catch (const NotifyError&) {
+        return true;
+    }
+    return false;
+}
+
 TEST(Deliverer, RefusesTimeoutsOutOfRange) {
     for (const auto& [connect, total] :
          {std::pair{0ms, milliseconds(1s)}, std::pair{milliseconds(1s), -1ms},
@@ -323,7 +347,19 @@ TEST(Deliverer, RefusesTimeoutsOutOfRange) {
         DeliverySettings settings;
         settings.connect_timeout = connect;
         settings.total_timeout = total;
-        EXPECT_THROW(Deliverer{settings}, NotifyError);
+        EXPECT_TRUE(refuses(settings)) << connect.count() << " ms, " << total.count() << " ms";
+    }
+}
+
+// The redacted form of an accepted URL (whose `secret()` is all of it), or
+// "refused" for one refused with a message free of the token.
+std::string redacted_or_refusal(const std::string& text) {
+    try {
+        const WebhookUrl url(text);
+        return url.secret() == text ? url.redacted() : "secret() differs";
+    } catch (const NotifyError& error) {
+        expect_no_token(error.what());
+        return "refused";
     }
 }
 
@@ -360,18 +396,7 @@ TEST(WebhookUrl, AllowsHttpsAndLoopbackHttpAndShowsOnlySchemeAndHost) {
     for (const Case& c : cases) {
         // The URL is the tests' own; shown here only when a case fails.
         SCOPED_TRACE(c.url);
-        if (c.redacted.empty()) {
-            try {
-                const WebhookUrl url(c.url);
-                ADD_FAILURE() << "accepted";
-            } catch (const NotifyError& error) {
-                expect_no_token(error.what());
-            }
-            continue;
-        }
-        const WebhookUrl url(c.url);
-        EXPECT_EQ(url.secret(), c.url);
-        EXPECT_EQ(url.redacted(), c.redacted);
+        EXPECT_EQ(redacted_or_refusal(c.url), c.redacted.empty() ? "refused" : c.redacted);
     }
 }
 

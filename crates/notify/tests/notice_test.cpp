@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,18 @@ TEST(DiscordBody, MentionsTheMemberAndShowsBothChangesAndTheLink) {
     EXPECT_EQ(body, expected) << body.dump(2);
 }
 
+// A message for a user id that is not a snowflake: no mention, nobody
+// allowed.
+void expect_no_mention(const char* id) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(is_discord_snowflake(id));
+    Notice notice = delivered_notice();
+    notice.user_id = id;
+    const json body = json::parse(discord_body(notice));
+    EXPECT_EQ(body["allowed_mentions"], json::parse(R"({"parse": []})"));
+    EXPECT_EQ(text(body["content"]), "Order #1001 has a shipping update.");
+}
+
 TEST(DiscordBody, PingsNobodyUnlessTheUserIdIsASnowflake) {
     const char* const not_snowflakes[] = {
         "",
@@ -96,19 +109,9 @@ TEST(DiscordBody, PingsNobodyUnlessTheUserIdIsASnowflake) {
         "123456789012345678901",  // 21 digits
         "18446744073709551616",   // 2^64
     };
-    for (const char* id : not_snowflakes) {
-        SCOPED_TRACE(id);
-        EXPECT_FALSE(is_discord_snowflake(id));
-        Notice notice = delivered_notice();
-        notice.user_id = id;
-        const json body = json::parse(discord_body(notice));
-        EXPECT_EQ(body["allowed_mentions"], json::parse(R"({"parse": []})"));
-        EXPECT_EQ(text(body["content"]), "Order #1001 has a shipping update.");
-    }
-    for (const char* id : {"0", "1", "18446744073709551615", "80351110224678912"}) {
-        SCOPED_TRACE(id);
-        EXPECT_TRUE(is_discord_snowflake(id));
-    }
+    for (const char* id : not_snowflakes) expect_no_mention(id);
+    for (const char* id : {"0", "1", "18446744073709551615", "80351110224678912"})
+        EXPECT_TRUE(is_discord_snowflake(id)) << id;
     // Names that look like mentions ping nobody else: only the member is
     // allowed.
     Notice notice = delivered_notice();
@@ -118,15 +121,33 @@ TEST(DiscordBody, PingsNobodyUnlessTheUserIdIsASnowflake) {
               json::parse(R"({"parse": [], "users": ["123456789012345678"]})"));
 }
 
+struct LabelCase {
+    const char* name;
+    ReportRow before;
+    ReportRow after;
+    const char* fulfillment;
+    const char* tracking;
+    std::optional<std::string> description;
+};
+
+void expect_labels(const LabelCase& c) {
+    SCOPED_TRACE(c.name);
+    Notice notice = delivered_notice();
+    notice.before = c.before;
+    notice.after = c.after;
+    json embed = json::parse(discord_body(notice))["embeds"].at(0);
+    // The fields and the description; no link, as neither row has one.
+    json expected = {{"fields",
+                      {{{"name", "Fulfillment"}, {"value", c.fulfillment}, {"inline", true}},
+                       {{"name", "Tracking"}, {"value", c.tracking}, {"inline", true}}}}};
+    if (c.description) expected["description"] = *c.description;
+    embed.erase("title");
+    embed.erase("timestamp");
+    EXPECT_EQ(embed, expected);
+}
+
 TEST(DiscordBody, ShowsEachLabelOnceUnlessItChangedOnTheSameOrder) {
-    struct Case {
-        const char* name;
-        ReportRow before;
-        ReportRow after;
-        const char* fulfillment;
-        const char* tracking;
-        std::optional<std::string> description;
-    };
+    using Case = LabelCase;
     const ReportRow shipped{.order_id = "1",
                             .order_name = "#1001",
                             .fulfillment_label = "Shipped",
@@ -162,30 +183,29 @@ TEST(DiscordBody, ShowsEachLabelOnceUnlessItChangedOnTheSameOrder) {
         {"the first order", {}, shipped, "Shipped", "Packing", std::nullopt},
         {"no order any more", shipped, {}, "\u2014", "\u2014", "Replaces order #1001."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Notice notice = delivered_notice();
-        notice.before = c.before;
-        notice.after = c.after;
-        const json embed = json::parse(discord_body(notice))["embeds"].at(0);
-        ASSERT_EQ(embed["fields"].size(), 2U);
-        EXPECT_EQ(text(embed["fields"][0]["value"]), c.fulfillment);
-        EXPECT_EQ(text(embed["fields"][1]["value"]), c.tracking);
-        EXPECT_FALSE(embed.contains("url"));
-        if (c.description) {
-            EXPECT_EQ(text(embed.at("description")), *c.description);
-        } else {
-            EXPECT_FALSE(embed.contains("description"));
-        }
-    }
+    for (const Case& c : cases) expect_labels(c);
+}
+
+struct LinkCase {
+    const char* name;
+    std::optional<std::string> url;
+    bool linked;
+};
+
+void expect_link(const LinkCase& c) {
+    SCOPED_TRACE(c.name);
+    Notice notice = delivered_notice();
+    notice.after.tracking_url = c.url;
+    const json embed = json::parse(discord_body(notice))["embeds"].at(0);
+    EXPECT_EQ(embed.contains("url"), c.linked);
+    ASSERT_EQ(embed["fields"].size(), c.linked ? 3U : 2U);
+    if (!c.linked) return;
+    EXPECT_EQ(text(embed["url"]), *c.url);
+    EXPECT_EQ(text(embed["fields"][2]["value"]), *c.url);
 }
 
 TEST(DiscordBody, LinksOnlyAWellFormedHttpUrlAndNeverCutsOne) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> url;
-        bool linked;
-    };
+    using Case = LinkCase;
     const Case cases[] = {
         {"https", "https://tools.usps.com/go/TrackConfirmAction?tLabels=9400111", true},
         {"http", "http://www.carrier.example/track/1Z999", true},
@@ -201,63 +221,67 @@ TEST(DiscordBody, LinksOnlyAWellFormedHttpUrlAndNeverCutsOne) {
         {"non-ASCII", "https://t.example/caf\u00e9", false},
         {"ftp", "ftp://t.example/x", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Notice notice = delivered_notice();
-        notice.after.tracking_url = c.url;
-        const json embed = json::parse(discord_body(notice))["embeds"].at(0);
-        EXPECT_EQ(embed.contains("url"), c.linked);
-        ASSERT_EQ(embed["fields"].size(), c.linked ? 3U : 2U);
-        if (c.linked) {
-            EXPECT_EQ(text(embed["url"]), *c.url);
-            EXPECT_EQ(text(embed["fields"][2]["value"]), *c.url);
-        }
+    for (const Case& c : cases) expect_link(c);
+}
+
+// The characters Discord counts towards an embed's 6000.
+std::size_t embed_total(const json& embed) {
+    std::size_t total = chars(text(embed["title"])) + chars(text(embed["description"]));
+    for (const json& field : embed["fields"])
+        total += chars(text(field["name"])) + chars(text(field["value"]));
+    return total;
+}
+
+void expect_content_within_limits(const std::string& content) {
+    EXPECT_LE(chars(content), 2000U);
+    EXPECT_TRUE(content.starts_with("<@123456789012345678> Order "));
+    EXPECT_TRUE(content.ends_with(kEllipsis));
+}
+
+void expect_fields_within_limits(const json& fields) {
+    for (const json& field : fields) {
+        EXPECT_LE(chars(text(field["name"])), 256U);
+        EXPECT_LE(chars(text(field["value"])), 1024U);
     }
+    EXPECT_EQ(chars(text(fields[0]["value"])), 1024U);
+}
+
+void expect_embed_within_limits(const json& embed) {
+    EXPECT_EQ(chars(text(embed["title"])), 256U);
+    EXPECT_TRUE(text(embed["title"]).ends_with(kEllipsis));
+    EXPECT_LE(chars(text(embed["description"])), 4096U);
+    expect_fields_within_limits(embed["fields"]);
+    EXPECT_LE(embed_total(embed), 6000U);
+}
+
+// A message whose every text is `piece` 7000 times over.
+void expect_within_limits(const std::string& piece) {
+    const std::string huge = repeat(piece, 7000);
+    Notice notice = delivered_notice();
+    notice.before.order_id = "another";
+    notice.before.order_name = huge;
+    notice.after.order_name = huge;
+    notice.after.fulfillment_label = huge;
+    notice.after.tracking_label = huge;
+    const json body = json::parse(discord_body(notice));  // throws on invalid UTF-8
+
+    expect_content_within_limits(text(body["content"]));
+    expect_embed_within_limits(body["embeds"].at(0));
 }
 
 TEST(DiscordBody, StaysWithinDiscordsLimitsCuttingBetweenCharacters) {
-    struct Case {
-        const char* name;
-        std::string piece;
-    };
     // One, two, three and four bytes a character; and bytes that are not
     // UTF-8 (each shown as U+FFFD).
-    const Case cases[] = {
+    const std::pair<const char*, std::string> cases[] = {
         {"ASCII", "x"},
         {"two bytes", "\u00e9"},
         {"three bytes", "\u20ac"},
         {"four bytes", "\U0001F4E6"},
         {"invalid UTF-8", "\xff\xc3("},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string huge = repeat(c.piece, 7000);
-        Notice notice = delivered_notice();
-        notice.before.order_id = "another";
-        notice.before.order_name = huge;
-        notice.after.order_name = huge;
-        notice.after.fulfillment_label = huge;
-        notice.after.tracking_label = huge;
-        const std::string raw = discord_body(notice);
-        const json body = json::parse(raw);  // throws on invalid UTF-8
-
-        const std::string& content = text(body["content"]);
-        EXPECT_LE(chars(content), 2000U);
-        EXPECT_TRUE(content.starts_with("<@123456789012345678> Order "));
-        EXPECT_TRUE(content.ends_with(kEllipsis));
-
-        const json& embed = body["embeds"].at(0);
-        std::size_t total = chars(text(embed["title"])) + chars(text(embed["description"]));
-        EXPECT_EQ(chars(text(embed["title"])), 256U);
-        EXPECT_TRUE(text(embed["title"]).ends_with(kEllipsis));
-        EXPECT_LE(chars(text(embed["description"])), 4096U);
-        for (const json& field : embed["fields"]) {
-            EXPECT_LE(chars(text(field["name"])), 256U);
-            EXPECT_LE(chars(text(field["value"])), 1024U);
-            total += chars(text(field["name"])) + chars(text(field["value"]));
-        }
-        EXPECT_EQ(chars(text(embed["fields"][0]["value"])), 1024U);
-        EXPECT_LE(total, 6000U);
+    for (const auto& [name, piece] : cases) {
+        SCOPED_TRACE(name);
+        expect_within_limits(piece);
     }
 }
 

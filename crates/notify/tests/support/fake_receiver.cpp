@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
 
@@ -44,6 +45,10 @@ FakeReceiver::FakeReceiver() : server_(std::make_unique<httplib::Server>()) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake receiver cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing before the server runs, and the listening thread
+    // would then never end: wait until it runs (at most 10 s).
+    for (int i = 0; i < 10000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeReceiver::~FakeReceiver() {

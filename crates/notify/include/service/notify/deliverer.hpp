@@ -32,7 +32,7 @@ struct DeliverySettings {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
     std::chrono::milliseconds total_timeout = std::chrono::seconds(15);
     // What is read of an answer's body; the rest is not read.
-    std::size_t max_answer_bytes = 64 * 1024;
+    std::size_t max_answer_bytes = std::size_t{64} * 1024;
     std::string user_agent = "shopify-sync-notify/0.1";
 
     bool operator==(const DeliverySettings&) const = default;
