@@ -26,9 +26,10 @@ public:
     // "https://discord.com/…": scheme, host and port, nothing of the path or
     // query.
     const std::string& redacted() const noexcept { return redacted_; }
-    // `text` with the URL and its path and query (and each long piece of
-    // them) replaced by "…", for texts the library did not write itself,
-    // such as libcurl's error messages and a receiver's answer.
+    // `text` with the whole URL replaced by `redacted()`, and its path, its
+    // query and each of their segments or parameters of 8 characters or more
+    // by "…": for texts the library did not write itself, such as libcurl's
+    // error messages and a receiver's answer.
     std::string scrub(std::string_view text) const;
 
     bool operator==(const WebhookUrl&) const = default;
@@ -36,7 +37,8 @@ public:
 private:
     std::string url_;
     std::string redacted_;
-    // Path, query and their pieces of 8 or more characters, longest first.
+    // The URL, then its path, query and their pieces of 8 or more
+    // characters, longest first.
     std::vector<std::string> secret_parts_;
 };
 
