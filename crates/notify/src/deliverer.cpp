@@ -202,6 +202,7 @@ Deliverer::Deliverer(DeliverySettings settings) : settings_(std::move(settings))
             throw NotifyError("delivery timeouts must be more than 0 and at most 60 s");
     }
     if (settings_.max_answer_bytes == 0) throw NotifyError("max_answer_bytes must be positive");
+    check_header({.name = "User-Agent", .value = settings_.user_agent});
     // Reference-counted by libcurl, and thread-safe from 7.84 on.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }

@@ -339,7 +339,7 @@ bool refuses(const DeliverySettings& settings) {
     return false;
 }
 
-TEST(Deliverer, RefusesTimeoutsOutOfRange) {
+TEST(Deliverer, RefusesSettingsOutOfRange) {
     for (const auto& [connect, total] :
          {std::pair{0ms, milliseconds(1s)}, std::pair{milliseconds(1s), -1ms},
           std::pair{milliseconds(2min), milliseconds(1s)},
@@ -349,6 +349,12 @@ TEST(Deliverer, RefusesTimeoutsOutOfRange) {
         settings.total_timeout = total;
         EXPECT_TRUE(refuses(settings)) << connect.count() << " ms, " << total.count() << " ms";
     }
+    DeliverySettings settings;
+    settings.user_agent = "bot\r\nX-Injected: 1";
+    EXPECT_TRUE(refuses(settings));
+    settings.max_answer_bytes = 0;
+    settings.user_agent = "bot";
+    EXPECT_TRUE(refuses(settings));
 }
 
 // The redacted form of an accepted URL (whose `secret()` is all of it), or

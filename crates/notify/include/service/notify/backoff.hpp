@@ -23,8 +23,11 @@ public:
     using Now = std::function<std::chrono::system_clock::time_point()>;
 
     struct Settings {
+        // The ceiling of the first retry's wait; it doubles with each retry
+        // up to `cap`.
         Duration base = std::chrono::seconds(1);
         Duration cap = std::chrono::minutes(10);
+        // How long after its first attempt an event is still retried.
         Duration give_up_after = std::chrono::hours(24);
         // Empty: a generator seeded from std::random_device.
         RandomSource random{};

@@ -28,11 +28,13 @@ struct Header {
 };
 
 struct DeliverySettings {
-    // Both at most one minute (and more than zero).
+    // To set up the connection (TLS included), and for the whole request;
+    // each more than zero and at most one minute.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
     std::chrono::milliseconds total_timeout = std::chrono::seconds(15);
     // What is read of an answer's body; the rest is not read.
     std::size_t max_answer_bytes = std::size_t{64} * 1024;
+    // Sent as `User-Agent`; no CR, LF or NUL.
     std::string user_agent = "shopify-sync-notify/0.1";
 
     bool operator==(const DeliverySettings&) const = default;
