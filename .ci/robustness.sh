@@ -41,7 +41,7 @@ echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
 for entry in service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-             shopify-sync/fuzz_readers shopify/fuzz_bulk_export; do
+             shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice; do
     crate="${entry%/*}"
     target="${entry#*/}"
     # New inputs go to the work corpus in build/, never to the committed seeds.

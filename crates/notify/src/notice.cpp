@@ -51,13 +51,21 @@ json row_json(const ReportRow& row) {
             {"tracking_url", optional_text(row.tracking_url)}};
 }
 
+// `text` as shown: nothing when absent or blank (Discord refuses an empty
+// field value, and trims blanks before it checks), else valid UTF-8.
+std::optional<std::string> shown(const std::optional<std::string>& text) {
+    if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return {};
+    return valid_utf8(*text);
+}
+
 // "before → after", or one label when it did not change (or was not known
 // before on the same order).
 std::string change_text(const std::optional<std::string>& before,
                         const std::optional<std::string>& after, bool same_order) {
-    std::string shown_after = after ? valid_utf8(*after) : std::string(kUnknown);
-    if (!same_order || !before || before == after) return shown_after;
-    return valid_utf8(*before) + std::string(kArrow) + shown_after;
+    const auto old_label = shown(before);
+    std::string new_label = shown(after).value_or(std::string(kUnknown));
+    if (!same_order || !old_label || *old_label == new_label) return new_label;
+    return *old_label + std::string(kArrow) + new_label;
 }
 
 std::optional<std::string> tracking_link(const std::optional<std::string>& url) {
@@ -71,9 +79,8 @@ std::optional<std::string> tracking_link(const std::optional<std::string>& url) 
 }
 
 std::string order_label(const ReportRow& row) {
-    if (row.order_name && !row.order_name->empty()) return valid_utf8(*row.order_name);
-    if (row.order_id && !row.order_id->empty()) return valid_utf8(*row.order_id);
-    return "";
+    if (auto name = shown(row.order_name)) return *name;
+    return shown(row.order_id).value_or("");
 }
 
 json field(std::string_view name, const std::string& value, bool inline_field) {

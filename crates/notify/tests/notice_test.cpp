@@ -182,6 +182,25 @@ TEST(DiscordBody, ShowsEachLabelOnceUnlessItChangedOnTheSameOrder) {
          "Replaces order #1001."},
         {"the first order", {}, shipped, "Shipped", "Packing", std::nullopt},
         {"no order any more", shipped, {}, "\u2014", "\u2014", "Replaces order #1001."},
+        // Discord refuses an empty or blank field value.
+        {"blank labels are unknown",
+         shipped,
+         {.order_id = "1", .order_name = "#1001", .fulfillment_label = "", .tracking_label = " \t"},
+         "Shipped \u2192 \u2014",
+         "Packing \u2192 \u2014",
+         std::nullopt},
+        {"blank labels before",
+         {.order_id = "1", .fulfillment_label = "", .tracking_label = "\n"},
+         shipped,
+         "Shipped",
+         "Packing",
+         std::nullopt},
+        {"a blank order name: the id instead",
+         {.order_id = "7", .order_name = " "},
+         {.order_id = "8", .order_name = "#1008"},
+         "\u2014",
+         "\u2014",
+         "Replaces order 7."},
     };
     for (const Case& c : cases) expect_labels(c);
 }
