@@ -365,6 +365,17 @@ TEST(HostileServer, WaitsNoLongerThanMaxWaitForARetryAfterOfYears) {
     EXPECT_EQ(clock->sleeps(), std::vector<FakeClock::duration>{60s});
 }
 
+// Some waits on `clock`, each more than nothing and at most `longest`, and
+// `total` at most in all.
+void expect_waits_within(const FakeClock& clock, FakeClock::duration longest,
+                         FakeClock::duration total) {
+    const std::vector<FakeClock::duration> sleeps = clock.sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GT(*std::min_element(sleeps.begin(), sleeps.end()), 0s);
+    EXPECT_LE(*std::max_element(sleeps.begin(), sleeps.end()), longest);
+    EXPECT_LE(clock.slept(), total);
+}
+
 // Against a server that always throttles with restore rate `rate`: each
 // wait at most max_wait, and the call ends at its deadline.
 void expect_deadline_with_restore_rate(double rate) {
@@ -381,11 +392,7 @@ void expect_deadline_with_restore_rate(double rate) {
     EXPECT_NE(std::string(error.what()).find("45 s (AdminApiSettings::call_deadline)"),
               std::string::npos)
         << error.what();
-    const std::vector<FakeClock::duration> sleeps = clock->sleeps();
-    ASSERT_FALSE(sleeps.empty());
-    EXPECT_GT(*std::min_element(sleeps.begin(), sleeps.end()), 0s);
-    EXPECT_LE(*std::max_element(sleeps.begin(), sleeps.end()), 10s);
-    EXPECT_LE(clock->slept(), 45s);
+    expect_waits_within(*clock, 10s, 45s);
     EXPECT_LE(server.requests(), 10);
 }
 
@@ -407,6 +414,13 @@ TEST(HostileServer, SaysAtOnceWhenAQueryCostsMoreThanTheWholeBucket) {
     EXPECT_EQ(server.requests(), 1);
 }
 
+// Cursor "c<n>" for page n.
+std::string numbered(int n) {
+    std::string cursor = "c";
+    cursor += std::to_string(n);
+    return cursor;
+}
+
 TEST(HostileServer, StopsPagingAtARepeatedCursorAndAtThePageAndNodeCaps) {
     struct Case {
         std::string name;
@@ -425,9 +439,9 @@ TEST(HostileServer, StopsPagingAtARepeatedCursorAndAtThePageAndNodeCaps) {
         {"two cursors in turn", [](int n) { return std::string(n % 2 == 0 ? "a" : "b"); }, 1,
          20'000, 5'000'000, "MALFORMED_RESPONSE", "the end cursor of an earlier page came again",
          3},
-        {"new cursors for ever", [](int n) { return "c" + std::to_string(n); }, 1, 5, 5'000'000,
-         "TOO_LARGE", "more than 5 pages in one call (AdminApiSettings::max_pages)", 5},
-        {"too many nodes", [](int n) { return "c" + std::to_string(n); }, 2, 20'000, 3, "TOO_LARGE",
+        {"new cursors for ever", numbered, 1, 5, 5'000'000, "TOO_LARGE",
+         "more than 5 pages in one call (AdminApiSettings::max_pages)", 5},
+        {"too many nodes", numbered, 2, 20'000, 3, "TOO_LARGE",
          "more than 3 nodes in one call (AdminApiSettings::max_nodes)", 2},
     };
     for (const Case& test : cases) {
@@ -450,27 +464,26 @@ TEST(HostileServer, StopsPagingAtARepeatedCursorAndAtThePageAndNodeCaps) {
     }
 }
 
-// A bulk operation that completes at once, whose result `result` serves.
-Handler completed_bulk(const HostileServer* const* server) {
-    return [server](const httplib::Request& request, httplib::Response& response) {
-        const json body = json::parse(request.body);
-        json data;
-        if (body["operationName"] == "BulkRun") {
-            data = {{"bulkOperationRunQuery",
-                     {{"bulkOperation",
-                       {{"id", "gid://shopify/BulkOperation/1"}, {"status", "CREATED"}}},
-                      {"userErrors", json::array()}}}};
-        } else {
-            data = {{"node",
-                     {{"id", "gid://shopify/BulkOperation/1"},
-                      {"status", "COMPLETED"},
-                      {"errorCode", nullptr},
-                      {"objectCount", "1"},
-                      {"url", (*server)->endpoint() + "/result"}}}};
-        }
-        response.set_content(json{{"data", data}, {"extensions", cost(10, 1000, 1000, 50)}}.dump(),
-                             "application/json");
-    };
+// A bulk operation that completes at once, whose result the same server
+// serves at /result (named from the request's Host header).
+void completed_bulk(const httplib::Request& request, httplib::Response& response) {
+    const json body = json::parse(request.body);
+    json data;
+    if (body["operationName"] == "BulkRun") {
+        data = {
+            {"bulkOperationRunQuery",
+             {{"bulkOperation", {{"id", "gid://shopify/BulkOperation/1"}, {"status", "CREATED"}}},
+              {"userErrors", json::array()}}}};
+    } else {
+        data = {{"node",
+                 {{"id", "gid://shopify/BulkOperation/1"},
+                  {"status", "COMPLETED"},
+                  {"errorCode", nullptr},
+                  {"objectCount", "1"},
+                  {"url", "http://" + request.get_header_value("Host") + "/result"}}}};
+    }
+    response.set_content(json{{"data", data}, {"extensions", cost(10, 1000, 1000, 50)}}.dump(),
+                         "application/json");
 }
 
 constexpr std::string_view kCustomerLine =
@@ -480,9 +493,8 @@ constexpr std::string_view kCustomerLine =
 TEST(HostileServer, EndsABulkDownloadThatTricklesAtTheBulkDeadline) {
     // Two bytes at a time: the deadline (on the system clock) ends it,
     // without a retry.
-    const HostileServer* self = nullptr;
     const HostileServer server(
-        completed_bulk(&self), [&](const httplib::Request&, httplib::Response& response) {
+        completed_bulk, [&](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider(
                 "application/jsonl",
                 [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
@@ -497,7 +509,6 @@ TEST(HostileServer, EndsABulkDownloadThatTricklesAtTheBulkDeadline) {
                     return written;
                 });
         });
-    self = &server;
     AdminApiSettings settings = settings_for(server);
     settings.clock = nullptr;
     settings.bulk_deadline = 2s;
@@ -514,14 +525,12 @@ TEST(HostileServer, EndsABulkDownloadThatTricklesAtTheBulkDeadline) {
 }
 
 TEST(HostileServer, RefusesABulkResultOverItsByteCap) {
-    const HostileServer* self = nullptr;
     std::string big;
     while (big.size() < (std::size_t{3} << 20)) big += kCustomerLine;
-    const HostileServer server(completed_bulk(&self),
+    const HostileServer server(completed_bulk,
                                [&](const httplib::Request&, httplib::Response& response) {
                                    response.set_content(big, "application/jsonl");
                                });
-    self = &server;
     AdminApiSettings settings = settings_for(server);
     settings.max_bulk_result_bytes = std::size_t{1} << 20;
     const AdminApiSource source(settings);
