@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "service/shopify/admin_api_source.hpp"
@@ -322,6 +328,84 @@ TEST(HostileServer, CapsAnswersWhileTheyArriveAndAfterDecompression) {
         SCOPED_TRACE(test.name);
         expect_capped(test.handler, cap);
     }
+}
+
+// Whether sanitizers reserve the address space that a memory limit bounds.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+constexpr const char* kOutOfMemoryChild = "SHOPIFY_HOSTILE_OUT_OF_MEMORY_CHILD";
+
+// Runs the current test alone in a new process of this executable, with
+// `kOutOfMemoryChild` set; returns its exit status (-1 for a signal).
+int run_alone_in_child() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    std::vector<std::string> environment{std::string(kOutOfMemoryChild) + "=1"};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -2;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HostileServer, RunningOutOfMemoryWhileReceivingReachesTheCallerNotLibcurl) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve the address space a limit would bound";
+    if (std::getenv(kOutOfMemoryChild) == nullptr) {
+        // An exception through libcurl's C frames would end the child with
+        // std::terminate, a signal.
+        EXPECT_EQ(run_alone_in_child(), 0);
+        return;
+    }
+    // An endless body, under a cap far above what memory allows.
+    const HostileServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json",
+                                              [](std::size_t, httplib::DataSink& sink) {
+                                                  static const std::string chunk(1 << 20, ' ');
+                                                  return sink.write(chunk.data(), chunk.size());
+                                              });
+    });
+    AdminApiSettings settings = settings_for(server);
+    settings.max_response_bytes = std::size_t{16} << 30;
+    settings.max_attempts = 1;
+    const AdminApiSource source(settings);
+    // Room for 384 MiB more than is mapped now: the body's buffer runs out.
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const auto bytes =
+        static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    const rlimit room{bytes + (rlim_t{384} << 20), RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &room), 0);
+    try {
+        (void)source.fetch_customers();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::bad_alloc&) {
+        SUCCEED();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    const rlimit unbounded{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &unbounded);
 }
 
 TEST(HostileServer, RefusesAHugeResponseHeaderAtOnce) {
