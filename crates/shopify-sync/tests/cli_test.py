@@ -261,6 +261,9 @@ def group_usage(c, _):
         ("no subcommand", [], "A subcommand is required", "usage: shopify-sync [--help]"),
         ("unknown subcommand", ["frobnicate"], 'unknown subcommand "frobnicate"',
          "usage: shopify-sync [--help]"),
+        # A name close to a subcommand runs none of them.
+        ("prefix of a subcommand", ["dem"], 'unknown subcommand "dem"',
+         "{link,status,report,customers,demo,bulk-query}"),
         ("unknown option", link + ["--colour"], "--colour", "usage: shopify-sync link "),
         ("missing option", ["link", "--recipients", "r.json"], "--customers is required",
          "usage: shopify-sync link "),

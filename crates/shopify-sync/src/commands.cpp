@@ -1,0 +1,306 @@
+// The subcommands' work: reading the inputs, linking, normalising and writing
+// the results.
+
+#include "commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "formats.hpp"
+#include "input.hpp"
+#include "json_records.hpp"
+#include "linking.hpp"
+#include "live.hpp"
+#include "output.hpp"
+#include "parallel.hpp"
+#include "progress.hpp"
+#include "service/shopify/mapping.hpp"
+#include "service/shopify/queries.hpp"
+
+namespace shopify_sync {
+
+service::shopify::MappingOptions CommonOptions::mapping() const {
+    const std::size_t dot = metafield.find('.');
+    return {.metafield_namespace = metafield.substr(0, dot),
+            .metafield_key = metafield.substr(dot + 1)};
+}
+
+namespace {
+
+// The name ("#1001") of the order a verdict is about, when the store names
+// its orders, as bulk exports do.
+std::optional<std::string> order_name(const service::ShopifyDataSource& store,
+                                      std::string_view customer_id,
+                                      const service::ShipmentTruth& truth) {
+    if (!truth.order_id) return std::nullopt;
+    for (const service::ShopifyOrder& order : store.orders_for_customer(customer_id)) {
+        if (order.id == *truth.order_id) return service::shopify::order_name(order);
+    }
+    return std::nullopt;
+}
+
+Format chosen_format(const CommonOptions& options) {
+    if (options.format == "table") return Format::table;
+    if (options.format == "json") return Format::json;
+    if (options.format == "jsonl") return Format::jsonl;
+    return !options.output && ::isatty(STDOUT_FILENO) != 0 ? Format::table : Format::json;
+}
+
+// What the recipients and customers files hold; read on two threads.
+struct LinkInputs {
+    std::vector<service::Recipient> recipients;
+    std::vector<service::ShopifyCustomer> customers;
+};
+
+LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
+                            const CommonOptions& options, Progress& progress) {
+    const unsigned jobs = options.jobs;
+    progress.stage("reading input", 0);
+    LinkInputs inputs;
+    // The customers are read beside the recipients, with a share of the
+    // threads; the recipients' fault is reported first when both fail.
+    const unsigned customer_jobs = std::max(1U, jobs / 3);
+    std::exception_ptr customers_failure;
+    {
+        const std::jthread customers_reader([&] {
+            try {
+                inputs.customers = customers_from_input(load_input(customers_path), customer_jobs,
+                                                        options.mapping(), options.customers_form);
+            } catch (...) {
+                customers_failure = std::current_exception();
+            }
+        });
+        inputs.recipients =
+            recipients_from_input(load_input(recipients_path), std::max(1U, jobs - customer_jobs));
+    }
+    if (customers_failure) std::rethrow_exception(customers_failure);
+    return inputs;
+}
+
+std::string linked_count_line(std::span<const service::LinkedRecipient> linked) {
+    const auto matched = std::count_if(linked.begin(), linked.end(), [](const auto& entry) {
+        return entry.shopify_customer_id.has_value();
+    });
+    return std::to_string(matched) + " of " + std::to_string(linked.size()) + " recipients linked";
+}
+
+int link_files(const CommonOptions& options, const std::string& recipients_path,
+               const std::string& customers_path) {
+    Progress progress(::isatty(STDERR_FILENO) != 0);
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options, progress);
+    const auto linked =
+        link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
+    static constexpr std::array columns{
+        Column{"RECIPIENT", "recipient_id"},
+        Column{"USER", "user_id"},
+        Column{"CUSTOMER", "shopify_customer_id"},
+    };
+    progress.stage("writing results", 0);
+    Output out(options.output);
+    write_results(
+        out, chosen_format(options), columns, linked.size(),
+        [&](std::size_t i) { return link_json(linked[i]); }, linked_count_line(linked),
+        options.jobs);
+    out.commit();
+    return 0;
+}
+
+// The live store of `--shop`, when given.
+std::unique_ptr<LiveStore> open_live(const std::string& shop, const CommonOptions& options) {
+    if (shop.empty()) return nullptr;
+    return std::make_unique<LiveStore>(shop, options.mapping(), options.allowed_shop_hosts);
+}
+
+// A progress line that also counts the live store's rate-limit waits; it
+// must be destroyed before `live`.
+std::unique_ptr<Progress> progress_for(const LiveStore* live) {
+    auto progress = std::make_unique<Progress>(::isatty(STDERR_FILENO) != 0);
+    if (live != nullptr) {
+        progress->note([live] {
+            return ", " + std::to_string(live->rate_limit_waits()) + " rate-limit waits";
+        });
+    }
+    return progress;
+}
+
+// The recipients from their file and the customers from the live store.
+LinkInputs load_live_link_inputs(const std::string& recipients_path, const LiveStore& live,
+                                 unsigned jobs, Progress& progress) {
+    progress.stage("fetching customers", 0);
+    LinkInputs inputs;
+    inputs.customers = live.fetch_customers();
+    progress.stage("reading input", 0);
+    inputs.recipients = recipients_from_input(load_input(recipients_path), jobs);
+    return inputs;
+}
+
+int report(const CommonOptions& options, const std::string& recipients_path,
+           const std::string& customers_path, const std::string& store_path,
+           const std::string& shop) {
+    const auto live = open_live(shop, options);
+    const auto progress_line = progress_for(live.get());
+    Progress& progress = *progress_line;
+    const LinkInputs inputs =
+        live && customers_path.empty()
+            ? load_live_link_inputs(recipients_path, *live, options.jobs, progress)
+            : load_link_inputs(recipients_path, customers_path, options, progress);
+    std::optional<service::InMemoryShopifySource> file_store;
+    if (!live) {
+        file_store =
+            store_from_input(load_input(store_path), options.mapping(), options.store_form);
+    }
+    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
+    const auto linked =
+        link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
+    const auto truths = shipment_truths(linked, store, options.jobs, progress, live ? 1 : 256);
+    std::vector<std::optional<std::string>> names(linked.size());
+    for (std::size_t i = 0; i < linked.size(); ++i) {
+        if (truths[i]) names[i] = order_name(store, *linked[i].shopify_customer_id, *truths[i]);
+    }
+    static constexpr std::array columns{
+        Column{"RECIPIENT", "recipient_id"},
+        Column{"USER", "user_id"},
+        Column{"CUSTOMER", "shopify_customer_id"},
+        Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name"},
+        Column{"FULFILLMENT", "fulfillment_status"},
+        Column{"TRACKING", "tracking_status"},
+    };
+    progress.stage("writing results", 0);
+    Output out(options.output);
+    write_results(
+        out, chosen_format(options), columns, linked.size(),
+        [&](std::size_t i) { return report_json(linked[i], truths[i], names[i]); },
+        linked_count_line(linked), options.jobs);
+    out.commit();
+    return 0;
+}
+
+// The sample data installed beside the executable: <prefix>/bin/shopify-sync
+// reads <prefix>/share/shopify-sync/; the build tree has the same layout.
+std::filesystem::path sample_data_directory() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw InputError("cannot find the sample data: " + error.message());
+    std::filesystem::path directory =
+        (executable.parent_path() / SHOPIFY_SYNC_DATA_FROM_BIN).lexically_normal();
+    if (!std::filesystem::is_directory(directory, error)) {
+        throw InputError("cannot find the sample data: " + directory.string() +
+                         " is not a directory");
+    }
+    return directory;
+}
+
+}  // namespace
+
+int run_link(const Arguments& arguments) {
+    return link_files(arguments.options, arguments.recipients_path, arguments.customers_path);
+}
+
+int run_report(const Arguments& arguments) {
+    return report(arguments.options, arguments.recipients_path, arguments.customers_path,
+                  arguments.store_path, arguments.shop);
+}
+
+int run_demo(const Arguments& arguments) {
+    const std::filesystem::path data = sample_data_directory();
+    return report(arguments.options, (data / "recipients.json").string(),
+                  (data / "customers.json").string(), (data / "store.json").string(), {});
+}
+
+int run_status(const Arguments& arguments) {
+    const CommonOptions& options = arguments.options;
+    const std::vector<std::string>& customer_ids = arguments.customer_ids;
+    const std::string& shop = arguments.shop;
+    const std::string& store_path = arguments.store_path;
+    for (std::size_t i = 0; i < customer_ids.size(); ++i) {
+        const std::string& id = customer_ids[i];
+        if (first_invalid_utf8(id) != id.size()) {
+            throw InputError("customer id " + std::to_string(i + 1) + " is not valid UTF-8");
+        }
+    }
+    const auto live = open_live(shop, options);
+    const auto progress_line = progress_for(live.get());
+    Progress& progress = *progress_line;
+    std::optional<service::InMemoryShopifySource> file_store;
+    if (!live) {
+        file_store =
+            store_from_input(load_input(store_path), options.mapping(), options.store_form);
+    }
+    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
+    // A live store answers many customers at once, within its rate limit.
+    progress.stage("reading shipments", customer_ids.size());
+    std::vector<service::ShipmentTruth> truths(customer_ids.size());
+    std::vector<std::optional<std::string>> names(customer_ids.size());
+    for_each_chunk(customer_ids.size(), live ? options.jobs : 1, 1,
+                   [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                           truths[i] = service::normalize_shipment_truth(store, customer_ids[i]);
+                           names[i] = order_name(store, customer_ids[i], truths[i]);
+                       }
+                       progress.advance(end - begin);
+                   });
+    progress.stage("writing results", 0);
+    const auto with_orders = std::count_if(
+        truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
+    static constexpr std::array columns{
+        Column{"CUSTOMER", "customer_id"},     Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name"},          Column{"FULFILLMENT", "fulfillment_status"},
+        Column{"TRACKING", "tracking_status"},
+    };
+    Output out(options.output);
+    write_results(
+        out, chosen_format(options), columns, truths.size(),
+        [&](std::size_t i) { return status_json(customer_ids[i], truths[i], names[i]); },
+        std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
+            " customers with an order",
+        options.jobs);
+    out.commit();
+    return 0;
+}
+
+int run_customers(const Arguments& arguments) {
+    const CommonOptions& options = arguments.options;
+    const auto live = open_live(arguments.shop, options);
+    const auto progress_line = progress_for(live.get());
+    Progress& progress = *progress_line;
+    progress.stage("fetching customers", 0);
+    const std::vector<service::ShopifyCustomer> customers = live->fetch_customers();
+
+    static constexpr std::array columns{
+        Column{"CUSTOMER", "id"},
+        Column{"DISCORD", "discord_username"},
+        Column{"DETAIL", "detail"},
+    };
+    progress.stage("writing results", 0);
+    Output out(options.output);
+    write_results(
+        out, chosen_format(options), columns, customers.size(),
+        [&](std::size_t i) { return customer_json(customers[i]); },
+        std::to_string(customers.size()) + " customers", options.jobs);
+    out.commit();
+    return 0;
+}
+
+int run_bulk_query(const Arguments& arguments) {
+    const CommonOptions& options = arguments.options;
+    Output out(options.output);
+    for (const auto& query : service::shopify::bulk_queries(options.mapping())) {
+        out.write("# " + query.name + ": run with bulkOperationRunQuery (Admin API " +
+                  std::string(service::shopify::default_api_version) + ")\n");
+        out.write(query.text);
+    }
+    out.commit();
+    return 0;
+}
+
+}  // namespace shopify_sync

@@ -1,0 +1,56 @@
+// What each of the tool's subcommands does once its command line is parsed:
+// the values of all options, and one run function per subcommand.
+
+#ifndef SHOPIFY_SYNC_COMMANDS_HPP_
+#define SHOPIFY_SYNC_COMMANDS_HPP_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats.hpp"
+#include "service/shopify/mapping.hpp"
+
+namespace shopify_sync {
+
+// Options that every subcommand takes.
+struct CommonOptions {
+    std::string format;
+    std::optional<std::string> output;
+    unsigned jobs = 1;
+    // The Discord metafield of bulk exports, NAMESPACE.KEY.
+    std::string metafield = "custom.discord_username";
+    // What the customers and store files hold (--customers-format,
+    // --store-format).
+    InputForm customers_form = InputForm::automatic;
+    InputForm store_form = InputForm::automatic;
+    // Hosts besides the store's that an https --shop may name
+    // (--allow-shop-host).
+    std::vector<std::string> allowed_shop_hosts;
+
+    // The mapping options that `metafield` names.
+    service::shopify::MappingOptions mapping() const;
+};
+
+// The values of a parsed command line; each subcommand reads its own.
+struct Arguments {
+    CommonOptions options;
+    std::string recipients_path;
+    std::string customers_path;
+    std::string store_path;
+    std::vector<std::string> customer_ids;
+    std::string shop;
+};
+
+// Each returns the exit status; bad input throws `InputError`, a live
+// store's failure `service::shopify::ApiError`.
+int run_link(const Arguments& arguments);
+int run_status(const Arguments& arguments);
+int run_report(const Arguments& arguments);
+int run_customers(const Arguments& arguments);
+int run_demo(const Arguments& arguments);
+int run_bulk_query(const Arguments& arguments);
+
+}  // namespace shopify_sync
+
+#endif  // SHOPIFY_SYNC_COMMANDS_HPP_
