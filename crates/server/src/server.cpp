@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -171,6 +172,8 @@ private:
             return close_now();
         }
         phase_ = Phase::busy;
+        // The parser refuses a Content-Length over the limit with the header.
+        if (error == http::error::body_limit) return respond(too_large(), true);
         if (error) {
             route_ = Route::unknown;
             return respond(problem(http::status::bad_request, "malformed request"), true);
@@ -179,13 +182,6 @@ private:
         route_ = Router::route_of(header.target());
         if (std::optional<Answer> refusal = server_.router.check(header)) {
             return respond(std::move(*refusal), !parser_->is_done());
-        }
-        if (const auto length = parser_->content_length();
-            length && *length > server_.options.max_body) {
-            return respond(
-                problem(http::status::payload_too_large,
-                        "the body is over " + std::to_string(server_.options.max_body) + " bytes"),
-                true);
         }
         if (parser_->is_done()) return dispatch();
         if (beast::iequals(header[http::field::expect], "100-continue")) {
@@ -203,19 +199,14 @@ private:
 
     void read_body() {
         stream_.expires_after(server_.options.body_timeout);
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                if (error == http::error::body_limit) {
-                    return self->respond(
-                        problem(http::status::payload_too_large,
-                                "the body is over " +
-                                    std::to_string(self->server_.options.max_body) + " bytes"),
-                        true);
-                }
-                if (error) return self->close_now();
-                self->dispatch();
-            });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             if (error == http::error::body_limit) {
+                                 return self->respond(self->too_large(), true);
+                             }
+                             if (error) return self->close_now();
+                             self->dispatch();
+                         });
     }
 
     void dispatch() {
@@ -272,6 +263,11 @@ private:
                               if (!keep_alive) return self->close_gracefully();
                               self->wait_for_request();
                           });
+    }
+
+    Answer too_large() const {
+        return problem(http::status::payload_too_large,
+                       "the body is over " + std::to_string(server_.options.max_body) + " bytes");
     }
 
     void close_gracefully() {
@@ -422,6 +418,9 @@ void Server::stop() {
 
 void Server::run() {
     Impl& impl = *impl_;
+    // Keeps the threads running while a session waits on the writer thread,
+    // with nothing pending in the context.
+    const auto work = asio::make_work_guard(impl.context);
     impl.accept();
     impl.schedule_reload();
     unsigned count = impl.options.threads;
