@@ -4,7 +4,34 @@
 #include <string>
 #include <utility>
 
+#include <service/customer_index.hpp>
+
 namespace service::server {
+
+ImportSummary import_into(state::Database& database, const state::Replacement& parts) {
+    // The parts not replaced come from the database, as they will stay there.
+    std::optional<state::Contents> stored;
+    if (!parts.recipients || !parts.customers || !parts.store) stored = database.contents();
+    const auto& recipients = parts.recipients ? *parts.recipients : stored->recipients;
+    const auto& customers = parts.customers ? *parts.customers : stored->customers;
+    const InMemoryShopifySource& store = parts.store ? *parts.store : stored->store;
+
+    state::Derived derived;
+    derived.links = CustomerIndex(customers).link(recipients);
+    derived.truths.reserve(derived.links.size());
+    ImportSummary summary{.recipients = recipients.size(), .customers = customers.size()};
+    for (const LinkedRecipient& link : derived.links) {
+        if (link.shopify_customer_id) {
+            derived.truths.emplace_back(normalize_shipment_truth(store, *link.shopify_customer_id));
+            ++summary.linked;
+        } else {
+            derived.truths.emplace_back();
+        }
+    }
+    for (const auto& [customer, orders] : store.orders_by_customer) summary.orders += orders.size();
+    database.replace(parts, derived);
+    return summary;
+}
 
 Catalog::Catalog(state::Database database, unsigned jobs)
     : database_(std::move(database)), jobs_(std::max(1U, jobs)) {}

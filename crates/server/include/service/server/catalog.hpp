@@ -41,6 +41,21 @@ struct WriteSummary {
     bool operator==(const WriteSummary&) const = default;
 };
 
+// What an import leaves in the database.
+struct ImportSummary {
+    std::size_t recipients = 0;
+    std::size_t linked = 0;
+    std::size_t customers = 0;
+    std::size_t orders = 0;
+
+    bool operator==(const ImportSummary&) const = default;
+};
+
+// Replaces the given parts of `database`'s contents, and the links and truths
+// derived from the result, in one transaction, without building a view (for
+// `shopify-sync import`). Throws `state::StateError`.
+ImportSummary import_into(state::Database& database, const state::Replacement& parts);
+
 class Catalog {
 public:
     // `jobs`: the threads a view is built on.
