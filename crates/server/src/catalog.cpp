@@ -36,9 +36,20 @@ ImportSummary import_into(state::Database& database, const state::Replacement& p
 Catalog::Catalog(state::Database database, unsigned jobs)
     : database_(std::move(database)), jobs_(std::max(1U, jobs)) {}
 
+std::shared_ptr<const View> Catalog::view() const {
+    const std::scoped_lock lock(view_mutex_);
+    return view_;
+}
+
 void Catalog::publish(View view) {
-    view_.store(std::make_shared<const View>(std::move(view)), std::memory_order_release);
+    auto next = std::make_shared<const View>(std::move(view));
+    std::shared_ptr<const View> previous;
+    {
+        const std::scoped_lock lock(view_mutex_);
+        previous = std::exchange(view_, std::move(next));
+    }
     generation_.fetch_add(1, std::memory_order_acq_rel);
+    // `previous` is freed here, outside the lock, unless a reader still holds it.
 }
 
 void Catalog::reload_locked() {
