@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         });
     const auto customer_data = service::server::build_customer_data(customers, store, jobs);
     const double recipient_seconds = best_of_three(recipients, [&](auto input) {
-        return service::server::build_recipient_data(std::move(input), *customer_data);
+        return service::server::build_recipient_data(std::move(input), *customer_data, jobs);
     });
     std::printf("%zu customers, %zu orders, %zu recipients, %u jobs\n", customers.size(),
                 customer_data->orders, recipients.size(), jobs);

@@ -3,9 +3,10 @@
 //
 // Reads never wait on a write: a reader keeps the view it has until the
 // generation (one atomic load) says a newer one is in, and then takes it
-// under a lock held only for a pointer copy. Writes are serialized by one mutex: each builds the new derived
-// data, commits it to the database in one transaction and only then swaps in
-// the new view, so a failure leaves both as they were.
+// under a lock held only for a pointer copy. Writes are serialized by one
+// mutex: each builds the new derived data, commits it to the database in one
+// transaction and only then swaps in the new view, so a failure leaves both
+// as they were.
 
 #ifndef SERVICE_SERVER_CATALOG_HPP_
 #define SERVICE_SERVER_CATALOG_HPP_
