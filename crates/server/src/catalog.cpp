@@ -93,7 +93,8 @@ std::shared_ptr<const View> Catalog::current_for_write() {
         reload_locked();
         current = view();
     }
-    if (!current) throw NotReadyError("the service has no data loaded yet");
+    // A database never written starts from nothing: the write loads it.
+    if (!current) current = std::make_shared<const View>(build_view({}, std::nullopt, 1));
     return current;
 }
 

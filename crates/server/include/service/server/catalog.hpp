@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -28,12 +27,6 @@
 #include "service/server/view.hpp"
 
 namespace service::server {
-
-// A write asked of a catalog that holds no data yet.
-class NotReadyError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // What every write answers: how many recipients there are, how many linked.
 struct WriteSummary {
@@ -79,8 +72,9 @@ public:
     // the view was built; true when it did.
     bool reload_if_changed();
 
-    // The recipient writes; each is one transaction. Throw `NotReadyError`
-    // before data is loaded and `state::StateError` when the database fails.
+    // The recipient writes; each is one transaction. On a database never
+    // written, they start from no customers and no store, and load it. Throw
+    // `state::StateError` when the database fails.
     WriteSummary replace_recipients(std::vector<Recipient> recipients);
     // Each recipient replaces the first with its id in its place, or goes at
     // the end (`state::recipients_after_put`).
