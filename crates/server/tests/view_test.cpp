@@ -2,12 +2,12 @@
 
 #include "service/server/view.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "service/server/catalog.hpp"
 #include "service/server/server.hpp"
