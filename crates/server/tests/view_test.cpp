@@ -1,4 +1,5 @@
-// The view's indexes and the listen-address parser, on small fixtures.
+// The view's indexes, what an import stores beside it, and the listen-address
+// parser, on small fixtures.
 
 #include "service/server/view.hpp"
 
