@@ -536,6 +536,16 @@ def group_write_first(c):
         c.f.check("first PUT", (status, json.loads(body)) ==
                   (200, {"recipients": count, "linked": 0}), f"{status}: {body!r}")
         c.f.check("ready after it", s.request("GET", "/readyz")[0] == 200)
+        # A client that waits for 100 Continue (curl does for large bodies).
+        with socket.create_connection((s.host, s.port), timeout=10) as raw:
+            raw.sendall(b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\nContent-Type: application/json"
+                        b"\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(recipients))
+            interim = raw.recv(4096)
+            c.f.check("100 Continue", interim.startswith(b"HTTP/1.1 100 "), f"{interim!r}")
+            raw.sendall(recipients)
+            answer = raw.recv(4096)
+            c.f.check("after 100 Continue", answer.startswith(b"HTTP/1.1 200 ") and
+                      answer.endswith(b'{"recipients":%d,"linked":0}\n' % count), f"{answer!r}")
         nothing = write_json(c.path("nothing.json"), [])
         no_store = write_json(c.path("no-store.json"), {})
         c.f.check("served", s.request("GET", "/v1/report")[2] ==
