@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats.hpp"
+#include "serve.hpp"
 #include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
@@ -40,6 +41,8 @@ struct Arguments {
     std::string store_path;
     std::vector<std::string> customer_ids;
     std::string shop;
+    // serve and import (with the HTTP service built).
+    ServeOptions serve;
 };
 
 // Each returns the exit status; bad input throws `InputError`, a live

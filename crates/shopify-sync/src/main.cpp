@@ -20,6 +20,9 @@
 #include "commands.hpp"
 #include "input.hpp"
 #include "live.hpp"
+#ifdef SHOPIFY_SYNC_SERVE
+#include "serve.hpp"
+#endif
 #include "service/shopify/printable.hpp"
 
 namespace {
@@ -193,6 +196,35 @@ void setup_bulk_query(CLI::App& command, Arguments& arguments) {
         ->option_text("FILE");
 }
 
+#ifdef SHOPIFY_SYNC_SERVE
+void setup_serve(CLI::App& command, Arguments& arguments) {
+    shopify_sync::add_serve_options(command, arguments.serve, true);
+    add_metafield_option(command, arguments.options);
+}
+
+void setup_import(CLI::App& command, Arguments& arguments) {
+    shopify_sync::add_serve_options(command, arguments.serve, false);
+    add_metafield_option(command, arguments.options);
+}
+
+// The service's options with the metafield and the reading threads that the
+// tool's own options name.
+shopify_sync::ServeOptions serve_options(const Arguments& arguments) {
+    shopify_sync::ServeOptions options = arguments.serve;
+    options.jobs = arguments.options.jobs;
+    options.mapping = arguments.options.mapping();
+    return options;
+}
+
+int run_serve(const Arguments& arguments) {
+    return shopify_sync::run_serve(serve_options(arguments));
+}
+
+int run_import(const Arguments& arguments) {
+    return shopify_sync::run_import(serve_options(arguments));
+}
+#endif
+
 constexpr auto subcommands = std::to_array<Subcommand>({
     {"link", "Link each recipient to its Shopify customer",
      "link --recipients FILE --customers FILE" SHOPIFY_SYNC_COMMON " [--jobs N]", setup_link,
@@ -212,6 +244,15 @@ constexpr auto subcommands = std::to_array<Subcommand>({
     {"bulk-query", "Print the bulk-operation query whose result --customers and --store read",
      "bulk-query [--metafield NAMESPACE.KEY] [--output FILE]", setup_bulk_query, nullptr,
      shopify_sync::run_bulk_query},
+#ifdef SHOPIFY_SYNC_SERVE
+    {"serve", "Load the given sources into the database, then answer the HTTP API over it",
+     "serve --database PATH [--listen HOST:PORT] [--recipients FILE] [--customers FILE] "
+     "[--store FILE | --shop SHOP] [--no-auth] [--max-body BYTES] [--threads N]",
+     setup_serve, nullptr, run_serve},
+    {"import", "Load the given sources into the database in one transaction, without serving",
+     "import --database PATH [--recipients FILE] [--customers FILE] [--store FILE | --shop SHOP]",
+     setup_import, nullptr, run_import},
+#endif
 });
 
 #undef SHOPIFY_SYNC_COMMON

@@ -263,7 +263,8 @@ def group_usage(c, _):
          "usage: shopify-sync [--help]"),
         # A name close to a subcommand runs none of them.
         ("prefix of a subcommand", ["dem"], 'unknown subcommand "dem"',
-         "{link,status,report,customers,demo,bulk-query}"),
+         # (serve and import follow when the HTTP service is built)
+         "{link,status,report,customers,demo,bulk-query"),
         ("unknown option", link + ["--colour"], "--colour", "usage: shopify-sync link "),
         ("missing option", ["link", "--recipients", "r.json"], "--customers is required",
          "usage: shopify-sync link "),
