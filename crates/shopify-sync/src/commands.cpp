@@ -20,9 +20,11 @@
 #include "json_records.hpp"
 #include "linking.hpp"
 #include "live.hpp"
+#include "lookup.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
+#include "service/customer_index.hpp"
 #include "service/shopify/mapping.hpp"
 #include "service/shopify/queries.hpp"
 
@@ -35,18 +37,6 @@ service::shopify::MappingOptions CommonOptions::mapping() const {
 }
 
 namespace {
-
-// The name ("#1001") of the order a verdict is about, when the store names
-// its orders, as bulk exports do.
-std::optional<std::string> order_name(const service::ShopifyDataSource& store,
-                                      std::string_view customer_id,
-                                      const service::ShipmentTruth& truth) {
-    if (!truth.order_id) return std::nullopt;
-    for (const service::ShopifyOrder& order : store.orders_for_customer(customer_id)) {
-        if (order.id == *truth.order_id) return service::shopify::order_name(order);
-    }
-    return std::nullopt;
-}
 
 Format chosen_format(const CommonOptions& options) {
     if (options.format == "table") return Format::table;
@@ -110,7 +100,7 @@ int link_files(const CommonOptions& options, const std::string& recipients_path,
     write_results(
         out, chosen_format(options), columns, linked.size(),
         [&](std::size_t i) { return link_json(linked[i]); }, linked_count_line(linked),
-        options.jobs);
+        options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }
@@ -165,25 +155,47 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     const auto truths = shipment_truths(linked, store, options.jobs, progress, live ? 1 : 256);
     std::vector<std::optional<std::string>> names(linked.size());
     for (std::size_t i = 0; i < linked.size(); ++i) {
-        if (truths[i]) names[i] = order_name(store, *linked[i].shopify_customer_id, *truths[i]);
+        if (truths[i]) names[i] = order_name_of(store, *linked[i].shopify_customer_id, *truths[i]);
     }
+    // The table also shows each recipient's Discord username, as given.
     static constexpr std::array columns{
         Column{"RECIPIENT", "recipient_id"},
         Column{"USER", "user_id"},
+        Column{"DISCORD", "discord_username", true},
         Column{"CUSTOMER", "shopify_customer_id"},
         Column{"ORDER", "order_id"},
-        Column{"NAME", "order_name"},
-        Column{"FULFILLMENT", "fulfillment_status"},
-        Column{"TRACKING", "tracking_status"},
+        Column{"NAME", "order_name", true},
+        Column{"FULFILLMENT", "fulfillment_status", true},
+        Column{"TRACKING", "tracking_status", true},
     };
     progress.stage("writing results", 0);
     Output out(options.output);
+    const Format format = chosen_format(options);
     write_results(
-        out, chosen_format(options), columns, linked.size(),
-        [&](std::size_t i) { return report_json(linked[i], truths[i], names[i]); },
-        linked_count_line(linked), options.jobs);
+        out, format, columns, linked.size(),
+        [&](std::size_t i) {
+            nlohmann::ordered_json row = report_json(linked[i], truths[i], names[i]);
+            if (format == Format::table) {
+                const auto& username = inputs.recipients[i].discord_username;
+                row["discord_username"] =
+                    username ? nlohmann::ordered_json(*username) : nlohmann::ordered_json();
+            }
+            return row;
+        },
+        linked_count_line(linked), options.jobs, table_width(options.output));
     out.commit();
     return 0;
+}
+
+// Refuses a command-line argument of `words` that is not valid UTF-8, naming
+// it "<what> N".
+void check_utf8(const std::vector<std::string>& words, std::string_view what) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (first_invalid_utf8(words[i]) != words[i].size()) {
+            throw InputError(std::string(what) + " " + std::to_string(i + 1) +
+                             " is not valid UTF-8");
+        }
+    }
 }
 
 // The sample data installed beside the executable: <prefix>/bin/shopify-sync
@@ -223,12 +235,7 @@ int run_status(const Arguments& arguments) {
     const std::vector<std::string>& customer_ids = arguments.customer_ids;
     const std::string& shop = arguments.shop;
     const std::string& store_path = arguments.store_path;
-    for (std::size_t i = 0; i < customer_ids.size(); ++i) {
-        const std::string& id = customer_ids[i];
-        if (first_invalid_utf8(id) != id.size()) {
-            throw InputError("customer id " + std::to_string(i + 1) + " is not valid UTF-8");
-        }
-    }
+    check_utf8(customer_ids, "customer id");
     const auto live = open_live(shop, options);
     const auto progress_line = progress_for(live.get());
     Progress& progress = *progress_line;
@@ -245,7 +252,7 @@ int run_status(const Arguments& arguments) {
                    [&](std::size_t begin, std::size_t end) {
                        for (std::size_t i = begin; i < end; ++i) {
                            truths[i] = service::normalize_shipment_truth(store, customer_ids[i]);
-                           names[i] = order_name(store, customer_ids[i], truths[i]);
+                           names[i] = order_name_of(store, customer_ids[i], truths[i]);
                        }
                        progress.advance(end - begin);
                    });
@@ -253,9 +260,11 @@ int run_status(const Arguments& arguments) {
     const auto with_orders = std::count_if(
         truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
     static constexpr std::array columns{
-        Column{"CUSTOMER", "customer_id"},     Column{"ORDER", "order_id"},
-        Column{"NAME", "order_name"},          Column{"FULFILLMENT", "fulfillment_status"},
-        Column{"TRACKING", "tracking_status"},
+        Column{"CUSTOMER", "customer_id"},
+        Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name", true},
+        Column{"FULFILLMENT", "fulfillment_status", true},
+        Column{"TRACKING", "tracking_status", true},
     };
     Output out(options.output);
     write_results(
@@ -263,7 +272,59 @@ int run_status(const Arguments& arguments) {
         [&](std::size_t i) { return status_json(customer_ids[i], truths[i], names[i]); },
         std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
             " customers with an order",
-        options.jobs);
+        options.jobs, table_width(options.output));
+    out.commit();
+    return 0;
+}
+
+int run_lookup(const Arguments& arguments) {
+    const CommonOptions& options = arguments.options;
+    const std::vector<std::string>& usernames = arguments.discord_usernames;
+    check_utf8(usernames, "Discord username");
+    const auto live = open_live(arguments.shop, options);
+    const auto progress_line = progress_for(live.get());
+    Progress& progress = *progress_line;
+    std::vector<service::ShopifyCustomer> customers;
+    std::optional<service::InMemoryShopifySource> file_store;
+    if (live && arguments.customers_path.empty()) {
+        progress.stage("fetching customers", 0);
+        customers = live->fetch_customers();
+    } else {
+        progress.stage("reading input", 0);
+        customers = customers_from_input(load_input(arguments.customers_path), options.jobs,
+                                         options.mapping());
+    }
+    if (!live) file_store = store_from_input(load_input(arguments.store_path), options.mapping());
+    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
+    const service::CustomerIndex index(customers);
+    progress.stage("reading shipments", usernames.size());
+    std::vector<Lookup> lookups(usernames.size());
+    for_each_chunk(usernames.size(), live ? options.jobs : 1, 1,
+                   [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                           lookups[i] = look_up(usernames[i], index, customers, store);
+                       }
+                       progress.advance(end - begin);
+                   });
+    progress.stage("writing results", 0);
+    const auto found = std::count_if(lookups.begin(), lookups.end(), [](const Lookup& lookup) {
+        return lookup.customer_id.has_value();
+    });
+    static constexpr std::array columns{
+        Column{"DISCORD", "discord_username"},
+        Column{"CUSTOMER", "customer_id"},
+        Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name", true},
+        Column{"FULFILLMENT", "fulfillment_status", true},
+        Column{"TRACKING", "tracking_status", true},
+    };
+    Output out(options.output);
+    write_results(
+        out, chosen_format(options), columns, lookups.size(),
+        [&](std::size_t i) { return lookup_json(lookups[i]); },
+        std::to_string(found) + " of " + std::to_string(lookups.size()) +
+            " usernames with a customer",
+        options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }
@@ -278,15 +339,15 @@ int run_customers(const Arguments& arguments) {
 
     static constexpr std::array columns{
         Column{"CUSTOMER", "id"},
-        Column{"DISCORD", "discord_username"},
-        Column{"DETAIL", "detail"},
+        Column{"DISCORD", "discord_username", true},
+        Column{"DETAIL", "detail", true},
     };
     progress.stage("writing results", 0);
     Output out(options.output);
     write_results(
         out, chosen_format(options), columns, customers.size(),
         [&](std::size_t i) { return customer_json(customers[i]); },
-        std::to_string(customers.size()) + " customers", options.jobs);
+        std::to_string(customers.size()) + " customers", options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }
