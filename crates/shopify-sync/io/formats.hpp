@@ -7,6 +7,8 @@
 #ifndef SHOPIFY_SYNC_FORMATS_HPP_
 #define SHOPIFY_SYNC_FORMATS_HPP_
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "input.hpp"
@@ -26,6 +28,24 @@ service::InMemoryShopifySource store_from_input(
 
 // Whether `file` is a bulk export rather than one of the tool's JSON forms.
 bool is_bulk_export(const InputFile& file);
+// The same from the start of an input: its first non-blank line, whole.
+bool is_bulk_export_head(std::string_view bytes);
+
+// The same readers from a path ("-" for standard input), which is opened
+// once: a bulk export is streamed from it and read on `jobs` threads.
+std::vector<service::ShopifyCustomer> customers_from_path(
+    const std::string& path, unsigned jobs, const service::shopify::MappingOptions& options);
+service::InMemoryShopifySource store_from_path(const std::string& path, unsigned jobs,
+                                               const service::shopify::MappingOptions& options);
+
+// The customers and the store that one input holds (`--customers X --store
+// X`), read once.
+struct CustomersAndStore {
+    std::vector<service::ShopifyCustomer> customers;
+    service::InMemoryShopifySource store;
+};
+CustomersAndStore customers_and_store_from_path(const std::string& path, unsigned jobs,
+                                                const service::shopify::MappingOptions& options);
 
 }  // namespace shopify_sync
 

@@ -92,6 +92,8 @@ InputFile read_all(int fd, const std::string& name) {
 
 }  // namespace
 
+InputFile load_input_from(int fd, const std::string& name) { return read_all(fd, name); }
+
 InputFile load_input(const std::string& path) {
     if (path == "-") return read_all(STDIN_FILENO, "<stdin>");
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

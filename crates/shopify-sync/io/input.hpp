@@ -35,6 +35,10 @@ struct InputFile {
 // no permission).
 InputFile load_input(const std::string& path);
 
+// The same from an open descriptor, read from where it stands to its end;
+// `name` names it in messages.
+InputFile load_input_from(int fd, const std::string& name);
+
 // The same, for bytes already in memory (tests, fuzzers, other readers).
 InputFile input_from_bytes(std::string name, std::string_view bytes);
 

@@ -45,26 +45,46 @@ Format chosen_format(const CommonOptions& options) {
     return !options.output && ::isatty(STDOUT_FILENO) != 0 ? Format::table : Format::json;
 }
 
-// What the recipients and customers files hold; read on two threads.
+// What the recipients, customers and store files hold.
 struct LinkInputs {
     std::vector<service::Recipient> recipients;
     std::vector<service::ShopifyCustomer> customers;
+    std::optional<service::InMemoryShopifySource> store;
 };
 
+// Reads the customers, and the store when `store_path` is not empty: a path
+// given for both is read once.
+void load_customers_and_store(LinkInputs& inputs, const std::string& customers_path,
+                              const std::string& store_path, unsigned jobs,
+                              const service::shopify::MappingOptions& mapping) {
+    if (!store_path.empty() && store_path == customers_path) {
+        CustomersAndStore both = customers_and_store_from_path(customers_path, jobs, mapping);
+        inputs.customers = std::move(both.customers);
+        inputs.store = std::move(both.store);
+        return;
+    }
+    inputs.customers = customers_from_path(customers_path, jobs, mapping);
+    if (!store_path.empty()) inputs.store = store_from_path(store_path, jobs, mapping);
+}
+
+// The recipients, the customers and (unless `store_path` is empty) the
+// store. The customers and the store are read beside the recipients, with a
+// share of the threads; the recipients' fault is reported first when both
+// fail.
 LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
-                            unsigned jobs, const service::shopify::MappingOptions& mapping,
-                            Progress& progress) {
+                            const std::string& store_path, unsigned jobs,
+                            const service::shopify::MappingOptions& mapping, Progress& progress) {
     progress.stage("reading input", 0);
     LinkInputs inputs;
-    // The customers are read beside the recipients, with a share of the
-    // threads; the recipients' fault is reported first when both fail.
-    const unsigned customer_jobs = std::max(1U, jobs / 3);
+    // One export that holds both is most of the reading.
+    const bool one_export = !store_path.empty() && store_path == customers_path;
+    const unsigned customer_jobs = std::max(1U, one_export ? jobs - jobs / 3 : jobs / 3);
     std::exception_ptr customers_failure;
     {
         const std::jthread customers_reader([&] {
             try {
-                inputs.customers =
-                    customers_from_input(load_input(customers_path), customer_jobs, mapping);
+                load_customers_and_store(inputs, customers_path, store_path, customer_jobs,
+                                         mapping);
             } catch (...) {
                 customers_failure = std::current_exception();
             }
@@ -86,7 +106,7 @@ std::string linked_count_line(std::span<const service::LinkedRecipient> linked) 
 int link_files(const CommonOptions& options, const std::string& recipients_path,
                const std::string& customers_path) {
     Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options.jobs,
+    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, {}, options.jobs,
                                                options.mapping(), progress);
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
@@ -140,16 +160,15 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     const auto live = open_live(shop, options);
     const auto progress_line = progress_for(live.get());
     Progress& progress = *progress_line;
-    const LinkInputs inputs =
-        live && customers_path.empty()
-            ? load_live_link_inputs(recipients_path, *live, options.jobs, progress)
-            : load_link_inputs(recipients_path, customers_path, options.jobs, options.mapping(),
-                               progress);
-    std::optional<service::InMemoryShopifySource> file_store;
-    if (!live) {
-        file_store = store_from_input(load_input(store_path), options.mapping());
+    LinkInputs inputs;
+    if (live && customers_path.empty()) {
+        inputs = load_live_link_inputs(recipients_path, *live, options.jobs, progress);
+    } else {
+        inputs =
+            load_link_inputs(recipients_path, customers_path, live ? std::string() : store_path,
+                             options.jobs, options.mapping(), progress);
     }
-    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
+    const service::ShopifyDataSource& store = live ? live->source() : *inputs.store;
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     const auto truths = shipment_truths(linked, store, options.jobs, progress, live ? 1 : 256);
@@ -240,9 +259,7 @@ int run_status(const Arguments& arguments) {
     const auto progress_line = progress_for(live.get());
     Progress& progress = *progress_line;
     std::optional<service::InMemoryShopifySource> file_store;
-    if (!live) {
-        file_store = store_from_input(load_input(store_path), options.mapping());
-    }
+    if (!live) file_store = store_from_path(store_path, options.jobs, options.mapping());
     const service::ShopifyDataSource& store = live ? live->source() : *file_store;
     // A live store answers many customers at once, within its rate limit.
     progress.stage("reading shipments", customer_ids.size());
@@ -284,18 +301,18 @@ int run_lookup(const Arguments& arguments) {
     const auto live = open_live(arguments.shop, options);
     const auto progress_line = progress_for(live.get());
     Progress& progress = *progress_line;
-    std::vector<service::ShopifyCustomer> customers;
-    std::optional<service::InMemoryShopifySource> file_store;
+    LinkInputs inputs;
     if (live && arguments.customers_path.empty()) {
         progress.stage("fetching customers", 0);
-        customers = live->fetch_customers();
+        inputs.customers = live->fetch_customers();
     } else {
         progress.stage("reading input", 0);
-        customers = customers_from_input(load_input(arguments.customers_path), options.jobs,
-                                         options.mapping());
+        load_customers_and_store(inputs, arguments.customers_path,
+                                 live ? std::string() : arguments.store_path, options.jobs,
+                                 options.mapping());
     }
-    if (!live) file_store = store_from_input(load_input(arguments.store_path), options.mapping());
-    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
+    const std::vector<service::ShopifyCustomer>& customers = inputs.customers;
+    const service::ShopifyDataSource& store = live ? live->source() : *inputs.store;
     const service::CustomerIndex index(customers);
     progress.stage("reading shipments", usernames.size());
     std::vector<Lookup> lookups(usernames.size());

@@ -427,6 +427,25 @@ def group_bulk_export(c, _):
     for fmt in ("json", "table"):
         c.expect_success(f"report on an export, {fmt}", c.run(report + ["--format", fmt]),
                          c.expected_output(f"report-export.{fmt}"))
+    # One read serves both: a pipe, which can be read only once, as both files.
+    with open(export, "rb") as f:
+        export_bytes = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        fifo = os.path.join(tmp, "export.fifo")
+        os.mkfifo(fifo)
+        writer = threading.Thread(target=lambda: open(fifo, "wb").write(export_bytes))
+        writer.start()
+        c.expect_success("report on one export through a pipe",
+                         c.run(["report", "--recipients", recipients, "--customers", fifo,
+                                "--store", fifo, "--format", "json"]),
+                         c.expected_output("report-export.json"))
+        writer.join(timeout=30)
+    c.expect_success("status on an export from standard input",
+                     c.run(["status", "--store", "-", "--format", "jsonl", "--jobs", "3",
+                            "gid://shopify/Customer/1001", "gid://shopify/Customer/1002",
+                            "gid://shopify/Customer/1003", "gid://shopify/Customer/9"],
+                           stdin=export_bytes),
+                     c.expected_output("status-export.jsonl"))
     c.expect_success("status on an export, with order names",
                      c.run(["status", "--store", export, "--format", "jsonl",
                             "gid://shopify/Customer/1001", "gid://shopify/Customer/1002",

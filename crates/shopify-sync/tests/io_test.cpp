@@ -1,17 +1,25 @@
 // Tests of shopify_sync_io: error places, UTF-8 checking, and reading the
 // same records whatever the layout of the file and the number of threads.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "input.hpp"
 #include "json_records.hpp"
+#include "opened_input.hpp"
 #include "parallel.hpp"
 
 namespace {
@@ -158,6 +166,81 @@ TEST(ParallelTest, PassesTheFailureOn) {
         if (begin >= 50) throw std::runtime_error("x");
     };
     EXPECT_THROW(shopify_sync::for_each_chunk(100, 4, 1, work), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// A scratch directory, removed at the end.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "shopify-sync-io-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ScratchDirectory(ScratchDirectory&&) = delete;
+    ScratchDirectory& operator=(ScratchDirectory&&) = delete;
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string drain(std::istream& in) {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Opens `path` with `limit` and names what differs from `text` in what it
+// gives, read whole or as a stream; empty when nothing does.
+std::string check_opened(const std::string& path, std::size_t limit, bool whole,
+                         const std::string& text) {
+    shopify_sync::OpenedInput input(path, limit);
+    std::string faults;
+    // The head is the start, to the end of the first non-blank line at least,
+    // and within the limit.
+    const std::string_view head = input.head();
+    const std::size_t first_line = text.find('\n', 2) + 1;
+    if (!text.starts_with(head) || head.size() > limit ||
+        head.size() < std::min(limit, first_line)) {
+        faults += "head of " + std::to_string(head.size()) + " bytes; ";
+    }
+    const std::string read =
+        whole ? std::string(std::string_view(input.read_whole().bytes)) : drain(input.stream());
+    if (read != text) faults += "read " + std::to_string(read.size()) + " bytes; ";
+    if (!whole) input.check_stream();
+    return faults;
+}
+
+TEST(OpenedInputTest, GivesTheWholeInputAfterItsHead) {
+    // Lines around the head's bounds, and a line longer than a read.
+    const std::string text = "\n\n  {\"id\": 1}\n" + std::string(100'000, 'x') + "\n{}\n";
+    const ScratchDirectory scratch;
+    const std::string file = scratch / "input.jsonl";
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string fifo = scratch / "input.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(shopify_sync::OpenedInput(file).size(), text.size());
+
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20U}) {
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::to_string(limit) + (whole ? " whole" : " stream"));
+            EXPECT_EQ(check_opened(file, limit, whole, text), "");
+            // A pipe, written once by a thread of its own.
+            const std::jthread writer([&] { std::ofstream(fifo) << text; });
+            EXPECT_EQ(check_opened(fifo, limit, whole, text), "");
+        }
+    }
 }
 
 }  // namespace

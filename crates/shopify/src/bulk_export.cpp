@@ -1115,26 +1115,31 @@ Store read_export(std::istream& in, const MappingOptions& options, const ExportR
     return filer.finish();
 }
 
+// Tables sized for two orders per KiB of export (an order line with its
+// fulfillments is 0.3 to 1 KiB), so that they seldom grow: each growth
+// relinks every entry. Their buckets cost about 5 % of the file size, and at
+// most some 100 MB.
+std::size_t expected_orders(std::uintmax_t bytes) {
+    constexpr std::uintmax_t most = std::uintmax_t{1} << 22U;
+    return static_cast<std::size_t>(std::min(bytes >> 9U, most));
+}
+
 }  // namespace
 
 Store read_bulk_export(std::istream& in, const MappingOptions& options,
                        const ExportReadOptions& read) {
-    return read_export(in, options, read, 0);
+    return read_export(in, options, read, expected_orders(read.size_hint));
 }
 
 Store read_bulk_export(const std::filesystem::path& path, const MappingOptions& options,
                        const ExportReadOptions& read) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ExportError(0, 0, path.string() + ": cannot be opened");
-    // Tables sized for two orders per KiB of file (an order line with its
-    // fulfillments is 0.3 to 1 KiB), so that they seldom grow: each growth
-    // relinks every entry. Their buckets cost about 5 % of the file size, and
-    // at most some 100 MB.
     std::error_code error;
     const std::uintmax_t bytes = std::filesystem::file_size(path, error);
-    constexpr std::uintmax_t most = std::uintmax_t{1} << 22U;
-    const std::size_t expected = error ? 0 : static_cast<std::size_t>(std::min(bytes >> 9U, most));
-    return read_export(in, options, read, expected);
+    ExportReadOptions sized = read;
+    if (sized.size_hint == 0 && !error) sized.size_hint = static_cast<std::size_t>(bytes);
+    return read_bulk_export(in, options, sized);
 }
 
 bool looks_like_bulk_export(std::string_view head) {
