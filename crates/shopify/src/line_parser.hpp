@@ -16,6 +16,7 @@
 #include <service/shopify/mapping.hpp>
 #include <simdjson.h>
 
+#include "decoders.hpp"
 #include "export_block.hpp"
 #include "gid.hpp"
 #include "keyed.hpp"
@@ -167,87 +168,26 @@ private:
     }
 
     void read_customer(const LineReader& r, od::object& object) {
-        Customer customer{.gid = id_};
-        r.fields(object, [&](std::string_view key, od::value v) {
-            if (key == "displayName") {
-                customer.display_name = r.text_or_null(v, key).value_or(std::string_view());
-            } else if (key == "defaultEmailAddress") {
-                if (auto address = r.object_or_null(v, key)) {
-                    r.fields(*address, [&](std::string_view field, od::value av) {
-                        if (field == "emailAddress")
-                            customer.email =
-                                owned(r.text_or_null(av, "defaultEmailAddress.emailAddress"));
-                    });
-                }
-            } else if (key == "email") {  // before 2025-01, `email`
-                customer.email = owned(r.text_or_null(v, key));
-            } else if (key == "phone") {
-                customer.phone = owned(r.text_or_null(v, key));
-            } else if (key == "createdAt") {
-                customer.created_at = r.text_or_null(v, key).value_or(std::string_view());
-            } else if (key == "metafield") {
-                customer.discord_username = metafield(r, v);
-            } else if (key == "__parentId") {
-                parent(r, v);
-            }
+        decode_customer(r, object, customer_, options_, [&](std::string_view key, od::value v) {
+            if (key == "__parentId") parent(r, v);
         });
         record_->kept =
-            CustomerRecord{.customer = map_customer(customer), .profile = map_profile(customer)};
-    }
-
-    std::optional<std::string> metafield(const LineReader& r, od::value v) const {
-        auto object = r.object_or_null(v, "metafield");
-        if (!object) return std::nullopt;
-        std::optional<std::string> value;
-        std::optional<std::string> name_space;
-        std::optional<std::string> key;
-        r.fields(*object, [&](std::string_view field, od::value fv) {
-            if (field == "value")
-                value = owned(r.text_or_null(fv, "metafield.value"));
-            else if (field == "namespace")
-                name_space = owned(r.text_or_null(fv, "metafield.namespace"));
-            else if (field == "key")
-                key = owned(r.text_or_null(fv, "metafield.key"));
-        });
-        if ((name_space && *name_space != options_.metafield_namespace) ||
-            (key && *key != options_.metafield_key))
-            r.fail("metafield " + name_space.value_or("?") + "." + key.value_or("?") +
-                   " is not the configured " + options_.metafield_namespace + "." +
-                   options_.metafield_key);
-        return value;
+            CustomerRecord{.customer = map_customer(customer_), .profile = map_profile(customer_)};
     }
 
     // The order of a line is read into `order_`, whose strings and lists
     // keep their capacity from line to line, so that reading allocates little
-    // beyond the records kept.
+    // beyond the records kept. Its customer is the parent when that is a
+    // customer, otherwise its `customer { id }`.
     void read_order(const LineReader& r, od::object& object) {
-        order_.gid.assign(id_);
-        order_.name.clear();
-        std::optional<std::string_view> parent_gid;
-        std::optional<std::string_view> customer_gid;
-        std::size_t fulfillments = 0;
-        r.fields(object, [&](std::string_view key, od::value v) {
-            if (key == "name") {
-                order_.name.assign(r.text_or_null(v, key).value_or(std::string_view()));
-            } else if (key == "__parentId") {
-                parent_gid = parent(r, v);
-                if (parent_gid) parent_.assign(*parent_gid);
-            } else if (key == "customer") {
-                customer_gid = order_customer(r, v);
-            } else if (key == "fulfillments") {
-                fulfillments = read_fulfillments(r, v);
-            }
+        bool parent_is_customer = false;
+        decode_order(r, object, order_, spare_, [&](std::string_view key, od::value v) {
+            if (key != "__parentId") return;
+            const auto parent_gid = parent(r, v);
+            parent_is_customer = parent_gid && gid_type(*parent_gid) == "Customer";
+            if (parent_is_customer) parent_.assign(*parent_gid);
         });
-        keep_fulfillments(fulfillments);
-        const std::string* owner = nullptr;
-        if (parent_gid && gid_type(parent_) == "Customer")
-            owner = &parent_;
-        else if (customer_gid)
-            owner = &customer_;
-        if (owner == nullptr)
-            order_.customer_gid.reset();
-        else
-            put(order_.customer_gid, *owner);
+        if (parent_is_customer) put_text(order_.customer_gid, parent_);
 
         // What `add_order(..., TrackingFrom::timestamps)` files.
         OrderRecord out;
@@ -268,125 +208,6 @@ private:
         return scratch.extract(scratch.try_emplace(std::move(key), std::move(value)).first);
     }
 
-    // `customer { id }`, kept in `customer_`.
-    std::optional<std::string_view> order_customer(const LineReader& r, od::value v) {
-        std::optional<std::string_view> gid;
-        if (auto customer = r.object_or_null(v, "customer")) {
-            r.fields(*customer, [&](std::string_view field, od::value cv) {
-                if (field != "id") return;
-                gid = r.text_or_null(cv, "customer.id");
-                if (gid) customer_.assign(*gid);
-            });
-        }
-        return gid;
-    }
-
-    // Reads the list into `order_.fulfillments`, returning how many it had.
-    std::size_t read_fulfillments(const LineReader& r, od::value v) {
-        std::size_t count = 0;
-        if (auto list = r.array_or_null(v, "fulfillments")) {
-            r.objects(*list, "fulfillments", [&](od::object& f, std::size_t) {
-                fulfillment(r, f, next_fulfillment(count++));
-            });
-        }
-        return count;
-    }
-
-    // Keeps the first `count` fulfillments; the others wait in `spare_`.
-    void keep_fulfillments(std::size_t count) {
-        auto& list = order_.fulfillments;
-        while (list.size() > count) {
-            spare_.push_back(std::move(list.back()));
-            list.pop_back();
-        }
-    }
-
-    // The `n`th fulfillment of `order_`, reusing one from an earlier line.
-    Fulfillment& next_fulfillment(std::size_t n) {
-        auto& list = order_.fulfillments;
-        if (n < list.size()) return list[n];
-        if (spare_.empty()) {
-            list.emplace_back();
-        } else {
-            list.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-        }
-        return list.back();
-    }
-
-    // Sets `to` to `from`, in the string already there when there is one;
-    // nothing (a null, or a field the line lacks) resets it.
-    static void put(std::optional<std::string>& to, std::optional<std::string_view> from) {
-        if (!from)
-            to.reset();
-        else if (to)
-            to->assign(*from);
-        else
-            to.emplace(*from);
-    }
-
-    // Sets `texts[n]` to `text`, reusing the string there, and counts it.
-    static void add_text(std::vector<std::string>& texts, std::size_t& n, std::string_view text) {
-        if (n < texts.size())
-            texts[n].assign(text);
-        else
-            texts.emplace_back(text);
-        ++n;
-    }
-
-    // Fills `f` from `object`; a field the line lacks is reset.
-    static void fulfillment(const LineReader& r, od::object& object, Fulfillment& f) {
-        bool gid = false;
-        std::optional<std::string_view> status;
-        std::optional<std::string_view> created;
-        std::optional<std::string_view> in_transit;
-        std::optional<std::string_view> delivered;
-        std::size_t numbers = 0;
-        std::size_t urls = 0;
-        r.fields(object, [&](std::string_view key, od::value v) {
-            if (key == "id") {
-                f.gid.assign(r.text_or_null(v, "fulfillments.id").value_or(std::string_view()));
-                gid = true;
-            } else if (key == "displayStatus") {
-                status = r.text_or_null(v, "fulfillments.displayStatus");
-            } else if (key == "createdAt") {
-                created = r.text_or_null(v, "fulfillments.createdAt");
-            } else if (key == "inTransitAt") {
-                in_transit = r.text_or_null(v, "fulfillments.inTransitAt");
-            } else if (key == "deliveredAt") {
-                delivered = r.text_or_null(v, "fulfillments.deliveredAt");
-            } else if (key == "trackingInfo") {
-                tracking_info(r, v, f, numbers, urls);
-            }
-        });
-        if (!gid) f.gid.clear();
-        put(f.display_status, status);
-        put(f.created_at, created);
-        put(f.in_transit_at, in_transit);
-        put(f.delivered_at, delivered);
-        f.tracking_numbers.resize(numbers);
-        f.tracking_urls.resize(urls);
-        f.events.clear();
-    }
-
-    // `trackingInfo { number url }` into the fulfillment's lists, nulls left out.
-    static void tracking_info(const LineReader& r, od::value v, Fulfillment& f,
-                              std::size_t& numbers, std::size_t& urls) {
-        auto list = r.array_or_null(v, "fulfillments.trackingInfo");
-        if (!list) return;
-        r.objects(*list, "fulfillments.trackingInfo", [&](od::object& t, std::size_t) {
-            r.fields(t, [&](std::string_view field, od::value tv) {
-                if (field == "number") {
-                    if (auto n = r.text_or_null(tv, "trackingInfo.number"))
-                        add_text(f.tracking_numbers, numbers, *n);
-                } else if (field == "url") {
-                    if (auto u = r.text_or_null(tv, "trackingInfo.url"))
-                        add_text(f.tracking_urls, urls, *u);
-                }
-            });
-        });
-    }
-
     MappingOptions options_;
     od::parser parser_;
     Block* block_ = nullptr;
@@ -396,7 +217,7 @@ private:
     Order order_;
     std::vector<Fulfillment> spare_;
     std::string parent_;
-    std::string customer_;
+    Customer customer_;
     FulfillmentsByOrder fulfillment_entries_;
     TrackingByOrder tracking_entries_;
 };

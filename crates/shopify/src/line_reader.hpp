@@ -128,8 +128,9 @@ public:
         }
     }
 
-    // Calls `visit(element, index)` for each element of `array`, which must
-    // be objects.
+    // Calls `visit(reader, element, index)` for each element of `array`,
+    // which must be objects; `reader` reads the element (this one: a line
+    // names places by line and column alone).
     template <typename Visit>
     void objects(od::array& array, std::string_view field, Visit&& visit) const {
         std::size_t index = 0;
@@ -142,7 +143,7 @@ public:
             od::object object;
             if (const auto error = element.get_object().get(object))
                 fail_json(error, location(element));
-            visit(object, index++);
+            visit(*this, object, index++);
         }
     }
 
@@ -150,11 +151,6 @@ private:
     std::size_t number_;
     std::string_view line_;
 };
-
-inline std::optional<std::string> owned(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    return std::string(*text);
-}
 
 }  // namespace service::shopify::detail
 
