@@ -115,6 +115,17 @@ FindWord find_word_for(detail::ScanPath path) {
     return find_word_scalar;
 }
 
+// The path that `find_word` implements.
+detail::ScanPath path_of(FindWord find_word) {
+#if SERVICE_HAS_X86_PATHS
+    if (find_word == find_word_avx512) return detail::ScanPath::kAvx512;
+    if (find_word == find_word_avx2) return detail::ScanPath::kAvx2;
+#else
+    static_cast<void>(find_word);
+#endif
+    return detail::ScanPath::kScalar;
+}
+
 // The first customer whose username equals the key read from
 // `trimmed_username`, or null. Scans the customers in order, comparing one
 // word per customer; `summaries` holds the words of the customers that earlier
@@ -159,8 +170,10 @@ ScanPath fastest_scan_path() {
 
 std::vector<LinkedRecipient> link_recipients_on(ScanPath path,
                                                 std::span<const Recipient> recipients,
-                                                std::span<const ShopifyCustomer> customers) {
+                                                std::span<const ShopifyCustomer> customers,
+                                                ScanPath* ran) {
     const FindWord find_word = find_word_for(path);
+    if (ran != nullptr) *ran = path_of(find_word);
     std::vector<LinkedRecipient> linked;
     if (recipients.empty()) return linked;
     linked.reserve(recipients.size());

@@ -21,9 +21,12 @@ ScanPath fastest_scan_path();
 
 // `link_recipients` with its scan done by `path`, or by the fastest path this
 // CPU runs when it does not run `path`. Every path gives the same result.
+// `ran`, when given, is set to the path of the word search the scan calls,
+// so that tests see which one runs.
 std::vector<LinkedRecipient> link_recipients_on(ScanPath path,
                                                 std::span<const Recipient> recipients,
-                                                std::span<const ShopifyCustomer> customers);
+                                                std::span<const ShopifyCustomer> customers,
+                                                ScanPath* ran = nullptr);
 
 }  // namespace service::detail
 

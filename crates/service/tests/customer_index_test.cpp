@@ -1,9 +1,12 @@
 #include "service/customer_index.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,10 @@ TEST(CustomerIndex, AnswersAsTheLinearLinker) {
          {1, 1, 1, 1, std::nullopt}},
         {"no customers", {}, {"alice", "", std::nullopt}, {{}, {}, {}}},
         {"no recipients", {"alice"}, {}, {}},
+        {"A and Z fold, their neighbours do not",
+         {"zoe", "ann", "@[", "`{"},
+         {"ZOE", "ANN", "`{", "@["},
+         {0, 1, 3, 2}},
         {"stored capitals and whitespace never match",
          {"Alice", " alice", "alice"},
          {"Alice", " alice "},
@@ -140,6 +147,28 @@ TEST(CustomerIndex, AnswersAsTheLinearLinkerAtSize) {
         }
     }
     check({"3000 customers, 2000 usernames", stored, typed, expected});
+}
+
+// The table keeps a slot more than its customers, so a probe that misses
+// always meets an empty slot; with a single customer no other slack exists.
+// The look-ups run on a thread of their own, so that one that never ends
+// fails the test after a bounded wait instead of hanging the suite.
+TEST(CustomerIndex, OneCustomerAnswersAMissAtOnce) {
+    using Answers = std::vector<std::optional<std::size_t>>;
+    const auto index = std::make_shared<const CustomerIndex>(customers({"alice"}));
+    auto answers = std::make_shared<std::promise<Answers>>();
+    std::future<Answers> answered = answers->get_future();
+    std::thread([index, answers] {
+        Answers found{index->find("bob"), index->find(""), index->find("alicex"),
+                      index->find(" ALICE ")};
+        const std::vector<LinkedRecipient> linked = index->link(recipients({"bob"}));
+        found.push_back(linked.at(0).shopify_customer_id ? std::optional<std::size_t>(0)
+                                                         : std::nullopt);
+        answers->set_value(std::move(found));
+    }).detach();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a look-up in a one-customer index does not end";
+    EXPECT_EQ(answered.get(), (Answers{std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}));
 }
 
 TEST(CustomerIndex, OwnsWhatItNeeds) {

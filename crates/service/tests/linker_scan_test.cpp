@@ -5,7 +5,6 @@
 // list grows over a call, and matches on either side of a four-word step.
 
 #include <cstddef>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,48 @@ namespace {
 
 using service::Recipient;
 using service::ShopifyCustomer;
+using service::detail::ScanPath;
+
+// Whether this CPU runs `path`, asked of it here rather than of the library,
+// so that a dispatcher that misjudges the CPU is caught, not trusted.
+bool cpu_runs(ScanPath path) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    switch (path) {
+        case ScanPath::kAvx512:
+            if (__builtin_cpu_supports("avx512f")) return true;
+            break;
+        case ScanPath::kAvx2:
+            if (__builtin_cpu_supports("avx2")) return true;
+            break;
+        case ScanPath::kScalar:
+            return true;
+    }
+    return false;
+#else
+    return path == ScanPath::kScalar;
+#endif
+}
+
+// The fastest path this CPU runs.
+ScanPath fastest_path() {
+    for (const ScanPath path : {ScanPath::kAvx512, ScanPath::kAvx2}) {
+        if (cpu_runs(path)) return path;
+    }
+    return ScanPath::kScalar;
+}
+
+const char* path_name(ScanPath path) {
+    switch (path) {
+        case ScanPath::kAvx512:
+            return "avx512";
+        case ScanPath::kAvx2:
+            return "avx2";
+        case ScanPath::kScalar:
+            break;
+    }
+    return "scalar";
+}
 
 std::vector<ShopifyCustomer> customers_named(const std::vector<std::optional<std::string>>& names) {
     std::vector<ShopifyCustomer> customers;
@@ -45,7 +86,7 @@ Recipient recipient_named(std::optional<std::string> username) {
 // With `path`, the scan runs that way; without, as link_recipients chooses.
 std::optional<std::size_t> linked_index(const std::optional<std::string>& username,
                                         const std::vector<ShopifyCustomer>& customers,
-                                        std::optional<service::detail::ScanPath> path = {}) {
+                                        std::optional<ScanPath> path = {}) {
     const std::vector<Recipient> recipients{recipient_named(username),
                                             recipient_named("\x01 nobody has this name"),
                                             recipient_named(username)};
@@ -65,6 +106,23 @@ std::string upper(std::string text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
     }
     return text;
+}
+
+// Each path runs on this CPU as asked, and a path it does not run falls back
+// to the fastest it does; link_recipients takes the fastest.
+TEST(LinkerScanTest, RunsThePathItIsAskedForOrTheFastestThisCpuRuns) {
+    // First, before any scan runs on a path this CPU may lack.
+    ASSERT_EQ(service::detail::fastest_scan_path(), fastest_path());
+    const auto customers = customers_named({"alice", std::nullopt});
+    const std::vector<Recipient> recipients{recipient_named("ALICE")};
+    for (const ScanPath path : {ScanPath::kScalar, ScanPath::kAvx2, ScanPath::kAvx512}) {
+        SCOPED_TRACE(path_name(path));
+        const ScanPath expected = cpu_runs(path) ? path : fastest_path();
+        ScanPath ran = ScanPath::kScalar;
+        const auto linked = service::detail::link_recipients_on(path, recipients, customers, &ran);
+        EXPECT_EQ(ran, expected) << "ran " << path_name(ran);
+        EXPECT_EQ(linked.at(0).shopify_customer_id, std::optional<std::string>("c0"));
+    }
 }
 
 // For each length 0..12: customers that differ from the name in one byte (at
@@ -159,39 +217,46 @@ TEST(LinkerScanTest, FindsMatchesAtEveryPositionAroundFourWordSteps) {
     }
 }
 
-// The same around the vector paths' steps of 16 and 32 words, on every path
-// this CPU runs: the match and its same-word neighbour at every position of
-// lists of up to 70 customers, so each falls at the start, inside and at the
-// end of a step and in the tail after the last whole step.
-TEST(LinkerScanTest, EveryScanPathFindsMatchesAroundItsSteps) {
-    using service::detail::ScanPath;
+// The same around the vector paths' steps of 16 and 32 words, on each path
+// (skipped where this CPU does not run it): the match and its same-word
+// neighbour at every position of lists of up to 70 customers, so each falls at
+// the start, inside and at the end of a step and in the tail after the last
+// whole step.
+class ScanPathTest : public testing::TestWithParam<ScanPath> {};
+
+TEST_P(ScanPathTest, FindsMatchesAroundItsSteps) {
+    const ScanPath path = GetParam();
+    if (!cpu_runs(path)) GTEST_SKIP() << "this CPU does not run the " << path_name(path) << " path";
+    ScanPath ran = ScanPath::kScalar;
+    const std::vector<Recipient> one{recipient_named("a")};
+    service::detail::link_recipients_on(path, one, customers_named({"a"}), &ran);
+    ASSERT_EQ(ran, path) << "asked for " << path_name(path) << ", ran " << path_name(ran);
     const std::string name = "abcd_name_xyz";
     const std::string same_word = "abcd_NAME_xyz";
-    for (const ScanPath path : {ScanPath::kScalar, ScanPath::kAvx2, ScanPath::kAvx512}) {
-        if (path > service::detail::fastest_scan_path()) {
-            std::cout << "this CPU does not run scan path " << static_cast<int>(path) << "\n";
-            continue;
-        }
-        for (std::size_t count = 1; count <= 70; ++count) {
-            std::vector<std::optional<std::string>> names;
-            for (std::size_t i = 0; i < count; ++i) names.emplace_back("user" + std::to_string(i));
-            for (std::size_t at = 0; at < 2 * count; ++at) {
-                // Each position twice: alone, then after its neighbour.
-                const bool neighbour = at >= count;
-                SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", count " +
-                             std::to_string(count) + ", at " + std::to_string(at % count) +
-                             (neighbour ? ", after a same-word neighbour" : ""));
-                std::vector<std::optional<std::string>> with_name = names;
-                with_name[at % count] = name;
-                if (neighbour && at > count) with_name[at % count - 1] = same_word;
-                if (at % count + 1 < count) with_name[count - 1] = name;  // a later duplicate
-                const auto customers = customers_named(with_name);
-                EXPECT_EQ(linked_index(upper(name), customers, path), at % count);
-                EXPECT_EQ(linked_index("abcd_nome_xyz", customers, path), std::nullopt);
-            }
+    for (std::size_t count = 1; count <= 70; ++count) {
+        std::vector<std::optional<std::string>> names;
+        for (std::size_t i = 0; i < count; ++i) names.emplace_back("user" + std::to_string(i));
+        for (std::size_t at = 0; at < 2 * count; ++at) {
+            // Each position twice: alone, then after its neighbour.
+            const bool neighbour = at >= count;
+            SCOPED_TRACE("count " + std::to_string(count) + ", at " + std::to_string(at % count) +
+                         (neighbour ? ", after a same-word neighbour" : ""));
+            std::vector<std::optional<std::string>> with_name = names;
+            with_name[at % count] = name;
+            if (neighbour && at > count) with_name[at % count - 1] = same_word;
+            if (at % count + 1 < count) with_name[count - 1] = name;  // a later duplicate
+            const auto customers = customers_named(with_name);
+            EXPECT_EQ(linked_index(upper(name), customers, path), at % count);
+            EXPECT_EQ(linked_index("abcd_nome_xyz", customers, path), std::nullopt);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ScanPathTest,
+                         testing::Values(ScanPath::kScalar, ScanPath::kAvx2, ScanPath::kAvx512),
+                         [](const testing::TestParamInfo<ScanPath>& param) {
+                             return std::string(path_name(param.param));
+                         });
 
 // One call whose recipients reach far into the customers, then stay near the
 // front, then go further: every result must be the first match.

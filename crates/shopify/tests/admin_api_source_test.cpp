@@ -145,13 +145,27 @@ TEST(AdminApiSource, GivesTheExportsRecordsAndTheLatestCarrierEvent) {
     expect_known_queries(api);
 }
 
+// `key` as an order key gives empty lists.
+void expect_no_order(const AdminApiSource& live, std::string_view key) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(live.fulfillments_for_order(key).empty());
+    EXPECT_TRUE(live.tracking_for_order(key).empty());
+}
+
 TEST(AdminApiSource, AnswersKeysThatNameNothingWithEmptyLists) {
     FakeAdminApi api(fake_store());
     const AdminApiSource live(settings_for(api, std::make_shared<FakeClock>()));
     EXPECT_TRUE(live.orders_for_customer("gid://shopify/Customer/424242").empty());
+    expect_no_order(live, "00000000000000424242");
+    // Keys that are no customer gid, or no order key or order gid, are not
+    // asked for: the gid of an existing customer or fulfillment included.
+    const std::size_t asked = api.requests();
     EXPECT_TRUE(live.orders_for_customer("not a gid").empty());
-    EXPECT_TRUE(live.fulfillments_for_order("00000000000000424242").empty());
-    EXPECT_TRUE(live.tracking_for_order("").empty());
+    EXPECT_TRUE(live.orders_for_customer("gid://shopify/Order/9000000000").empty());
+    for (const char* key : {"gid://shopify/Customer/1001", "gid://shopify/Fulfillment/1", "",
+                            "00000000000000000000", "9000000000"})
+        expect_no_order(live, key);
+    EXPECT_EQ(api.requests(), asked);
 }
 
 TEST(AdminApiSource, FetchesEveryCustomerOverAllPages) {
@@ -229,7 +243,19 @@ TEST(AdminApiSource, RetriesWhatTheRulesRetry) {
     const RetryCase cases[] = {
         // (500 - 100) / 50 = 8 s in the bucket, then the query runs.
         {"THROTTLED", {{200, throttled_body(500, 100, 50), std::nullopt}}, 2, 8s, 16s},
+        // (500 - 450) / 50 = 1 s exactly: the shortfall, not the whole cost.
+        {"THROTTLED, 50 points short",
+         {{200, throttled_body(500, 450, 50), std::nullopt}},
+         2,
+         1s,
+         1s},
         {"HTTP 429 with Retry-After", {{429, "", "3"}}, 2, 3s, 6s},
+        // Retry-After wins over the 0.1 s that the cost in the body implies.
+        {"HTTP 429 with Retry-After and a cost",
+         {{429, throttled_body(10, 5, 50), "3"}},
+         2,
+         3s,
+         3s},
         // Backoff before retry n: 1/2 to 1 times 100 ms * 2^(n-1).
         {"HTTP 500 twice", {{500, "oops", std::nullopt}, {500, "", std::nullopt}}, 3, 150ms, 300ms},
         {"HTTP 503, reset by a proxy",
@@ -243,6 +269,23 @@ TEST(AdminApiSource, RetriesWhatTheRulesRetry) {
         SCOPED_TRACE(test.name);
         check_retry(test, store);
     }
+}
+
+// Shopify charges a query what it actually cost, and the bucket gets back
+// what it set aside beyond that: queries that ask for 500 of 1000 points but
+// cost 10 never wait, though the bucket could not hold two of them.
+TEST(AdminApiSource, CreditsBackWhatAQueryDidNotCost) {
+    FakeAdminApi api(fake_store());
+    api.enforce_bucket(1000, 50, 500);
+    api.set_actual_cost(10);
+    auto clock = std::make_shared<FakeClock>();
+    const AdminApiSource live(settings_for(api, clock));
+    const Store store = exported();
+    EXPECT_EQ(live.fetch_customers(), store.customers);
+    EXPECT_EQ(api.count("Customers"), store.customers.size());
+    EXPECT_GE(store.customers.size(), 3U);
+    EXPECT_EQ(api.throttled(), 0U);
+    EXPECT_EQ(clock->slept(), 0s);
 }
 
 // Answers that end the call with an ApiError.
@@ -265,7 +308,9 @@ void expect_error(const ApiError& error, const FailureCase& test) {
     EXPECT_NE(what.find("orders_for_customer"), std::string::npos) << what;
 }
 
-void check_failure(const FailureCase& test) {
+// Returns the error's message.
+std::string check_failure(const FailureCase& test) {
+    std::string message;
     FakeAdminApi api(fake_store());
     if (test.answer) api.always(*test.answer);
     auto clock = std::make_shared<FakeClock>();
@@ -277,12 +322,14 @@ void check_failure(const FailureCase& test) {
         ADD_FAILURE() << "no ApiError";
     } catch (const ApiError& error) {
         expect_error(error, test);
+        message = error.message();
     }
     EXPECT_EQ(api.requests(), test.requests);
     // Only the 500s back off: 50+100+200 ms at least, 100+200+400 at most.
     const bool backs_off = test.requests > 1;
     EXPECT_GE(clock->slept(), backs_off ? 350ms : 0ms);
     EXPECT_LE(clock->slept(), backs_off ? 700ms : 0ms);
+    return message;
 }
 
 TEST(AdminApiSource, ThrowsApiErrorWithoutTheToken) {
@@ -318,6 +365,49 @@ TEST(AdminApiSource, ThrowsApiErrorWithoutTheToken) {
     for (const FailureCase& test : cases) {
         SCOPED_TRACE(test.name);
         check_failure(test);
+    }
+}
+
+// However the answer failed, the token that it echoes is removed from the
+// message, every time it appears, while the rest of the text is quoted.
+TEST(AdminApiSource, RemovesTheTokenFromEveryMessage) {
+    const std::string token(kFakeToken);
+    struct Case {
+        FailureCase failure;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {{"HTTP 401",
+          CannedAnswer{401, R"({"errors":"[API] Invalid API key or access token )" + token + "\"}",
+                       std::nullopt},
+          token, 401, "HTTP", 1},
+         "Invalid API key"},
+        {{"HTTP 403",
+          CannedAnswer{403, R"({"errors":"Forbidden for )" + token + "\"}", std::nullopt}, token,
+          403, "HTTP", 1},
+         "Forbidden for"},
+        {{"HTTP 500 with a JSON message",
+          CannedAnswer{500, R"({"errors":[{"message":"internal error serving )" + token + "\"}]}",
+                       std::nullopt},
+          token, 500, "HTTP", 4},
+         "internal error serving"},
+        {{"a body that is not JSON",
+          CannedAnswer{200, "<html>X-Shopify-Access-Token: " + token + "</html>", std::nullopt},
+          token, 200, "MALFORMED_RESPONSE", 1},
+         "<html>X-Shopify-Access-Token: "},
+        // The second close enough to the first that a search resumed past
+        // the first token's length would miss it.
+        {{"the token twice in one message",
+          CannedAnswer{200,
+                       R"({"errors":[{"message":"sent )" + token + ", again " + token + "\"}]}",
+                       std::nullopt},
+          token, 200, "GRAPHQL", 1},
+         ", again "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure.name);
+        const std::string message = check_failure(c.failure);
+        EXPECT_NE(message.find(c.quoted), std::string::npos) << message;
     }
 }
 
@@ -369,6 +459,70 @@ TEST(AdminApiSource, GivesUpOnAServerThatNeverAnswers) {
         EXPECT_EQ(std::string(error.what()).find(kFakeToken), std::string::npos);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A port on 127.0.0.1 with a socket bound to it that does not listen, so
+// that the kernel refuses every connection to it.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = 0;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, generic, length) != 0 || ::getsockname(fd_, generic, &length) != 0)
+            throw std::runtime_error("cannot bind on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    RefusingPort(RefusingPort&&) = delete;
+    RefusingPort& operator=(RefusingPort&&) = delete;
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// `sleeps` are `retries` backoffs from `base`: before retry n, 1/2 to 1 times
+// base * 2^(n-1).
+void expect_backoff(const std::vector<Clock::duration>& sleeps, Clock::duration base,
+                    std::size_t retries) {
+    ASSERT_EQ(sleeps.size(), retries);
+    Clock::duration ceiling = base;
+    for (const Clock::duration slept : sleeps) {
+        EXPECT_GE(slept, ceiling / 2);
+        EXPECT_LE(slept, ceiling);
+        ceiling *= 2;
+    }
+}
+
+TEST(AdminApiSource, RetriesARefusedConnectionThenReportsIt) {
+    const RefusingPort refusing;
+    auto clock = std::make_shared<FakeClock>();
+    AdminApiSettings settings;
+    settings.endpoint = refusing.endpoint();
+    settings.access_token = std::string(kFakeToken);
+    settings.clock = clock;
+    settings.max_attempts = 4;
+    settings.backoff_base = 100ms;
+    settings.backoff_cap = 1s;
+    const AdminApiSource live(settings);
+    try {
+        (void)live.fetch_customers();
+        ADD_FAILURE() << "no ApiError";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.error_code(), "CONNECTION");
+        EXPECT_EQ(error.http_status(), 0);
+        EXPECT_EQ(std::string(error.what()).find(kFakeToken), std::string::npos);
+    }
+    // Four attempts, with backoff before each retry.
+    expect_backoff(clock->sleeps(), 100ms, 3);
 }
 
 struct SettingsCase {

@@ -6,9 +6,12 @@
 #include <initializer_list>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +301,27 @@ TEST(BulkExport, EachOrderHasOnlyItsOwnFields) {
     EXPECT_EQ(store.source.fulfillments_by_order.at("00000000000000000001").at(1).detail, "C");
 }
 
+TEST(BulkExport, AnOrderIsFiledUnderItsParentWhateverItsCustomerSays) {
+    const std::string text =
+        R"({"id":"gid://shopify/Customer/1"})"
+        "\n"
+        R"({"id":"gid://shopify/Customer/2"})"
+        "\n"
+        R"({"id":"gid://shopify/Order/1","__parentId":"gid://shopify/Customer/1","customer":{"id":"gid://shopify/Customer/2"}})"
+        "\n"
+        R"({"id":"gid://shopify/Order/2","customer":{"id":"gid://shopify/Customer/2"},"__parentId":"gid://shopify/Customer/1"})"
+        "\n";
+    const Store store = read_text(text);
+    EXPECT_EQ(store.source.orders_by_customer,
+              (OrdersByCustomer{{"gid://shopify/Customer/1",
+                                 {{.id = "00000000000000000001",
+                                   .customer_id = "gid://shopify/Customer/1",
+                                   .detail_list = {"gid://shopify/Order/1", ""}},
+                                  {.id = "00000000000000000002",
+                                   .customer_id = "gid://shopify/Customer/1",
+                                   .detail_list = {"gid://shopify/Order/2", ""}}}}}));
+}
+
 TEST(BulkExport, ReadsLinesLongerThanItsBuffer) {
     const std::string name(300 << 10, 'n');
     std::string text;
@@ -391,6 +415,9 @@ TEST(BulkExport, MalformedExportsNameTheLine) {
         {"parent never seen",
          c1 + "\n" + R"({"id":"gid://shopify/Order/1","__parentId":"gid://shopify/Customer/2"})", 2,
          "parent gid://shopify/Customer/2 did not appear on an earlier line"},
+        {"parent order never seen",
+         c1 + "\n" + R"({"id":"gid://shopify/Order/1","__parentId":"gid://shopify/Order/2"})", 2,
+         "parent gid://shopify/Order/2 did not appear on an earlier line"},
         {"parent after its child",
          R"({"id":"gid://shopify/Order/1","__parentId":"gid://shopify/Customer/1"})"
          "\n" +
@@ -409,6 +436,9 @@ TEST(BulkExport, MalformedExportsNameTheLine) {
         {"another metafield",
          R"({"id":"gid://shopify/Customer/1","metafield":{"namespace":"custom","key":"discord","value":"a"}})",
          1, "metafield custom.discord is not the configured custom.discord_username"},
+        {"the metafield's key in another namespace",
+         R"({"id":"gid://shopify/Customer/1","metafield":{"namespace":"social","key":"discord_username","value":"a"}})",
+         1, "metafield social.discord_username is not the configured custom.discord_username"},
         {"fulfillments an object", R"({"id":"gid://shopify/Order/1","fulfillments":{}})", 1,
          "\"fulfillments\" must be a list or null"},
         {"fulfillment a text", R"({"id":"gid://shopify/Order/1","fulfillments":["x"]})", 1,
@@ -600,6 +630,75 @@ TEST(BulkExportSharing, FirstFaultInTheFileAnyThreadsAndBlocks) {
         lines.at(c.first.index) = c.first.line;
         lines.at(c.second.index) = c.second.line;
         expect_first_fault(joined(lines), c.line, c.reason);
+    }
+}
+
+// What `FailingBuffer` throws.
+struct StreamFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Gives `text`, then fails as a disk or a pipe can: the stream sets badbit
+// (and rethrows the fault when its exceptions ask for badbit). The read that
+// meets the fault gives nothing, so `text` is read whole only up to the last
+// read that ended before it.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(std::string text) : text_(std::move(text)) {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+protected:
+    int_type underflow() override { throw StreamFault("the disk went away"); }
+
+private:
+    std::string text_;
+};
+
+// The error that reading `in` ends with, if any.
+std::optional<ExportError> export_error(std::istream& in, const ExportReadOptions& read) {
+    try {
+        read_bulk_export(in, {}, read);
+    } catch (const ExportError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// `text` read through a `FailingBuffer` fails on `line` as not readable.
+void expect_read_failure(const std::string& text, std::size_t line, const ExportReadOptions& read) {
+    FailingBuffer buffer(text);
+    std::istream in(&buffer);
+    const std::optional<ExportError> error = export_error(in, read);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(std::make_tuple(error->line(), error->column(), error->reason()),
+              std::make_tuple(line, std::size_t{0}, std::string("the export could not be read")));
+}
+
+// `text` read through a `FailingBuffer` by a stream that throws its faults
+// ends with that fault.
+void expect_fault_kept(const std::string& text, const ExportReadOptions& read) {
+    FailingBuffer buffer(text);
+    std::istream in(&buffer);
+    in.exceptions(std::ios::badbit);
+    EXPECT_THROW(read_bulk_export(in, {}, read), StreamFault);
+}
+
+TEST(BulkExport, AStreamThatFailsIsReportedOnTheLineAfterTheLastWholeOne) {
+    // Three whole lines, each read by one read of 34 bytes, then part of a
+    // fourth, which the failing read takes and must not be read as a line.
+    const std::string text = R"({"id":"gid://shopify/Customer/1"})"
+                             "\n"
+                             R"({"id":"gid://shopify/Customer/2"})"
+                             "\n"
+                             R"({"id":"gid://shopify/Customer/3"})"
+                             "\n"
+                             R"({"id":"gid://shopify/Cus)";
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const ExportReadOptions read{.threads = threads, .block_bytes = 34};
+        expect_read_failure(text, 4, read);
+        expect_fault_kept(text, read);
     }
 }
 

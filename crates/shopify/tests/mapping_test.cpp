@@ -25,7 +25,9 @@ struct StatusCase {
     std::string_view label;
 };
 
-// Every FulfillmentDisplayStatus value, plus one Shopify may add later.
+// Every FulfillmentDisplayStatus value, plus ones Shopify may add later: an
+// unknown value is lower-cased from A to Z inclusive, its neighbours '@', '[',
+// '`' and '{' kept.
 constexpr StatusCase fulfillment_cases[] = {
     {"DELIVERED", "delivered", "Delivered"},
     {"PICKED_UP", "delivered", "Delivered"},
@@ -46,10 +48,13 @@ constexpr StatusCase fulfillment_cases[] = {
     {"NOT_DELIVERED", "not_delivered", "Pending"},
     {"LABEL_VOIDED", "label_voided", "Pending"},
     {"RETURNED_TO_SENDER", "returned_to_sender", "Pending"},
+    {"ZONE_X", "zone_x", "Pending"},
+    {"@[`{", "@[`{", "Pending"},
     {"", "", "Pending"},
 };
 
-// Every FulfillmentEventStatus value, plus ones Shopify may add later.
+// Every FulfillmentEventStatus value, plus ones Shopify may add later
+// (lower-cased A-Z, Z too).
 constexpr StatusCase event_cases[] = {
     {"DELIVERED", "delivered", "Delivered"},
     {"PICKED_UP", "delivered", "Delivered"},
@@ -65,6 +70,7 @@ constexpr StatusCase event_cases[] = {
     {"FAILURE", "failure", "Unknown"},
     {"BUYER_ACTION_REQUIRED", "buyer_action_required", "Unknown"},
     {"In_Transit", "in_transit", "In Transit"},
+    {"ZONE_X", "zone_x", "Unknown"},
 };
 
 TEST(FulfillmentStatus, EachDisplayStatusLeadsToItsLabel) {

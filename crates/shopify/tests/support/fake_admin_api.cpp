@@ -308,6 +308,11 @@ void FakeAdminApi::enforce_bucket(double maximum, double restore_rate, double co
     bucket_at_ = std::chrono::steady_clock::now();
 }
 
+void FakeAdminApi::set_actual_cost(double actual) {
+    const std::lock_guard lock(mutex_);
+    bucket_actual_ = actual;
+}
+
 std::size_t FakeAdminApi::requests() const {
     const std::lock_guard lock(mutex_);
     return requests_;
@@ -396,8 +401,9 @@ std::optional<FakeAdminApi::Reply> FakeAdminApi::charge_locked(json* extensions)
                                                     bucket_level_, bucket_rate_)}};
         return Reply{200, refused.dump(), std::nullopt};
     }
-    bucket_level_ -= bucket_cost_;
-    *extensions = cost_json(bucket_cost_, bucket_cost_, bucket_max_, bucket_level_, bucket_rate_);
+    const double charged = bucket_actual_.value_or(bucket_cost_);
+    bucket_level_ -= charged;
+    *extensions = cost_json(bucket_cost_, charged, bucket_max_, bucket_level_, bucket_rate_);
     return std::nullopt;
 }
 

@@ -78,6 +78,10 @@ public:
     // Enforce a leaky bucket: each query costs `cost`; a query the bucket
     // cannot pay for gets THROTTLED.
     void enforce_bucket(double maximum, double restore_rate, double cost);
+    // With the bucket enforced: each query that runs is charged `actual`
+    // instead of its cost, as Shopify charges what a query actually cost
+    // (reported beside the cost it asked for); the cost must still be there.
+    void set_actual_cost(double actual);
 
     // GraphQL requests received, THROTTLED answers given, and the query text
     // and operation name of each request, in arrival order.
@@ -131,6 +135,7 @@ private:
     double bucket_max_ = 2000;
     double bucket_rate_ = 100;
     double bucket_cost_ = 10;
+    std::optional<double> bucket_actual_{};
     double bucket_level_ = 2000;
     std::chrono::steady_clock::time_point bucket_at_{};
     std::size_t requests_ = 0;
