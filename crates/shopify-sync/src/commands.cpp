@@ -18,6 +18,7 @@
 #include "formats.hpp"
 #include "input.hpp"
 #include "json_records.hpp"
+#include "json_writer.hpp"
 #include "linking.hpp"
 #include "live.hpp"
 #include "lookup.hpp"
@@ -120,7 +121,8 @@ int link_files(const CommonOptions& options, const std::string& recipients_path,
     write_results(
         out, chosen_format(options), columns, linked.size(),
         [&](std::size_t i) { return link_json(linked[i]); }, linked_count_line(linked),
-        options.jobs, table_width(options.output));
+        options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) { append_link_json(text, linked[i]); });
     out.commit();
     return 0;
 }
@@ -201,7 +203,10 @@ int report(const CommonOptions& options, const std::string& recipients_path,
             }
             return row;
         },
-        linked_count_line(linked), options.jobs, table_width(options.output));
+        linked_count_line(linked), options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) {
+            append_report_json(text, linked[i], truths[i], names[i]);
+        });
     out.commit();
     return 0;
 }
@@ -289,7 +294,10 @@ int run_status(const Arguments& arguments) {
         [&](std::size_t i) { return status_json(customer_ids[i], truths[i], names[i]); },
         std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
             " customers with an order",
-        options.jobs, table_width(options.output));
+        options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) {
+            append_status_json(text, customer_ids[i], truths[i], names[i]);
+        });
     out.commit();
     return 0;
 }
@@ -341,7 +349,8 @@ int run_lookup(const Arguments& arguments) {
         [&](std::size_t i) { return lookup_json(lookups[i]); },
         std::to_string(found) + " of " + std::to_string(lookups.size()) +
             " usernames with a customer",
-        options.jobs, table_width(options.output));
+        options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) { append_lookup_json(text, lookups[i]); });
     out.commit();
     return 0;
 }

@@ -40,8 +40,8 @@ std::string cell_text(const nlohmann::ordered_json& value) {
 
 // Results as a JSON array, one element per line, or as JSON Lines. Chunks
 // are serialised in parallel, then written in order.
-void write_json(Output& out, bool lines, std::size_t count,
-                const std::function<nlohmann::ordered_json(std::size_t)>& record, unsigned jobs) {
+void write_json(Output& out, bool lines, std::size_t count, const AppendRecord& append,
+                unsigned jobs) {
     constexpr std::size_t chunk = 4096;
     const std::size_t chunks = (count + chunk - 1) / chunk;
     std::vector<std::string> texts(chunks);
@@ -50,7 +50,7 @@ void write_json(Output& out, bool lines, std::size_t count,
             std::string& text = texts[c];
             for (std::size_t i = c * chunk; i < std::min(count, (c + 1) * chunk); ++i) {
                 if (!lines) text += i == 0 ? "  " : ",\n  ";
-                text += dump(record(i));
+                append(text, i);
                 if (lines) text += '\n';
             }
         }
@@ -147,7 +147,8 @@ void Output::commit() {
 
 void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
                    const std::function<nlohmann::ordered_json(std::size_t)>& record,
-                   std::string_view count_line, unsigned jobs, std::size_t width) {
+                   std::string_view count_line, unsigned jobs, std::size_t width,
+                   const AppendRecord& append) {
     if (format == Format::table) {
         std::vector<std::vector<std::string>> rows(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -159,7 +160,13 @@ void write_results(Output& out, Format format, std::span<const Column> columns, 
         out.write(render_table(columns, rows, count_line, width));
         return;
     }
-    write_json(out, format == Format::jsonl, count, record, jobs);
+    if (append) {
+        write_json(out, format == Format::jsonl, count, append, jobs);
+        return;
+    }
+    write_json(
+        out, format == Format::jsonl, count,
+        [&](std::string& text, std::size_t i) { text += dump(record(i)); }, jobs);
 }
 
 }  // namespace shopify_sync

@@ -48,13 +48,19 @@ private:
     bool committed_ = false;
 };
 
+// Appends the JSON text of result i to a buffer.
+using AppendRecord = std::function<void(std::string&, std::size_t)>;
+
 // Writes `count` results in `format`; `record(i)` builds result i. JSON and
-// JSON Lines are serialised on up to `jobs` threads. A table fits `width`
-// (see `render_table`), shows null as "-" and ends with `count_line`.
+// JSON Lines are serialised on up to `jobs` threads, by `append` when given
+// (the same text, without building values), else from `record`. A table
+// fits `width` (see `render_table`), shows null as "-" and ends with
+// `count_line`.
 void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
                    const std::function<nlohmann::ordered_json(std::size_t)>& record,
                    std::string_view count_line, unsigned jobs,
-                   std::size_t width = static_cast<std::size_t>(-1));
+                   std::size_t width = static_cast<std::size_t>(-1),
+                   const AppendRecord& append = {});
 
 }  // namespace shopify_sync
 
