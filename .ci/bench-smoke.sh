@@ -23,3 +23,7 @@ python3 crates/shopify-sync/bench/link_bench.py --exe "build/$preset/bin/shopify
 # The bulk-export reader beside Python's json module, on a small export.
 cmake --build --preset "$preset" --target shopify_export_bench
 crates/shopify/bench/compare.sh "build/$preset" 1000 1
+
+# The notification library's per-delivery work, each case once.
+cmake --build --preset "$preset" --target notify_bench
+"build/$preset/crates/notify/bench/notify_bench" --benchmark_min_time=0.001

@@ -22,7 +22,8 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev
 for path in crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
             crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
-            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test}; do
+            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
+            crates/notify/tests/notify_{signature,notice,backoff,deliverer}_test; do
     exe="${path##*/}"
     log="build/dev/valgrind-$exe.log"
     if valgrind --error-exitcode=1 --leak-check=full "build/dev/$path" >"$log" 2>&1; then
@@ -40,7 +41,7 @@ echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
 for entry in service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-             shopify-sync/fuzz_readers shopify/fuzz_bulk_export; do
+             shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice; do
     crate="${entry%/*}"
     target="${entry#*/}"
     # New inputs go to the work corpus in build/, never to the committed seeds.

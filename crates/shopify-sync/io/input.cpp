@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -31,12 +32,23 @@ private:
     throw InputError(name + ": " + std::string(what) + ": " + std::strerror(error));
 }
 
-// Reads from `fd` into `buffer` from byte `used` on, growing it as needed;
-// returns the number of bytes held.
-std::size_t read_into(int fd, const std::string& name, std::string& buffer, std::size_t used) {
+[[noreturn]] void too_large(const std::string& name, std::size_t max_bytes) {
+    std::string limit = std::to_string(max_bytes) + " bytes";
+    if (max_bytes == kMaxInputBytes) limit += ", the JSON parser's largest document";
+    throw InputError(name + ": cannot read: larger than the input limit of " + limit);
+}
+
+// Reads from `fd` into `buffer` from byte `used` on, growing it as needed,
+// until the end or past `max_bytes`; returns the number of bytes held.
+std::size_t read_into(int fd, const std::string& name, std::string& buffer, std::size_t used,
+                      std::size_t max_bytes) {
     constexpr std::size_t chunk = std::size_t{1} << 16;
+    // One byte beyond the limit tells that there is more.
+    const std::size_t most = max_bytes + 1;
     for (;;) {
-        if (buffer.size() - used < chunk) buffer.resize(std::max(buffer.size() * 2, used + chunk));
+        if (used >= most) too_large(name, max_bytes);
+        if (buffer.size() - used < chunk)
+            buffer.resize(std::min(most, std::max(buffer.size() * 2, used + chunk)));
         const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
         if (got == 0) return used;
         if (got < 0) {
@@ -74,10 +86,12 @@ bool read_regular(int fd, const std::string& name, simdjson::padded_string& byte
     return false;
 }
 
-InputFile read_all(int fd, const std::string& name) {
+InputFile read_all(int fd, const std::string& name, std::size_t max_bytes) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) fail_io(name, "cannot read", errno);
     if (S_ISDIR(info.st_mode)) throw InputError(name + ": cannot read: it is a directory");
+    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+        too_large(name, max_bytes);
 
     // Anything but a regular file whose size holds is collected first.
     std::string collected;
@@ -86,19 +100,21 @@ InputFile read_all(int fd, const std::string& name) {
                        .bytes = simdjson::padded_string(static_cast<std::size_t>(info.st_size))};
         if (read_regular(fd, name, file.bytes, collected)) return file;
     }
-    collected.resize(read_into(fd, name, collected, collected.size()));
+    collected.resize(read_into(fd, name, collected, collected.size(), max_bytes));
     return input_from_bytes(name, collected);
 }
 
 }  // namespace
 
-InputFile load_input_from(int fd, const std::string& name) { return read_all(fd, name); }
+InputFile load_input_from(int fd, const std::string& name, std::size_t max_bytes) {
+    return read_all(fd, name, max_bytes);
+}
 
-InputFile load_input(const std::string& path) {
-    if (path == "-") return read_all(STDIN_FILENO, "<stdin>");
+InputFile load_input(const std::string& path, std::size_t max_bytes) {
+    if (path == "-") return read_all(STDIN_FILENO, "<stdin>", max_bytes);
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_io(path, "cannot open", errno);
-    return read_all(fd.get(), path);
+    return read_all(fd.get(), path, max_bytes);
 }
 
 InputFile input_from_bytes(std::string name, std::string_view bytes) {

@@ -30,14 +30,19 @@ struct InputFile {
     simdjson::padded_string bytes{};
 };
 
+// The largest input read: simdjson's largest document (4 GiB - 1 bytes).
+inline constexpr std::size_t kMaxInputBytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
+
 // Reads the whole of `path`, or of standard input when `path` is "-". Throws
 // `InputError` when the file cannot be opened or read (missing, a directory,
-// no permission).
-InputFile load_input(const std::string& path);
+// no permission) or holds more than `max_bytes`: a regular file is refused
+// by its size before any byte is read, a pipe or a device (/dev/zero) as
+// soon as more than `max_bytes` have arrived.
+InputFile load_input(const std::string& path, std::size_t max_bytes = kMaxInputBytes);
 
 // The same from an open descriptor, read from where it stands to its end;
 // `name` names it in messages.
-InputFile load_input_from(int fd, const std::string& name);
+InputFile load_input_from(int fd, const std::string& name, std::size_t max_bytes = kMaxInputBytes);
 
 // The same, for bytes already in memory (tests, fuzzers, other readers).
 InputFile input_from_bytes(std::string name, std::string_view bytes);

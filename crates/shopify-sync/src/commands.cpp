@@ -57,15 +57,18 @@ struct LinkInputs {
 // given for both is read once.
 void load_customers_and_store(LinkInputs& inputs, const std::string& customers_path,
                               const std::string& store_path, unsigned jobs,
-                              const service::shopify::MappingOptions& mapping) {
+                              const CommonOptions& options) {
+    const service::shopify::MappingOptions mapping = options.mapping();
     if (!store_path.empty() && store_path == customers_path) {
-        CustomersAndStore both = customers_and_store_from_path(customers_path, jobs, mapping);
+        CustomersAndStore both = customers_and_store_from_path(
+            customers_path, jobs, mapping, options.customers_form, options.store_form);
         inputs.customers = std::move(both.customers);
         inputs.store = std::move(both.store);
         return;
     }
-    inputs.customers = customers_from_path(customers_path, jobs, mapping);
-    if (!store_path.empty()) inputs.store = store_from_path(store_path, jobs, mapping);
+    inputs.customers = customers_from_path(customers_path, jobs, mapping, options.customers_form);
+    if (!store_path.empty())
+        inputs.store = store_from_path(store_path, jobs, mapping, options.store_form);
 }
 
 // The recipients, the customers and (unless `store_path` is empty) the
@@ -73,8 +76,9 @@ void load_customers_and_store(LinkInputs& inputs, const std::string& customers_p
 // share of the threads; the recipients' fault is reported first when both
 // fail.
 LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
-                            const std::string& store_path, unsigned jobs,
-                            const service::shopify::MappingOptions& mapping, Progress& progress) {
+                            const std::string& store_path, const CommonOptions& options,
+                            Progress& progress) {
+    const unsigned jobs = options.jobs;
     progress.stage("reading input", 0);
     LinkInputs inputs;
     // One export that holds both is most of the reading.
@@ -85,7 +89,7 @@ LinkInputs load_link_inputs(const std::string& recipients_path, const std::strin
         const std::jthread customers_reader([&] {
             try {
                 load_customers_and_store(inputs, customers_path, store_path, customer_jobs,
-                                         mapping);
+                                         options);
             } catch (...) {
                 customers_failure = std::current_exception();
             }
@@ -107,8 +111,8 @@ std::string linked_count_line(std::span<const service::LinkedRecipient> linked) 
 int link_files(const CommonOptions& options, const std::string& recipients_path,
                const std::string& customers_path) {
     Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, {}, options.jobs,
-                                               options.mapping(), progress);
+    const LinkInputs inputs =
+        load_link_inputs(recipients_path, customers_path, {}, options, progress);
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
@@ -130,7 +134,7 @@ int link_files(const CommonOptions& options, const std::string& recipients_path,
 // The live store of `--shop`, when given.
 std::unique_ptr<LiveStore> open_live(const std::string& shop, const CommonOptions& options) {
     if (shop.empty()) return nullptr;
-    return std::make_unique<LiveStore>(shop, options.mapping());
+    return std::make_unique<LiveStore>(shop, options.mapping(), options.allowed_shop_hosts);
 }
 
 // A progress line that also counts the live store's rate-limit waits; it
@@ -166,9 +170,8 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     if (live && customers_path.empty()) {
         inputs = load_live_link_inputs(recipients_path, *live, options.jobs, progress);
     } else {
-        inputs =
-            load_link_inputs(recipients_path, customers_path, live ? std::string() : store_path,
-                             options.jobs, options.mapping(), progress);
+        inputs = load_link_inputs(recipients_path, customers_path,
+                                  live ? std::string() : store_path, options, progress);
     }
     const service::ShopifyDataSource& store = live ? live->source() : *inputs.store;
     const auto linked =
@@ -264,7 +267,10 @@ int run_status(const Arguments& arguments) {
     const auto progress_line = progress_for(live.get());
     Progress& progress = *progress_line;
     std::optional<service::InMemoryShopifySource> file_store;
-    if (!live) file_store = store_from_path(store_path, options.jobs, options.mapping());
+    if (!live) {
+        file_store =
+            store_from_path(store_path, options.jobs, options.mapping(), options.store_form);
+    }
     const service::ShopifyDataSource& store = live ? live->source() : *file_store;
     // A live store answers many customers at once, within its rate limit.
     progress.stage("reading shipments", customer_ids.size());
@@ -317,7 +323,7 @@ int run_lookup(const Arguments& arguments) {
         progress.stage("reading input", 0);
         load_customers_and_store(inputs, arguments.customers_path,
                                  live ? std::string() : arguments.store_path, options.jobs,
-                                 options.mapping());
+                                 options);
     }
     const std::vector<service::ShopifyCustomer>& customers = inputs.customers;
     const service::ShopifyDataSource& store = live ? live->source() : *inputs.store;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats.hpp"
 #include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
@@ -19,6 +20,13 @@ struct CommonOptions {
     unsigned jobs = 1;
     // The Discord metafield of bulk exports, NAMESPACE.KEY.
     std::string metafield = "custom.discord_username";
+    // What the customers and store files hold (--customers-format,
+    // --store-format).
+    InputForm customers_form = InputForm::automatic;
+    InputForm store_form = InputForm::automatic;
+    // Hosts besides the store's that an https --shop may name
+    // (--allow-shop-host).
+    std::vector<std::string> allowed_shop_hosts;
 
     // The mapping options that `metafield` names.
     service::shopify::MappingOptions mapping() const;

@@ -1,6 +1,10 @@
 #include "live.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,24 +14,86 @@
 namespace shopify_sync {
 namespace {
 
-service::shopify::AdminApiSettings settings_for(const std::string& shop,
-                                                const service::shopify::MappingOptions& mapping) {
-    service::shopify::AdminApiSettings settings;
-    if (shop.starts_with("http://") || shop.starts_with("https://"))
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The host of "https://HOST[:PORT][/PATH]", when the URL has no user part
+// and nothing but printable ASCII.
+std::optional<std::string_view> https_host(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size() || !equal_ignoring_case(url.substr(0, scheme.size()), scheme))
+        return std::nullopt;
+    const bool plain = std::all_of(url.begin(), url.end(), [](char c) {
+        return c > ' ' && c < 0x7F && c != '@' && c != '\\';
+    });
+    if (!plain) return std::nullopt;
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // "[v6]:PORT" keeps its brackets; "host:PORT" loses the port.
+    const std::size_t colon =
+        authority.starts_with('[') ? authority.find("]:") + 1 : authority.rfind(':');
+    const std::string_view host =
+        colon == 0 || colon == std::string_view::npos ? authority : authority.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+// `shop` as the connector's settings: the shop domain, or an endpoint.
+void choose_endpoint(const std::string& shop, const std::vector<std::string>& allowed_hosts,
+                     service::shopify::AdminApiSettings& settings) {
+    constexpr std::string_view localhost = "http://localhost:";
+    if (shop.starts_with("http://127.0.0.1:") || shop.starts_with("http://[::1]:")) {
         settings.endpoint = shop;
-    else
+        return;
+    }
+    if (shop.starts_with(localhost)) {
+        // The connector takes loopback by address only.
+        settings.endpoint = "http://127.0.0.1:" + shop.substr(localhost.size());
+        return;
+    }
+    if (!shop.starts_with("http://") && !shop.starts_with("https://")) {
         settings.shop = shop;
+        return;
+    }
+    if (const auto host = https_host(shop)) {
+        std::string_view domain = shop;
+        domain.remove_prefix(std::string_view("https://").size());
+        while (domain.ends_with('/')) domain.remove_suffix(1);
+        if (*host == domain && host->ends_with(".myshopify.com")) {
+            settings.shop = std::string(domain);
+            return;
+        }
+        const bool allowed =
+            std::any_of(allowed_hosts.begin(), allowed_hosts.end(),
+                        [&](const std::string& name) { return equal_ignoring_case(name, *host); });
+        if (allowed) {
+            settings.endpoint = shop;
+            return;
+        }
+    }
+    // The token goes to whatever host this names: only those the user chose.
+    throw InputError(
+        "--shop must be NAME.myshopify.com, or http://127.0.0.1:PORT, http://[::1]:PORT or "
+        "http://localhost:PORT for a local endpoint; an https URL of another host needs "
+        "--allow-shop-host HOST");
+}
+
+service::shopify::AdminApiSettings settings_for(const std::string& shop,
+                                                const service::shopify::MappingOptions& mapping,
+                                                const std::vector<std::string>& allowed_hosts) {
+    service::shopify::AdminApiSettings settings;
+    choose_endpoint(shop, allowed_hosts, settings);
     const char* token = std::getenv(kTokenVariable);
     if (token == nullptr || *token == '\0') {
         throw InputError(std::string("--shop needs the store's Admin API access token in the "
                                      "environment variable ") +
                          kTokenVariable);
     }
-    // No core dump of this process, and no other process of the user
-    // attaching to it, may show the token.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    keep_token_out_of_dumps();
     settings.access_token = token;
     settings.mapping = mapping;
     return settings;
@@ -63,8 +129,18 @@ std::vector<service::ShopifyCustomerProfile> RememberedOrders::find_customer_pro
     return source_.find_customer_profiles(key, second);
 }
 
-LiveStore::LiveStore(const std::string& shop, const service::shopify::MappingOptions& mapping)
-    : api_(settings_for(shop, mapping)), orders_(api_) {}
+void keep_token_out_of_dumps() {
+    if (std::getenv(kTokenVariable) == nullptr) return;
+    // No core dump of this process, and no other process of the user
+    // attaching to it, may show the token.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+LiveStore::LiveStore(const std::string& shop, const service::shopify::MappingOptions& mapping,
+                     const std::vector<std::string>& allowed_hosts)
+    : api_(settings_for(shop, mapping, allowed_hosts)), orders_(api_) {}
 
 nlohmann::ordered_json customer_json(const service::ShopifyCustomer& customer) {
     const auto optional = [](const std::optional<std::string>& text) {

@@ -44,14 +44,23 @@ private:
     mutable std::unordered_map<std::string, std::vector<service::ShopifyOrder>> orders_;
 };
 
-// A live store: `shop` is NAME.myshopify.com, or the endpoint override
-// http://127.0.0.1:PORT / http://[::1]:PORT. Reads the token from
-// `kTokenVariable` (throws `InputError` when it is unset or empty) and makes
-// the process undumpable, so that no core dump holds the token. Throws
-// `service::shopify::ApiError` for a refused shop.
+// When the token is in the environment (whatever the command), makes the
+// process undumpable and its core dumps empty (PR_SET_DUMPABLE 0,
+// RLIMIT_CORE 0), so that no core dump or other process of the user reads
+// it. Call first thing.
+void keep_token_out_of_dumps();
+
+// A live store: `shop` is NAME.myshopify.com (or https://NAME.myshopify.com),
+// a loopback endpoint (http://127.0.0.1:PORT, http://[::1]:PORT,
+// http://localhost:PORT), or https://HOST[:PORT] for a HOST named in
+// `allowed_hosts` (`--allow-shop-host`). Reads the token from
+// `kTokenVariable` (throws `InputError` when it is unset or empty, and for a
+// shop that is none of these) and makes the process undumpable. Throws
+// `service::shopify::ApiError` for a shop or token the connector refuses.
 class LiveStore {
 public:
-    LiveStore(const std::string& shop, const service::shopify::MappingOptions& mapping);
+    LiveStore(const std::string& shop, const service::shopify::MappingOptions& mapping,
+              const std::vector<std::string>& allowed_hosts = {});
 
     // The source for the normalizer, shared by all threads.
     const service::ShopifyDataSource& source() const { return orders_; }

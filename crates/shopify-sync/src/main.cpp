@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "commands.hpp"
 #include "input.hpp"
 #include "live.hpp"
+#include "service/shopify/printable.hpp"
 
 namespace {
 
@@ -63,6 +65,43 @@ void add_metafield_option(CLI::App& command, CommonOptions& options) {
         ->option_text("NAMESPACE.KEY");
 }
 
+// A file name must not be empty.
+std::string non_empty(const std::string& value) {
+    return value.empty() ? std::string("must not be empty") : std::string();
+}
+
+// --customers-format or --store-format: what that file holds.
+void add_form_option(CLI::App& command, const std::string& name, shopify_sync::InputForm& form) {
+    const std::map<std::string, shopify_sync::InputForm> forms{
+        {"auto", shopify_sync::InputForm::automatic},
+        {"records", shopify_sync::InputForm::records},
+        {"export", shopify_sync::InputForm::bulk_export}};
+    command
+        .add_option(name, form,
+                    "auto (told by content, the default), records (the tool's own form) or "
+                    "export (a Shopify bulk export)")
+        ->transform(CLI::CheckedTransformer(forms))
+        ->option_text("auto|records|export");
+}
+
+std::string shop_help() {
+    return "read the store live: NAME.myshopify.com, or http://127.0.0.1:PORT (or [::1], "
+           "localhost) for a local endpoint; the access token comes from the environment "
+           "variable " +
+           std::string(shopify_sync::kTokenVariable);
+}
+
+// --shop and --allow-shop-host; returns --shop's option.
+CLI::Option* add_shop_options(CLI::App& command, Arguments& arguments) {
+    command
+        .add_option("--allow-shop-host", arguments.options.allowed_shop_hosts,
+                    "let an https --shop URL name HOST (repeatable); the token is sent there")
+        ->expected(1)
+        ->take_all()
+        ->option_text("HOST");
+    return command.add_option("--shop", arguments.shop, shop_help())->option_text("SHOP");
+}
+
 void add_common_options(CLI::App& command, CommonOptions& options, bool with_jobs) {
     command
         .add_option("--format", options.format,
@@ -72,18 +111,13 @@ void add_common_options(CLI::App& command, CommonOptions& options, bool with_job
     command
         .add_option("--output", options.output,
                     "write to FILE, replaced only when the run succeeds")
+        ->check(non_empty)
         ->option_text("FILE");
     if (with_jobs) {
         command.add_option("--jobs", options.jobs, "threads to use (default: the number of cores)")
             ->check(CLI::Range(1U, 4096U))
             ->option_text("N");
     }
-}
-
-std::string shop_help() {
-    return "read the store live: NAME.myshopify.com, or http://127.0.0.1:PORT for a local "
-           "endpoint; the access token comes from the environment variable " +
-           std::string(shopify_sync::kTokenVariable);
 }
 
 void add_recipients_option(CLI::App& command, Arguments& arguments) {
@@ -97,6 +131,7 @@ void setup_link(CLI::App& command, Arguments& arguments) {
     command.add_option("--customers", arguments.customers_path, "customers file")
         ->required()
         ->option_text("FILE");
+    add_form_option(command, "--customers-format", arguments.options.customers_form);
     add_common_options(command, arguments.options, true);
     add_metafield_option(command, arguments.options);
 }
@@ -104,7 +139,8 @@ void setup_link(CLI::App& command, Arguments& arguments) {
 void setup_status(CLI::App& command, Arguments& arguments) {
     auto* store =
         command.add_option("--store", arguments.store_path, "store file")->option_text("FILE");
-    command.add_option("--shop", arguments.shop, shop_help())->option_text("SHOP")->excludes(store);
+    add_form_option(command, "--store-format", arguments.options.store_form);
+    add_shop_options(command, arguments)->excludes(store);
     command.add_option("customer_ids", arguments.customer_ids, "Shopify customer ids")
         ->required()
         ->option_text("CUSTOMER_ID...");
@@ -124,9 +160,11 @@ void setup_report(CLI::App& command, Arguments& arguments) {
         .add_option("--customers", arguments.customers_path,
                     "customers file (with --shop: optional)")
         ->option_text("FILE");
+    add_form_option(command, "--customers-format", arguments.options.customers_form);
     auto* store =
         command.add_option("--store", arguments.store_path, "store file")->option_text("FILE");
-    command.add_option("--shop", arguments.shop, shop_help())->option_text("SHOP")->excludes(store);
+    add_form_option(command, "--store-format", arguments.options.store_form);
+    add_shop_options(command, arguments)->excludes(store);
     add_common_options(command, arguments.options, true);
     add_metafield_option(command, arguments.options);
 }
@@ -143,9 +181,11 @@ void setup_lookup(CLI::App& command, Arguments& arguments) {
         .add_option("--customers", arguments.customers_path,
                     "customers file (with --shop: optional)")
         ->option_text("FILE");
+    add_form_option(command, "--customers-format", arguments.options.customers_form);
     auto* store =
         command.add_option("--store", arguments.store_path, "store file")->option_text("FILE");
-    command.add_option("--shop", arguments.shop, shop_help())->option_text("SHOP")->excludes(store);
+    add_form_option(command, "--store-format", arguments.options.store_form);
+    add_shop_options(command, arguments)->excludes(store);
     command
         .add_option("discord_usernames", arguments.discord_usernames,
                     "Discord usernames, matched as the linker matches a recipient's")
@@ -156,7 +196,7 @@ void setup_lookup(CLI::App& command, Arguments& arguments) {
 }
 
 void setup_customers(CLI::App& command, Arguments& arguments) {
-    command.add_option("--shop", arguments.shop, shop_help())->required()->option_text("SHOP");
+    add_shop_options(command, arguments)->required();
     add_common_options(command, arguments.options, false);
     add_metafield_option(command, arguments.options);
 }
@@ -167,7 +207,9 @@ void setup_demo(CLI::App& command, Arguments& arguments) {
 
 void setup_bulk_query(CLI::App& command, Arguments& arguments) {
     add_metafield_option(command, arguments.options);
-    command.add_option("--output", arguments.options.output, "write to FILE")->option_text("FILE");
+    command.add_option("--output", arguments.options.output, "write to FILE")
+        ->check(non_empty)
+        ->option_text("FILE");
 }
 
 constexpr auto subcommands = std::to_array<Subcommand>({
@@ -268,7 +310,7 @@ int run(int argc, char** argv) {
         if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
             message = "unknown subcommand \"" + std::string(argv[1]) + "\"";
         }
-        std::cerr << program << ": error: " << message << "\n"
+        std::cerr << program << ": error: " << service::shopify::printable(message) << "\n"
                   << usage_line(app) << "\nRun with --help for more information.\n";
         return 2;
     }
@@ -278,16 +320,22 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    shopify_sync::keep_token_out_of_dumps();
+    // File names, file contents and servers' texts reach the terminal only
+    // with their control characters escaped.
+    const auto fail = [](std::string_view message) {
+        std::cerr << program << ": error: " << service::shopify::printable(message) << "\n";
+    };
     try {
         return run(argc, argv);
     } catch (const InputError& e) {
-        std::cerr << program << ": error: " << e.what() << "\n";
+        fail(e.what());
     } catch (const service::shopify::ApiError& e) {
-        std::cerr << program << ": error: " << shopify_sync::live_error_message(e) << "\n";
+        fail(shopify_sync::live_error_message(e));
     } catch (const std::bad_alloc&) {
-        std::cerr << program << ": error: out of memory\n";
+        fail("out of memory");
     } catch (const std::exception& e) {
-        std::cerr << program << ": error: " << e.what() << "\n";
+        fail(e.what());
     }
     return 1;
 }

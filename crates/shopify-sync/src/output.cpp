@@ -78,12 +78,18 @@ Output::Output(const std::optional<std::string>& path) {
         in_place_ = true;
         return;
     }
-    // Through a symbolic link, the file it names is replaced, not the link.
+    // Through a symbolic link, the file it names is replaced (or made, when
+    // the link dangles), not the link: the chain is followed by hand, since
+    // canonical forms stop at a name that does not exist yet.
     std::error_code error;
     std::filesystem::path target(path_);
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, error))) {
-        target = std::filesystem::weakly_canonical(target, error);
+    for (int hops = 0; std::filesystem::is_symlink(std::filesystem::symlink_status(target, error));
+         ++hops) {
+        constexpr int most_hops = 40;  // as the kernel's ELOOP
+        if (hops == most_hops) fail_io(path_, "cannot write", ELOOP);
+        const std::filesystem::path link = std::filesystem::read_symlink(target, error);
         if (error) fail_io(path_, "cannot write", error.value());
+        target = link.is_absolute() ? link : target.parent_path() / link;
     }
     const std::filesystem::path directory =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");

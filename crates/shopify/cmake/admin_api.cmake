@@ -11,12 +11,15 @@ target_sources(service_shopify
         src/cost_bucket.cpp
         src/graphql_client.cpp
         src/http_transport.cpp
+        src/outside_text.cpp
+        src/printable.cpp
     PUBLIC
         FILE_SET HEADERS
         BASE_DIRS include
         FILES
             include/service/shopify/admin_api_source.hpp
             include/service/shopify/api_error.hpp
-            include/service/shopify/clock.hpp)
+            include/service/shopify/clock.hpp
+            include/service/shopify/printable.hpp)
 find_package(Threads REQUIRED)
 target_link_libraries(service_shopify PRIVATE CURL::libcurl Threads::Threads)

@@ -288,20 +288,72 @@ PageInfo read_page_info(ondemand::value value) {
     return info;
 }
 
-// Reads a connection's `nodes` (each through `on_node`) and `pageInfo`.
+// Reads a connection's `nodes` (each through `on_node`) and `pageInfo`;
+// `nodes` (when given) receives the number of nodes.
 PageInfo read_connection(ondemand::value connection,
-                         const std::function<void(ondemand::object)>& on_node) {
+                         const std::function<void(ondemand::object)>& on_node,
+                         std::size_t* nodes = nullptr) {
     PageInfo info;
     for (auto field : connection.get_object()) {
         const std::string_view key = field.unescaped_key();
         if (key == "nodes") {
-            for (ondemand::value node : field.value().get_array()) on_node(node.get_object());
+            for (ondemand::value node : field.value().get_array()) {
+                on_node(node.get_object());
+                if (nodes != nullptr) ++*nodes;
+            }
         } else if (key == "pageInfo") {
             info = read_page_info(field.value());
         }
     }
     return info;
 }
+
+// The longest end cursor accepted (Shopify's are about a hundred bytes).
+constexpr std::size_t kMaxCursor = 4096;
+
+// Bounds one call's paging, whatever the server answers: no cursor of the
+// same connection twice (a server repeating one would be followed for
+// ever), at most `max_pages` pages and `max_nodes` nodes in all.
+class PageGuard {
+public:
+    PageGuard(std::string_view what, const AdminApiSettings& settings)
+        : what_(what), max_pages_(settings.max_pages), max_nodes_(settings.max_nodes) {}
+
+    // A page of `nodes` nodes arrived. Returns the cursor of the next page,
+    // or nothing after the last one; throws `ApiError` when a bound is passed.
+    std::optional<std::string> next(const PageInfo& page, std::size_t nodes) {
+        nodes_ += nodes;
+        if (nodes_ > max_nodes_) {
+            throw ApiError(std::string(what_), 200, "TOO_LARGE",
+                           "more than " + std::to_string(max_nodes_) +
+                               " nodes in one call (AdminApiSettings::max_nodes)");
+        }
+        if (!page.has_next) return std::nullopt;
+        if (!page.end_cursor) detail::malformed(what_, "a next page without an end cursor");
+        if (page.end_cursor->size() > kMaxCursor)
+            detail::malformed(what_, "an end cursor longer than 4096 bytes");
+        if (!seen_.insert(*page.end_cursor).second)
+            detail::malformed(what_, "the end cursor of an earlier page came again");
+        if (++pages_ >= max_pages_) {
+            throw ApiError(std::string(what_), 200, "TOO_LARGE",
+                           "more than " + std::to_string(max_pages_) +
+                               " pages in one call (AdminApiSettings::max_pages)");
+        }
+        return page.end_cursor;
+    }
+
+    // The next pages belong to another connection (whose cursors may equal
+    // the last one's); the counts go on.
+    void another_connection() { seen_.clear(); }
+
+private:
+    std::string_view what_;
+    int max_pages_;
+    std::size_t max_nodes_;
+    int pages_ = 0;
+    std::size_t nodes_ = 0;
+    std::unordered_set<std::string> seen_;
+};
 
 Customer read_customer(ondemand::object node) {
     Customer customer;
@@ -423,6 +475,24 @@ bool read_root(std::string_view what, const simdjson::padded_string& answer, std
     }
 }
 
+// A bulk operation as BulkPoll reads it.
+struct BulkStatus {
+    std::string status{};
+    std::string error_code{};
+    std::optional<std::string> url{};
+};
+
+BulkStatus read_bulk_status(ondemand::value node) {
+    BulkStatus bulk;
+    for (auto field : node.get_object()) {
+        const std::string_view key = field.unescaped_key();
+        if (key == "status") bulk.status = text_of(field.value());
+        if (key == "errorCode") bulk.error_code = optional_text(field.value()).value_or("");
+        if (key == "url") bulk.url = optional_text(field.value());
+    }
+    return bulk;
+}
+
 nlohmann::json metafield_variables(const MappingOptions& options) {
     return nlohmann::json{{"namespace", options.metafield_namespace},
                           {"key", options.metafield_key}};
@@ -491,33 +561,50 @@ struct AdminApiSource::State {
           client(client_settings(settings), *clock) {}
 
     static detail::ClientSettings client_settings(const AdminApiSettings& settings) {
-        if (settings.access_token.empty()) refuse_setting("the access token is empty");
+        const std::string& token = settings.access_token;
+        if (token.empty()) refuse_setting("the access token is empty");
+        // It goes into a header line: CR or LF would add headers of its own.
+        if (!std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7F; }))
+            refuse_setting(
+                "the access token holds a space, a control character or a non-ASCII byte");
         if (settings.max_attempts < 1) refuse_setting("max_attempts must be at least 1");
+        const bool positive = settings.max_response_bytes > 0 && settings.max_header_bytes > 0 &&
+                              settings.max_wait.count() > 0 && settings.call_deadline.count() > 0 &&
+                              settings.max_pages > 0 && settings.max_nodes > 0 &&
+                              settings.bulk_deadline.count() > 0 &&
+                              settings.max_bulk_result_bytes > 0;
+        if (!positive) refuse_setting("every limit must be positive");
         return detail::ClientSettings{.endpoint = graphql_endpoint(settings),
                                       .access_token = settings.access_token,
                                       .connect_timeout = settings.connect_timeout,
                                       .request_timeout = settings.request_timeout,
                                       .max_attempts = settings.max_attempts,
                                       .backoff_base = settings.backoff_base,
-                                      .backoff_cap = settings.backoff_cap};
+                                      .backoff_cap = settings.backoff_cap,
+                                      .max_response_bytes = settings.max_response_bytes,
+                                      .max_header_bytes = settings.max_header_bytes,
+                                      .max_wait = settings.max_wait,
+                                      .call_deadline = settings.call_deadline};
     }
 
     // Pages through `customers` with `operation`, handing every node to
     // `on_customer`.
     void each_customer(std::string_view what, std::string_view name, nlohmann::json variables,
                        const std::function<void(const Customer&)>& on_customer) const {
+        PageGuard guard(what, settings);
         std::optional<std::string> after;
         while (true) {
             variables["after"] = after ? nlohmann::json(*after) : nlohmann::json(nullptr);
             const auto answer = client.execute(what, operation(name), variables);
             PageInfo page;
+            std::size_t nodes = 0;
             read_root(what, answer, "customers", [&](ondemand::value connection) {
                 page = read_connection(
-                    connection, [&](ondemand::object node) { on_customer(read_customer(node)); });
+                    connection, [&](ondemand::object node) { on_customer(read_customer(node)); },
+                    &nodes);
             });
-            if (!page.has_next) return;
-            if (!page.end_cursor) detail::malformed(what, "a next page without an end cursor");
-            after = page.end_cursor;
+            after = guard.next(page, nodes);
+            if (!after) return;
         }
     }
 
@@ -544,27 +631,35 @@ struct AdminApiSource::State {
         });
         if (!found) return std::nullopt;
         if (with_events) {
-            for (std::size_t i = 0; i < order.fulfillments.size(); ++i)
-                read_more_events(what, order.fulfillments[i], pages[i]);
+            PageGuard guard(what, settings);
+            for (std::size_t i = 0; i < order.fulfillments.size(); ++i) {
+                guard.another_connection();
+                read_more_events(what, order.fulfillments[i], pages[i], guard);
+            }
         }
         return order;
     }
 
     // Follows a fulfillment's events from `page` to their end.
-    void read_more_events(std::string_view what, Fulfillment& fulfillment, PageInfo page) const {
-        while (page.has_next) {
-            if (!page.end_cursor) detail::malformed(what, "a next page without an end cursor");
-            const auto more = client.execute(what, operation("FulfillmentEvents"),
-                                             nlohmann::json{{"id", fulfillment.gid},
-                                                            {"first", kMoreEventsPage},
-                                                            {"after", *page.end_cursor}});
+    void read_more_events(std::string_view what, Fulfillment& fulfillment, PageInfo page,
+                          PageGuard& guard) const {
+        std::optional<std::string> after = guard.next(page, fulfillment.events.size());
+        while (after) {
+            const auto more = client.execute(
+                what, operation("FulfillmentEvents"),
+                nlohmann::json{
+                    {"id", fulfillment.gid}, {"first", kMoreEventsPage}, {"after", *after}});
             page = PageInfo{};
+            std::size_t nodes = 0;
             read_root(what, more, "fulfillment", [&](ondemand::value node) {
-                page = read_connection(node.find_field_unordered("events"),
-                                       [&](ondemand::object event) {
-                                           fulfillment.events.push_back(read_event(event));
-                                       });
+                page = read_connection(
+                    node.find_field_unordered("events"),
+                    [&](ondemand::object event) {
+                        fulfillment.events.push_back(read_event(event));
+                    },
+                    &nodes);
             });
+            after = guard.next(page, nodes);
         }
     }
 
@@ -591,49 +686,51 @@ struct AdminApiSource::State {
         if (!problems.empty() || id.empty()) {
             throw ApiError(
                 std::string(kBulk), 200, "BULK_OPERATION",
-                client.redact(problems.empty() ? "no bulk operation was started" : problems));
+                problems.empty() ? "no bulk operation was started" : client.quoted(problems));
         }
         return id;
     }
 
     // Polls bulk operation `id` until it completes; returns its result URL.
-    std::optional<std::string> await_bulk(const std::string& id) const {
+    std::optional<std::string> await_bulk(const std::string& id,
+                                          const detail::Deadline& deadline) const {
         while (true) {
             const auto polled =
                 client.execute(kBulk, operation("BulkPoll"), nlohmann::json{{"id", id}});
-            std::string status;
-            std::string error_code;
-            std::optional<std::string> url;
-            read_root(kBulk, polled, "node", [&](ondemand::value node) {
-                for (auto field : node.get_object()) {
-                    const std::string_view key = field.unescaped_key();
-                    if (key == "status") status = text_of(field.value());
-                    if (key == "errorCode") error_code = optional_text(field.value()).value_or("");
-                    if (key == "url") url = optional_text(field.value());
-                }
-            });
-            if (status == "COMPLETED") return url;
-            if (status != "CREATED" && status != "RUNNING") {
-                if (!error_code.empty()) status += " (" + error_code + ")";
+            BulkStatus bulk;
+            read_root(kBulk, polled, "node",
+                      [&](ondemand::value node) { bulk = read_bulk_status(node); });
+            if (bulk.status == "COMPLETED") return bulk.url;
+            if (bulk.status != "CREATED" && bulk.status != "RUNNING") {
+                std::string ended = bulk.status;
+                if (!bulk.error_code.empty()) ended += " (" + bulk.error_code + ")";
                 throw ApiError(std::string(kBulk), 200, "BULK_OPERATION",
-                               "the bulk operation ended " + status);
+                               "the bulk operation ended " + client.quoted(ended));
             }
+            if (clock->now() + settings.bulk_poll_interval >= deadline.at)
+                detail::missed(kBulk, deadline);
             clock->sleep_for(settings.bulk_poll_interval);
         }
     }
 
-    // Downloads the result at `url` and appends it to the file at `path`.
-    void append_result(const std::string& url, const std::filesystem::path& path) const {
+    // Downloads the result at `url` straight onto the end of the file at
+    // `path`, within the bulk export's deadline and byte cap.
+    void append_result(const std::string& url, const std::filesystem::path& path,
+                       const detail::Deadline& deadline) const {
         if (!loopback_http(url) && !https_url(url)) {
             throw ApiError(std::string(kBulk), 200, "BULK_OPERATION",
                            "the result URL is neither https nor loopback http");
         }
-        const TemporaryFile part;
-        client.download(kBulk, url, part.path());
-        if (std::filesystem::file_size(part.path()) == 0) return;
-        std::ifstream in(part.path(), std::ios::binary);
+        std::error_code error;
+        const std::uintmax_t before = std::filesystem::file_size(path, error);
+        client.download(kBulk, url, path,
+                        detail::ByteCap{.bytes = settings.max_bulk_result_bytes,
+                                        .setting = "max_bulk_result_bytes"},
+                        deadline);
+        if (error || std::filesystem::file_size(path, error) == before) return;
+        // Results are JSON Lines; the next one starts on a line of its own.
         std::ofstream out(path, std::ios::binary | std::ios::app);
-        out << in.rdbuf() << '\n';
+        out << '\n';
         if (!out)
             throw ApiError(std::string(kBulk), 0, "DOWNLOAD", "cannot write the temporary file");
     }
@@ -654,6 +751,7 @@ std::vector<ShopifyOrder> AdminApiSource::orders_for_customer(std::string_view c
     constexpr std::string_view what = "orders_for_customer";
     std::vector<ShopifyOrder> orders;
     if (!customer_id.starts_with(kCustomerGid)) return orders;
+    PageGuard guard(what, state_->settings);
     std::optional<std::string> after;
     while (true) {
         const auto answer = state_->client.execute(
@@ -662,14 +760,15 @@ std::vector<ShopifyOrder> AdminApiSource::orders_for_customer(std::string_view c
                            {"first", kOrdersPage},
                            {"after", after ? nlohmann::json(*after) : nlohmann::json(nullptr)}});
         PageInfo page;
+        std::size_t nodes = 0;
         read_root(what, answer, "customer", [&](ondemand::value customer) {
             page = read_connection(
                 customer.find_field_unordered("orders"),
-                [&](ondemand::object node) { orders.push_back(map_order(read_order_node(node))); });
+                [&](ondemand::object node) { orders.push_back(map_order(read_order_node(node))); },
+                &nodes);
         });
-        if (!page.has_next) return orders;
-        if (!page.end_cursor) detail::malformed(what, "a next page without an end cursor");
-        after = page.end_cursor;
+        after = guard.next(page, nodes);
+        if (!after) return orders;
     }
 }
 
@@ -758,10 +857,14 @@ std::vector<ShopifyCustomer> AdminApiSource::fetch_customers() const {
 
 Store AdminApiSource::run_bulk_export() const {
     TemporaryFile combined;
+    const auto span = state_->settings.bulk_deadline;
+    const detail::Deadline deadline{
+        .at = state_->clock->now() + span, .span = span, .setting = "bulk_deadline"};
     for (const BulkQuery& query : bulk_queries(state_->settings.mapping)) {
         const std::string id = state_->start_bulk(query.text);
         // A completed operation without objects has no result file.
-        if (const auto url = state_->await_bulk(id)) state_->append_result(*url, combined.path());
+        if (const auto url = state_->await_bulk(id, deadline))
+            state_->append_result(*url, combined.path(), deadline);
     }
     return read_bulk_export(combined.path(), state_->settings.mapping);
 }

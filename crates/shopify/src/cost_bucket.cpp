@@ -1,12 +1,19 @@
 #include "cost_bucket.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace service::shopify::detail {
 namespace {
 
-Clock::duration seconds_to_duration(double seconds) {
-    return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds));
+// `seconds` as a duration of at most `longest`: computed in floating point,
+// so that a tiny restore rate makes a long wait, never an overflow.
+Clock::duration bounded(double seconds, Clock::duration longest) {
+    if (!(seconds > 0)) return Clock::duration::zero();
+    if (!std::isfinite(seconds) || seconds >= std::chrono::duration<double>(longest).count())
+        return longest;
+    return std::min(longest,
+                    std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 double duration_to_seconds(Clock::duration span) {
@@ -15,7 +22,10 @@ double duration_to_seconds(Clock::duration span) {
 
 }  // namespace
 
-CostBucket::Ticket CostBucket::acquire(std::string_view operation, Clock::duration* waited) {
+std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation,
+                                                      Clock::time_point deadline,
+                                                      Clock::duration longest,
+                                                      Clock::duration* waited) {
     *waited = Clock::duration::zero();
     std::unique_lock lock(mutex_);
     while (true) {
@@ -44,7 +54,8 @@ CostBucket::Ticket CostBucket::acquire(std::string_view operation, Clock::durati
             in_flight_ += cost;
             return Ticket{std::string(operation), cost, false};
         }
-        const Clock::duration pause = seconds_to_duration((cost - available_) / rate_);
+        const Clock::duration pause = bounded((cost - available_) / rate_, longest);
+        if (clock_.now() + pause >= deadline) return std::nullopt;
         ++waits_;
         lock.unlock();
         clock_.sleep_for(pause);
@@ -115,6 +126,7 @@ void CostBucket::refill_locked(Clock::time_point now) {
 }
 
 void CostBucket::adopt_locked(const ThrottleStatus& status) {
+    // The client passes only finite, non-negative numbers.
     maximum_ = status.maximum_available;
     rate_ = status.restore_rate;
     available_ = std::clamp(available_, 0.0, std::max(0.0, maximum_ - in_flight_));

@@ -48,10 +48,14 @@ public:
     };
 
     // Waits (on the clock) until the bucket is expected to hold the last
-    // requested cost of `operation`, then takes it. Returns the time waited.
-    Ticket acquire(std::string_view operation, Clock::duration* waited);
-    // The query ran: credit back what it did not cost and adopt the server's
-    // level where it is lower than ours.
+    // requested cost of `operation`, then takes it; `waited` receives the
+    // time waited. Each wait lasts at most `longest` (the bucket is looked at
+    // again after it); returns nothing, without waiting, when the next wait
+    // would end past `deadline`.
+    std::optional<Ticket> acquire(std::string_view operation, Clock::time_point deadline,
+                                  Clock::duration longest, Clock::duration* waited);
+    // The query ran (its numbers are finite and not negative): credit back what it did not cost and
+    // adopt the server's level where it is lower than ours.
     void settle(const Ticket& ticket, const QueryCost& cost);
     // The query was refused for lack of points: nothing was taken.
     void refused(const Ticket& ticket, const QueryCost& cost);

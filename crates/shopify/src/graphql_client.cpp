@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "outside_text.hpp"
 #include "service/shopify/api_error.hpp"
 
 namespace service::shopify::detail {
@@ -14,12 +15,39 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 
-// Longest piece of a server's text quoted in an error.
-constexpr std::size_t kMaxQuoted = 300;
+// "64 MiB", "64 KiB" or "1000 bytes".
+std::string describe_bytes(std::size_t bytes) {
+    constexpr std::size_t kib = 1024;
+    if (bytes >= kib * kib && bytes % (kib * kib) == 0)
+        return std::to_string(bytes / (kib * kib)) + " MiB";
+    if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
 
-std::string clip(std::string_view text) {
-    if (text.size() <= kMaxQuoted) return std::string(text);
-    return std::string(text.substr(0, kMaxQuoted)) + "...";
+// "300 s", "0.25 s".
+std::string describe_seconds(Clock::duration span) {
+    std::string text = std::to_string(std::chrono::duration<double>(span).count());
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.ends_with('.')) text.pop_back();
+    return text + " s";
+}
+
+// A wait of `seconds`, which a server's numbers decided: at most `longest`
+// (a non-finite or negative number waits not at all).
+Clock::duration bounded_wait(double seconds, Clock::duration longest) {
+    if (!(seconds > 0)) return Clock::duration::zero();
+    const double most = std::chrono::duration<double>(longest).count();
+    if (!std::isfinite(seconds) || seconds >= most) return longest;
+    return std::min(longest,
+                    std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+bool usable(double value) { return std::isfinite(value) && value >= 0; }
+
+bool usable(const QueryCost& cost) {
+    return usable(cost.requested) && (!cost.actual || usable(*cost.actual)) &&
+           usable(cost.throttle.maximum_available) && usable(cost.throttle.currently_available) &&
+           usable(cost.throttle.restore_rate);
 }
 
 void read_error(ondemand::value error, Answer& answer) {
@@ -68,6 +96,18 @@ QueryCost read_cost(ondemand::object cost_object) {
     return cost;
 }
 
+// `extensions.cost`, when it is there with usable numbers: negative or
+// non-finite ones tell the bucket nothing.
+std::optional<QueryCost> read_extensions(ondemand::value extensions) {
+    std::optional<QueryCost> found;
+    for (auto extension : extensions.get_object()) {
+        if (std::string_view(extension.unescaped_key()) != "cost") continue;
+        const QueryCost cost = read_cost(extension.value().get_object());
+        found = usable(cost) ? std::optional<QueryCost>(cost) : std::nullopt;
+    }
+    return found;
+}
+
 // Throws `simdjson_error` for text that is not a JSON object of the
 // documented shape.
 Answer read_answer(const simdjson::padded_string& body) {
@@ -90,10 +130,7 @@ Answer read_answer(const simdjson::padded_string& body) {
                 answer.has_errors = true;
             }
         } else if (key == "extensions") {
-            for (auto extension : value.get_object()) {
-                if (std::string_view(extension.unescaped_key()) == "cost")
-                    answer.cost = read_cost(extension.value().get_object());
-            }
+            answer.cost = read_extensions(value);
         }
     }
     return answer;
@@ -107,14 +144,19 @@ std::optional<Answer> try_read_answer(const simdjson::padded_string& body) {
     }
 }
 
-// `Retry-After` as a delay, when it is a number of seconds.
-std::optional<Clock::duration> retry_after(const std::optional<std::string>& header) {
+// `Retry-After` as a delay of at most `longest`, when it is a number of
+// seconds (digits and an optional fraction; no sign, exponent or hex).
+std::optional<Clock::duration> retry_after(const std::optional<std::string>& header,
+                                           Clock::duration longest) {
     if (!header || header->empty()) return std::nullopt;
+    const bool decimal = std::all_of(header->begin(), header->end(),
+                                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (!decimal) return std::nullopt;
     char* end = nullptr;
     const double seconds = std::strtod(header->c_str(), &end);
     if (end != header->c_str() + header->size() || !std::isfinite(seconds) || seconds < 0)
         return std::nullopt;
-    return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds));
+    return bounded_wait(seconds, longest);
 }
 
 const char* failure_code(TransportFailure failure) {
@@ -125,6 +167,9 @@ const char* failure_code(TransportFailure failure) {
             return "CONNECTION";
         case TransportFailure::tls:
             return "TLS";
+        case TransportFailure::body_too_large:
+        case TransportFailure::header_too_large:
+            return "TOO_LARGE";
         case TransportFailure::none:
         case TransportFailure::other:
             break;
@@ -138,7 +183,17 @@ bool retryable(TransportFailure failure) {
 
 bool retryable_status(long status) { return status == 429 || status >= 500; }
 
+std::chrono::milliseconds milliseconds(Clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span);
+}
+
 }  // namespace
+
+void missed(std::string_view what, const Deadline& deadline) {
+    throw ApiError(std::string(what), 0, "DEADLINE",
+                   "not done within its deadline of " + describe_seconds(deadline.span) +
+                       " (AdminApiSettings::" + std::string(deadline.setting) + ")");
+}
 
 void malformed(std::string_view what, std::string_view detail) {
     throw ApiError(std::string(what), 200, "MALFORMED_RESPONSE", std::string(detail));
@@ -151,17 +206,19 @@ GraphqlClient::GraphqlClient(ClientSettings settings, const Clock& clock)
       bucket_(clock),
       random_(std::random_device{}()) {}
 
-std::string GraphqlClient::redact(std::string_view text) const {
-    std::string out(text);
-    const std::string& token = settings_.access_token;
-    if (token.empty()) return out;
-    for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + 1)) {
-        out.replace(at, token.size(), "[redacted]");
-    }
-    return out;
+std::string GraphqlClient::quoted(std::string_view text) const {
+    return quote_outside(text, settings_.access_token);
 }
 
-void GraphqlClient::back_off(int attempt) const {
+std::chrono::milliseconds GraphqlClient::time_left(std::string_view what, const Deadline& deadline,
+                                                   std::chrono::milliseconds longest) const {
+    const Clock::time_point now = clock_.now();
+    if (now >= deadline.at) missed(what, deadline);
+    return std::max(std::chrono::milliseconds(1),
+                    std::min(longest, milliseconds(deadline.at - now)));
+}
+
+Clock::duration GraphqlClient::backoff(int attempt) const {
     const auto base = static_cast<double>(settings_.backoff_base.count());
     const auto cap = static_cast<double>(settings_.backoff_cap.count());
     const double ceiling = std::min(cap, base * std::exp2(std::min(attempt - 1, 30)));
@@ -170,23 +227,52 @@ void GraphqlClient::back_off(int attempt) const {
         const std::lock_guard lock(random_mutex_);
         factor = std::uniform_real_distribution<double>(0.5, 1.0)(random_);
     }
-    clock_.sleep_for(std::chrono::ceil<Clock::duration>(
-        std::chrono::duration<double, std::milli>(ceiling * factor)));
+    return bounded_wait(ceiling * factor / 1000, settings_.max_wait);
 }
 
-void GraphqlClient::wait(const Verdict& verdict, int attempt) const {
+void GraphqlClient::wait(std::string_view what, const Verdict& verdict, int attempt,
+                         const Deadline& deadline) const {
+    Clock::duration pause{};
     switch (verdict.retry) {
         case Retry::backoff:
-            back_off(attempt);
+            pause = backoff(attempt);
             break;
         case Retry::pause:
-            clock_.sleep_for(verdict.pause);
+            pause = std::min(verdict.pause, Clock::duration(settings_.max_wait));
             break;
         case Retry::bucket:
         case Retry::none:
             // The bucket waits before the next request goes out.
+            return;
+    }
+    if (clock_.now() + pause >= deadline.at) missed(what, deadline);
+    clock_.sleep_for(pause);
+}
+
+GraphqlClient::Verdict GraphqlClient::transport_failure(std::string_view what,
+                                                        const HttpResult& result,
+                                                        const ByteCap& cap, bool last,
+                                                        const Deadline& deadline) const {
+    switch (result.failure) {
+        case TransportFailure::body_too_large:
+            throw ApiError(std::string(what), 0, "TOO_LARGE",
+                           "the answer is larger than its cap of " + describe_bytes(cap.bytes) +
+                               " (AdminApiSettings::" + std::string(cap.setting) + ")");
+        case TransportFailure::header_too_large:
+            throw ApiError(std::string(what), 0, "TOO_LARGE",
+                           "response header too large (the cap is " +
+                               describe_bytes(settings_.max_header_bytes) +
+                               ", AdminApiSettings::max_header_bytes; libcurl: " +
+                               quoted(result.failure_text) + ")");
+        case TransportFailure::timeout:
+            if (clock_.now() >= deadline.at) missed(what, deadline);
+            break;
+        default:
             break;
     }
+    if (retryable(result.failure) && !last)
+        return Verdict{.answer = std::nullopt, .retry = Retry::backoff, .pause = {}};
+    throw ApiError(std::string(what), 0, failure_code(result.failure), quoted(result.failure_text));
 }
 
 GraphqlClient::Verdict GraphqlClient::http_failure(std::string_view what, const HttpResult& result,
@@ -195,7 +281,7 @@ GraphqlClient::Verdict GraphqlClient::http_failure(std::string_view what, const 
     const int status = static_cast<int>(result.status);
     if (retryable_status(status) && !last) {
         if (status == 429) {
-            if (const auto pause = retry_after(result.retry_after))
+            if (const auto pause = retry_after(result.retry_after, settings_.max_wait))
                 return Verdict{.answer = std::nullopt, .retry = Retry::pause, .pause = *pause};
             // Without Retry-After, a 429 that reports the bucket waits in it.
             if (answer && answer->cost)
@@ -205,56 +291,79 @@ GraphqlClient::Verdict GraphqlClient::http_failure(std::string_view what, const 
     }
     const bool told = answer && !answer->error_message.empty();
     const std::string message =
-        told ? answer->error_message : "the request was not answered successfully";
+        told ? quoted(answer->error_message) : "the request was not answered successfully";
     std::string code = status == 429 ? "THROTTLED" : "HTTP";
-    if (answer && !answer->error_code.empty()) code = answer->error_code;
-    throw ApiError(std::string(what), status, code, redact(clip(message)));
+    if (answer && !answer->error_code.empty())
+        code = quote_outside(answer->error_code, settings_.access_token, 64);
+    throw ApiError(std::string(what), status, code, message);
 }
 
 GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Operation& operation,
-                                              const std::string& request_body, bool last) const {
+                                              const std::string& request_body, bool last,
+                                              const Deadline& deadline) const {
     Clock::duration waited{};
-    const CostBucket::Ticket ticket = bucket_.acquire(operation.name, &waited);
+    const std::optional<CostBucket::Ticket> ticket =
+        bucket_.acquire(operation.name, deadline.at, settings_.max_wait, &waited);
+    if (!ticket) missed(what, deadline);
     HttpResult result;
+    const ByteCap cap{.bytes = settings_.max_response_bytes, .setting = "max_response_bytes"};
     try {
-        result = transport_.perform(HttpRequest{.url = settings_.endpoint,
-                                                .json_body = request_body,
-                                                .access_token = settings_.access_token,
-                                                .sink = nullptr});
+        result = transport_.perform(
+            HttpRequest{.url = settings_.endpoint,
+                        .json_body = request_body,
+                        .access_token = settings_.access_token,
+                        .sink = nullptr,
+                        .max_body_bytes = cap.bytes,
+                        .max_header_bytes = settings_.max_header_bytes,
+                        .timeout = time_left(what, deadline, settings_.request_timeout)});
     } catch (...) {
         // A probe that never ends would keep every other thread waiting.
-        bucket_.abandon(ticket);
+        bucket_.abandon(*ticket);
         throw;
     }
     if (result.failure != TransportFailure::none) {
-        bucket_.abandon(ticket);
-        if (retryable(result.failure) && !last)
-            return Verdict{.answer = std::nullopt, .retry = Retry::backoff, .pause = {}};
-        throw ApiError(std::string(what), 0, failure_code(result.failure),
-                       redact(result.failure_text));
+        bucket_.abandon(*ticket);
+        return transport_failure(what, result, cap, last, deadline);
     }
     const int status = static_cast<int>(result.status);
     simdjson::padded_string body(result.body);
+    std::string().swap(result.body);
     const std::optional<Answer> answer = try_read_answer(body);
     const bool refused = answer && (answer->error_code == "THROTTLED" || status == 429);
     if (answer && answer->cost && refused) {
-        bucket_.refused(ticket, *answer->cost);
+        bucket_.refused(*ticket, *answer->cost);
     } else if (answer && answer->cost) {
-        bucket_.settle(ticket, *answer->cost);
+        bucket_.settle(*ticket, *answer->cost);
     } else {
-        bucket_.abandon(ticket);
+        bucket_.abandon(*ticket);
+    }
+    // A query dearer than the whole bucket would be refused for ever.
+    if (refused && answer->cost &&
+        answer->cost->requested > answer->cost->throttle.maximum_available) {
+        const auto whole = [](double value) { return std::to_string(std::llround(value)); };
+        throw ApiError(std::string(what), status, "MAX_COST_EXCEEDED",
+                       "query cost " + whole(answer->cost->requested) +
+                           " exceeds the bucket's maximum " +
+                           whole(answer->cost->throttle.maximum_available));
     }
 
     if (status < 200 || status > 299) return http_failure(what, result, answer, last);
     if (!answer) {
         throw ApiError(std::string(what), status, "MALFORMED_RESPONSE",
-                       "the answer is not a JSON object: " + redact(clip(result.body)));
+                       "the answer is not a JSON object: " + quoted(std::string_view(body)));
     }
     if (answer->has_errors) {
-        if (answer->error_code == "THROTTLED" && !last)
-            return Verdict{.answer = std::nullopt, .retry = Retry::bucket, .pause = {}};
-        const std::string code = answer->error_code.empty() ? "GRAPHQL" : answer->error_code;
-        throw ApiError(std::string(what), status, code, redact(clip(answer->error_message)));
+        // Without usable numbers the bucket cannot tell the wait: back off.
+        if (answer->error_code == "THROTTLED" && !last) {
+            return Verdict{.answer = std::nullopt,
+                           .retry = answer->cost ? Retry::bucket : Retry::backoff,
+                           .pause = {}};
+        }
+        const std::string code =
+            answer->error_code.empty()
+                ? "GRAPHQL"
+                : quote_outside(answer->error_code, settings_.access_token, 64);
+        throw ApiError(std::string(what), status, code, quoted(answer->error_message));
     }
     if (!answer->has_data) malformed(what, "the answer has no data");
     return Verdict{.answer = std::move(body), .retry = Retry::none, .pause = {}};
@@ -266,45 +375,62 @@ simdjson::padded_string GraphqlClient::execute(std::string_view what, const Oper
         {"query", operation.text},
         {"operationName", operation.name},
         {"variables", variables}}.dump();
+    const Deadline deadline{.at = clock_.now() + settings_.call_deadline,
+                            .span = settings_.call_deadline,
+                            .setting = "call_deadline"};
     for (int attempt = 1;; ++attempt) {
-        Verdict verdict =
-            this->attempt(what, operation, request_body, attempt >= settings_.max_attempts);
+        Verdict verdict = this->attempt(what, operation, request_body,
+                                        attempt >= settings_.max_attempts, deadline);
         if (verdict.answer) return std::move(*verdict.answer);
-        wait(verdict, attempt);
+        wait(what, verdict, attempt, deadline);
     }
 }
 
 GraphqlClient::Verdict GraphqlClient::download_attempt(std::string_view what, std::string_view url,
                                                        const std::filesystem::path& path,
-                                                       bool last) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw ApiError(std::string(what), 0, "DOWNLOAD", "cannot write the temporary file");
-    const HttpResult result = transport_.perform(HttpRequest{
-        .url = url, .json_body = std::nullopt, .access_token = std::nullopt, .sink = &out});
+                                                       std::uintmax_t start, const ByteCap& cap,
+                                                       bool last, const Deadline& deadline) const {
+    const auto cannot_write = [&] {
+        throw ApiError(std::string(what), 0, "DOWNLOAD", "cannot write the temporary file");
+    };
+    std::error_code error;
+    std::filesystem::resize_file(path, start, error);
+    if (error) cannot_write();
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) cannot_write();
+    const std::size_t room = cap.bytes > start ? cap.bytes - static_cast<std::size_t>(start) : 0;
+    // The download's own timeout is what is left of the deadline.
+    const HttpResult result = transport_.perform(
+        HttpRequest{.url = url,
+                    .json_body = std::nullopt,
+                    .access_token = std::nullopt,
+                    .sink = &out,
+                    .max_body_bytes = room,
+                    .max_header_bytes = settings_.max_header_bytes,
+                    .timeout = time_left(what, deadline, milliseconds(deadline.span))});
     out.close();
-    if (result.failure != TransportFailure::none) {
-        if (retryable(result.failure) && !last)
-            return Verdict{.answer = std::nullopt, .retry = Retry::backoff, .pause = {}};
-        throw ApiError(std::string(what), 0, failure_code(result.failure),
-                       redact(result.failure_text));
-    }
+    if (result.failure != TransportFailure::none)
+        return transport_failure(what, result, cap, last, deadline);
     const int status = static_cast<int>(result.status);
     if (status < 200 || status > 299) {
         // The file's body is not JSON; only the status and Retry-After count.
         return http_failure(what, result, std::nullopt, last);
     }
-    if (!out)
-        throw ApiError(std::string(what), status, "DOWNLOAD", "cannot write the temporary file");
+    if (!out) cannot_write();
     return Verdict{.answer = simdjson::padded_string(), .retry = Retry::none, .pause = {}};
 }
 
 void GraphqlClient::download(std::string_view what, std::string_view url,
-                             const std::filesystem::path& path) const {
+                             const std::filesystem::path& path, const ByteCap& cap,
+                             const Deadline& deadline) const {
+    std::error_code error;
+    const std::uintmax_t start = std::filesystem::file_size(path, error);
+    if (error) throw ApiError(std::string(what), 0, "DOWNLOAD", "cannot read the temporary file");
     for (int attempt = 1;; ++attempt) {
-        const Verdict verdict =
-            download_attempt(what, url, path, attempt >= settings_.max_attempts);
+        const Verdict verdict = download_attempt(what, url, path, start, cap,
+                                                 attempt >= settings_.max_attempts, deadline);
         if (verdict.answer) return;
-        wait(verdict, attempt);
+        wait(what, verdict, attempt, deadline);
     }
 }
 

@@ -5,6 +5,7 @@
 #define SERVICE_SHOPIFY_SRC_GRAPHQL_CLIENT_HPP_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +31,27 @@ struct ClientSettings {
     int max_attempts = 1;
     std::chrono::milliseconds backoff_base{};
     std::chrono::milliseconds backoff_cap{};
+    // Caps on one answer: its body (decompressed) and its header lines.
+    std::size_t max_response_bytes = 0;
+    std::size_t max_header_bytes = 0;
+    // The longest single wait (rate limit, Retry-After, backoff).
+    std::chrono::milliseconds max_wait{};
+    // The longest one `execute` may take, its waits and retries included.
+    std::chrono::milliseconds call_deadline{};
+};
+
+// A point in time after which an operation gives up, and the setting that
+// chose it (named in the error).
+struct Deadline {
+    Clock::time_point at{};
+    Clock::duration span{};
+    std::string_view setting{};
+};
+
+// A byte cap and the setting that chose it.
+struct ByteCap {
+    std::size_t bytes = 0;
+    std::string_view setting{};
 };
 
 // The top level of a GraphQL answer: whether it has data, its first error,
@@ -59,13 +81,15 @@ public:
     simdjson::padded_string execute(std::string_view what, const Operation& operation,
                                     const nlohmann::json& variables) const;
 
-    // Downloads `url` (no token is sent: it is a signed link to a file) into
-    // `path`, retrying as `execute` does; throws `ApiError` naming `what`.
-    void download(std::string_view what, std::string_view url,
-                  const std::filesystem::path& path) const;
+    // Downloads `url` (no token is sent: it is a signed link to a file) and
+    // appends it to the file at `path`, retrying as `execute` does (a retry
+    // first cuts the file back). Throws `ApiError` naming `what` when the
+    // file would grow past `cap` or `deadline` passes.
+    void download(std::string_view what, std::string_view url, const std::filesystem::path& path,
+                  const ByteCap& cap, const Deadline& deadline) const;
 
-    // `text` with every occurrence of the access token replaced.
-    std::string redact(std::string_view text) const;
+    // An outside text as errors quote it (`quote_outside` with the token).
+    std::string quoted(std::string_view text) const;
 
     std::uint64_t rate_limit_waits() const { return bucket_.waits(); }
 
@@ -82,16 +106,26 @@ private:
     // One request; throws `ApiError` when the rules say stop (always, when
     // `last`).
     Verdict attempt(std::string_view what, const Operation& operation,
-                    const std::string& request_body, bool last) const;
+                    const std::string& request_body, bool last, const Deadline& deadline) const;
     Verdict download_attempt(std::string_view what, std::string_view url,
-                             const std::filesystem::path& path, bool last) const;
+                             const std::filesystem::path& path, std::uintmax_t start,
+                             const ByteCap& cap, bool last, const Deadline& deadline) const;
     // An answer with an HTTP status other than 2xx.
     Verdict http_failure(std::string_view what, const HttpResult& result,
                          const std::optional<Answer>& answer, bool last) const;
-    void wait(const Verdict& verdict, int attempt) const;
-    // Waits before attempt `attempt + 1`: capped exponential backoff with
-    // jitter.
-    void back_off(int attempt) const;
+    // A request that got no HTTP answer: a verdict to retry, or the error.
+    Verdict transport_failure(std::string_view what, const HttpResult& result, const ByteCap& cap,
+                              bool last, const Deadline& deadline) const;
+    // Waits before attempt `attempt + 1`, at most `max_wait`; throws when
+    // the wait would end past `deadline`.
+    void wait(std::string_view what, const Verdict& verdict, int attempt,
+              const Deadline& deadline) const;
+    // Capped exponential backoff with jitter before attempt `attempt + 1`.
+    Clock::duration backoff(int attempt) const;
+    // What is left of `deadline` for one request, at most `longest`; throws
+    // when nothing is left.
+    std::chrono::milliseconds time_left(std::string_view what, const Deadline& deadline,
+                                        std::chrono::milliseconds longest) const;
 
     ClientSettings settings_;
     const Clock& clock_;
@@ -103,6 +137,9 @@ private:
 
 // Reading answers: what an answer that breaks the documented shape throws.
 [[noreturn]] void malformed(std::string_view what, std::string_view detail);
+
+// The error for `deadline`, which has passed, naming its setting.
+[[noreturn]] void missed(std::string_view what, const Deadline& deadline);
 
 }  // namespace service::shopify::detail
 

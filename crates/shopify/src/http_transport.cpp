@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <utility>
 
 #include <curl/curl.h>
@@ -9,22 +10,44 @@
 namespace service::shopify::detail {
 namespace {
 
+// What the callbacks fill while a transfer runs. They never let an exception
+// escape into libcurl's C frames: it is kept in `error` and the transfer
+// stopped.
 struct Received {
     std::string* body;
     std::ostream* sink;
     std::optional<std::string>* retry_after;
+    std::size_t max_body_bytes;
+    std::size_t max_header_bytes;
+    std::size_t body_bytes = 0;
+    std::size_t header_bytes = 0;
+    bool body_too_large = false;
+    bool header_too_large = false;
+    // The blank line that ends a header block arrived.
+    bool headers_done = false;
+    std::exception_ptr error{};
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* received = static_cast<Received*>(user);
     const size_t length = size * count;
-    if (received->sink != nullptr) {
-        received->sink->write(data, static_cast<std::streamsize>(length));
-        // A short count makes libcurl stop with CURLE_WRITE_ERROR.
-        return received->sink->good() ? length : 0;
+    try {
+        if (length > received->max_body_bytes - received->body_bytes) {
+            received->body_too_large = true;
+            // A short count makes libcurl stop with CURLE_WRITE_ERROR.
+            return 0;
+        }
+        received->body_bytes += length;
+        if (received->sink != nullptr) {
+            received->sink->write(data, static_cast<std::streamsize>(length));
+            return received->sink->good() ? length : 0;
+        }
+        received->body->append(data, length);
+        return length;
+    } catch (...) {
+        received->error = std::current_exception();
+        return 0;
     }
-    received->body->append(data, length);
-    return length;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -38,18 +61,29 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* received = static_cast<Received*>(user);
     const size_t length = size * count;
-    std::string_view line(data, length);
-    constexpr std::string_view name = "retry-after:";
-    if (starts_with_ignoring_case(line, name)) {
-        line.remove_prefix(name.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
-                                 line.back() == '\t'))
-            line.remove_suffix(1);
-        *received->retry_after = std::string(line);
+    try {
+        if (length > received->max_header_bytes - received->header_bytes) {
+            received->header_too_large = true;
+            return 0;
+        }
+        received->header_bytes += length;
+        std::string_view line(data, length);
+        if (line == "\r\n" || line == "\n") received->headers_done = true;
+        constexpr std::string_view name = "retry-after:";
+        if (starts_with_ignoring_case(line, name)) {
+            line.remove_prefix(name.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n' ||
+                                     line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            *received->retry_after = std::string(line);
+        }
+        return length;
+    } catch (...) {
+        received->error = std::current_exception();
+        return 0;
     }
-    return length;
 }
 
 TransportFailure classify(CURLcode code) {
@@ -75,6 +109,8 @@ TransportFailure classify(CURLcode code) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
             return TransportFailure::tls;
+        case CURLE_FILESIZE_EXCEEDED:
+            return TransportFailure::body_too_large;
         default:
             return TransportFailure::other;
     }
@@ -129,6 +165,21 @@ void HttpTransport::release_handle(void* handle) const {
     idle_.push_back(handle);
 }
 
+namespace {
+
+// Whether libcurl gave up on the header block itself, after the status line
+// and before the blank line that ends the block: a header line over its own
+// limit (100 KB) is reported as out of memory (as CURLE_TOO_LARGE from 8.6
+// on), too many header bytes as a receive error naming the headers.
+bool curl_refused_headers(CURLcode code, const Received& received, std::string_view detail) {
+    if (received.headers_done || received.header_bytes == 0) return false;
+    constexpr int too_large = 100;  // CURLE_TOO_LARGE, libcurl 8.6 and later
+    if (static_cast<int>(code) == too_large || code == CURLE_OUT_OF_MEMORY) return true;
+    return code == CURLE_RECV_ERROR && detail.find("header") != std::string_view::npos;
+}
+
+}  // namespace
+
 HttpResult HttpTransport::perform(const HttpRequest& request) const {
     HttpResult result;
     void* handle = acquire_handle();
@@ -138,7 +189,11 @@ HttpResult HttpTransport::perform(const HttpRequest& request) const {
         return result;
     }
     std::string error_buffer(CURL_ERROR_SIZE + 1, '\0');
-    Received received{&result.body, request.sink, &result.retry_after};
+    Received received{.body = &result.body,
+                      .sink = request.sink,
+                      .retry_after = &result.retry_after,
+                      .max_body_bytes = request.max_body_bytes,
+                      .max_header_bytes = request.max_header_bytes};
     HeaderList headers;
     const std::string url(request.url);
 
@@ -158,15 +213,26 @@ HttpResult HttpTransport::perform(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    // One encoding, whose output the body callback counts against the cap
+    // like any other byte.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // An early refusal when the server announces a larger body; the callback
+    // enforces the cap whatever the server announces.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(
+                         request.max_body_bytes, static_cast<std::size_t>(INT64_MAX))));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(connect_timeout_.count()));
     if (request.sink == nullptr) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+        const auto timeout = request.timeout.value_or(request_timeout_);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, timeout.count()));
     } else {
         const auto seconds = std::max<long>(1, static_cast<long>(request_timeout_.count() / 1000));
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+        if (request.timeout)
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                             std::max<long>(1, request.timeout->count()));
     }
     if (request.json_body) {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -185,12 +251,19 @@ HttpResult HttpTransport::perform(const HttpRequest& request) const {
     if (code == CURLE_OK) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
     } else {
-        result.failure = classify(code);
         const std::string detail = error_buffer.substr(0, error_buffer.find('\0'));
         result.failure_text = detail.empty() ? curl_easy_strerror(code) : detail;
+        if (received.body_too_large) {
+            result.failure = TransportFailure::body_too_large;
+        } else if (received.header_too_large || curl_refused_headers(code, received, detail)) {
+            result.failure = TransportFailure::header_too_large;
+        } else {
+            result.failure = classify(code);
+        }
     }
     // The handle keeps no reference to this call's buffers once reset.
     release_handle(handle);
+    if (received.error) std::rethrow_exception(received.error);
     return result;
 }
 

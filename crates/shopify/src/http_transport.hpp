@@ -1,10 +1,13 @@
 // Internal: HTTP(S) requests through libcurl, one easy handle per request in
-// flight, reused across requests for keep-alive.
+// flight, reused across requests for keep-alive. Answers are bounded: the
+// body (after decompression) and the header block each have a cap, checked
+// while they arrive.
 
 #ifndef SERVICE_SHOPIFY_SRC_HTTP_TRANSPORT_HPP_
 #define SERVICE_SHOPIFY_SRC_HTTP_TRANSPORT_HPP_
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -14,8 +17,18 @@
 
 namespace service::shopify::detail {
 
-// How a request ended without an HTTP answer.
-enum class TransportFailure { none, timeout, connection, tls, other };
+// How a request ended without an HTTP answer. `body_too_large` and
+// `header_too_large`: the answer passed the request's cap, and the transfer
+// was stopped there.
+enum class TransportFailure {
+    none,
+    timeout,
+    connection,
+    tls,
+    body_too_large,
+    header_too_large,
+    other
+};
 
 struct HttpResult {
     TransportFailure failure = TransportFailure::none;
@@ -35,9 +48,17 @@ struct HttpRequest {
     // Sent as `X-Shopify-Access-Token` when present.
     std::optional<std::string_view> access_token{};
     // When set, the body is written here instead of into `HttpResult::body`,
-    // and the total timeout gives way to a stall timeout (a large download
-    // may take long; it must not stall).
+    // and the transport's request timeout gives way to a stall timeout (a
+    // large download may take long; it must not stall).
     std::ostream* sink = nullptr;
+    // The most body bytes accepted, counted after decompression; past it the
+    // transfer is aborted with `body_too_large`.
+    std::size_t max_body_bytes = std::size_t{64} << 20;
+    // The most bytes of header lines accepted (`header_too_large` past it).
+    std::size_t max_header_bytes = std::size_t{64} << 10;
+    // When set, the longest the whole transfer may take, replacing the
+    // transport's request timeout (and, with a sink, bounding the download).
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 class HttpTransport {
@@ -51,7 +72,10 @@ public:
     HttpTransport& operator=(HttpTransport&&) = delete;
 
     // Safe to call from many threads at once. TLS peer and host verification
-    // are always on; redirects are not followed.
+    // are always on; redirects are not followed; only gzip is offered as a
+    // content encoding. An exception thrown while receiving (out of memory,
+    // a sink that throws) stops the transfer and is rethrown from here, once
+    // libcurl has returned.
     HttpResult perform(const HttpRequest& request) const;
 
 private:

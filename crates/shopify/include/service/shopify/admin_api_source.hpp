@@ -12,11 +12,18 @@
 // up to `max_attempts` requests in all. HTTP 401/403, ACCESS_DENIED and any
 // other GraphQL error end the call at once. A call that gives up throws
 // `ApiError`, whose texts never hold the access token.
+//
+// Limits: the server decides none of the resources spent. Each wait lasts
+// at most `max_wait`, each request with its retries ends by `call_deadline`,
+// answers are capped in size, a connection is followed for at most
+// `max_pages` pages and `max_nodes` nodes and never to a cursor it has
+// already given, and a bulk export has a deadline and a byte cap of its own.
 
 #ifndef SERVICE_SHOPIFY_ADMIN_API_SOURCE_HPP_
 #define SERVICE_SHOPIFY_ADMIN_API_SOURCE_HPP_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +64,24 @@ struct AdminApiSettings {
     std::chrono::milliseconds backoff_cap{30'000};
     // How often `run_bulk_export` asks whether the operation has finished.
     std::chrono::milliseconds bulk_poll_interval{2'000};
+    // The most bytes of one answer's body, counted as they arrive and after
+    // decompression (error code "TOO_LARGE").
+    std::size_t max_response_bytes = std::size_t{64} << 20;
+    // The most bytes of one answer's header lines ("TOO_LARGE").
+    std::size_t max_header_bytes = std::size_t{64} << 10;
+    // The longest single wait, whatever the server's numbers say: for the
+    // rate limit, `Retry-After` and backoff.
+    std::chrono::milliseconds max_wait{60'000};
+    // The longest one request may take with its retries and waits ("DEADLINE").
+    std::chrono::milliseconds call_deadline{300'000};
+    // Pages and nodes one call follows a connection for at most ("TOO_LARGE"
+    // past them; a cursor given twice is "MALFORMED_RESPONSE").
+    int max_pages = 20'000;
+    std::size_t max_nodes = 5'000'000;
+    // The longest `run_bulk_export` may take, polling and downloading
+    // ("DEADLINE"), and the most bytes its results may hold ("TOO_LARGE").
+    std::chrono::milliseconds bulk_deadline{std::chrono::hours(4)};
+    std::size_t max_bulk_result_bytes = std::size_t{8} << 30;
     MappingOptions mapping{};
     // Shopify's customer search cannot reach metafields. When set,
     // `find_customer_profiles` also reads every customer's metafield, so that
@@ -86,7 +111,10 @@ class AdminApiSource final : public ShopifyDataSource {
 public:
     // Checks the settings: throws `ApiError` (operation "settings", code
     // "SETTINGS") for a shop that is not NAME.myshopify.com, a refused
-    // endpoint, an empty token, a malformed API version or no attempt allowed.
+    // endpoint, an empty token or one holding anything but printable ASCII
+    // (no space, no control character: it goes into a header line), a
+    // malformed API version, no attempt allowed or a limit that is not
+    // positive.
     explicit AdminApiSource(AdminApiSettings settings);
     ~AdminApiSource() override;
     AdminApiSource(const AdminApiSource&) = delete;

@@ -24,9 +24,14 @@ public:
     int http_status() const noexcept { return http_status_; }
     // Shopify's `errors[].extensions.code` (`THROTTLED`, `ACCESS_DENIED`, ...),
     // or the connector's own: "TIMEOUT", "CONNECTION", "TLS", "HTTP",
-    // "MALFORMED_RESPONSE", "GRAPHQL", "BULK_OPERATION", "SETTINGS".
+    // "MALFORMED_RESPONSE", "GRAPHQL", "BULK_OPERATION", "SETTINGS",
+    // "TOO_LARGE" (an answer, its headers or a connection past its cap),
+    // "DEADLINE" (a call or bulk export past its deadline), "DOWNLOAD" (the
+    // temporary file of a bulk result), "MAX_COST_EXCEEDED" (also when a
+    // query costs more than the store's whole bucket holds).
     const std::string& error_code() const noexcept { return error_code_; }
-    // Shopify's or the transport's message.
+    // Shopify's or the transport's message; text from outside is made
+    // printable (`printable.hpp`) and cut to 300 bytes.
     const std::string& message() const noexcept { return message_; }
 
 private:

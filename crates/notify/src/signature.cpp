@@ -1,0 +1,76 @@
+#include "service/notify/signature.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "service/notify/notify_error.hpp"
+
+namespace service::notify {
+namespace {
+
+constexpr std::size_t kDigestSize = 32;
+// The base64 of 32 bytes: 43 characters and one '='.
+constexpr std::size_t kBase64Size = 44;
+
+using Digest = std::array<unsigned char, kDigestSize>;
+
+// False only if libcrypto fails (out of memory); `key` may be empty.
+bool hmac_sha256(std::string_view key, std::string_view data, Digest& out) {
+    unsigned int length = 0;
+    const unsigned char* result =
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &length);
+    return result != nullptr && length == kDigestSize;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool verify_shopify_hmac(std::string_view raw_body, std::string_view header_value,
+                         std::span<const std::string> secrets) {
+    // Compared as text against the canonical encoding of each expected
+    // digest: no decoder sees the untrusted header, and a non-canonical or
+    // garbled one simply differs.
+    const std::string_view presented = trim_blanks(header_value);
+    if (presented.size() != kBase64Size) return false;
+    bool matched = false;
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        Digest digest{};
+        if (!hmac_sha256(secret, raw_body, digest)) continue;
+        // EVP_EncodeBlock writes 44 characters and a NUL.
+        std::array<unsigned char, kBase64Size + 1> expected{};
+        if (EVP_EncodeBlock(expected.data(), digest.data(), static_cast<int>(digest.size())) !=
+            static_cast<int>(kBase64Size))
+            continue;
+        // Every secret is tried, so the time does not tell which one matched.
+        if (CRYPTO_memcmp(expected.data(), presented.data(), kBase64Size) == 0) matched = true;
+        OPENSSL_cleanse(digest.data(), digest.size());
+    }
+    return matched;
+}
+
+std::string sign_body(std::string_view body, std::string_view secret) {
+    if (secret.empty()) throw NotifyError("the signing secret is empty");
+    Digest digest{};
+    if (!hmac_sha256(secret, body, digest)) throw NotifyError("HMAC-SHA256 failed");
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * kDigestSize);
+    for (const unsigned char byte : digest) {
+        hex.push_back(kHex[byte >> 4U]);
+        hex.push_back(kHex[byte & 0x0FU]);
+    }
+    return hex;
+}
+
+}  // namespace service::notify
