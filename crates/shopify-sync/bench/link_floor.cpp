@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
                 shopify_sync::append_json_string(out, customers[*position].id);
                 out += ",\"missing_fields\":[]}";
             } else {
-                out +=
-                    ",\"shopify_customer_id\":null,\"missing_fields\":[\"shopify_customer_id\"]}";
+                out += R"(,"shopify_customer_id":null,"missing_fields":["shopify_customer_id"]})";
             }
         }
         out += first ? "]\n" : "\n]\n";

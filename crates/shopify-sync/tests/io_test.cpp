@@ -85,10 +85,12 @@ std::vector<service::Recipient> sample_recipients(std::size_t count) {
     std::vector<service::Recipient> recipients(count);
     for (std::size_t i = 0; i < count; ++i) {
         service::Recipient& r = recipients[i];
-        r.user_id = "u" + std::to_string(i);
-        r.recipient_id = "r" + std::to_string(i);
-        if (i % 3 != 0) r.discord_username = " Name" + std::to_string(i % 97) + "\t";
-        if (i % 5 == 0) r.recipient_detail_5 = "x\"\\\n\u00e9" + std::to_string(i);
+        r.user_id = std::string("u").append(std::to_string(i));
+        r.recipient_id = std::string("r").append(std::to_string(i));
+        if (i % 3 != 0)
+            r.discord_username = std::string(" Name").append(std::to_string(i % 97)).append("\t");
+        if (i % 5 == 0)
+            r.recipient_detail_5 = std::string("x\"\\\n\u00e9").append(std::to_string(i));
         if (i % 7 == 0) r.detail_list_2 = {"a", "", std::to_string(i)};
     }
     return recipients;
@@ -265,7 +267,7 @@ std::vector<std::string> awkward_texts() {
                                    "\x7f",       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                                    "a\"\\\n\tz"};
     for (int c = 0; c < 0x20; ++c)
-        texts.push_back("<" + std::string(1, static_cast<char>(c)) + ">");
+        texts.push_back(std::string("<").append(1, static_cast<char>(c)).append(">"));
     for (const char* bad : {"\xff", "ok\xc3", "\xc0\xaf", "\xed\xa0\x80x", "\xf4\x90\x80\x80"})
         texts.emplace_back(bad);
     // Random code points (valid UTF-8), from a fixed seed.
