@@ -23,6 +23,7 @@ cmake --build --preset dev
 for path in crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
             crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
             crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
+            crates/state/tests/{state_database_test,state_open_test,state_faults_test,state_stored_source_test} \
             crates/notify/tests/notify_{signature,notice,backoff,deliverer}_test; do
     exe="${path##*/}"
     log="build/dev/valgrind-$exe.log"

@@ -41,12 +41,13 @@ struct Subcommand {
     // What follows "usage: shopify-sync " on a bad command line.
     std::string_view usage;
     // Adds the subcommand's options, which store their values in `arguments`.
-    void (*setup)(CLI::App& command, Arguments& arguments);
+    // A reference, as `run` is, so that a row without one does not build.
+    void (&setup)(CLI::App& command, Arguments& arguments);
     // Refuses a combination of options that CLI11 cannot express, by
     // throwing a `CLI::ParseError`; null when there is none.
     void (*check)(const Arguments& arguments);
     // Runs the parsed subcommand and returns the exit status.
-    int (*run)(const Arguments& arguments);
+    int (&run)(const Arguments& arguments);
 };
 
 void add_metafield_option(CLI::App& command, CommonOptions& options) {
@@ -239,11 +240,8 @@ constexpr auto subcommands = std::to_array<Subcommand>({
 
 #undef SHOPIFY_SYNC_COMMON
 
-// Every row can be set up and run: a subcommand without a run function
-// would not build.
-static_assert(std::ranges::all_of(subcommands, [](const Subcommand& row) {
-    return !row.name.empty() && row.setup != nullptr && row.run != nullptr;
-}));
+static_assert(std::ranges::none_of(subcommands,
+                                   [](const Subcommand& row) { return row.name.empty(); }));
 
 // The row of the subcommand the command line selected, or null.
 const Subcommand* selected(const CLI::App& app) {

@@ -310,18 +310,31 @@ TEST(HostileInput, EscapesControlCharactersInWhatReachesStandardError) {
 
 // --- The shop the token goes to --------------------------------------------
 
+struct ShopCase {
+    std::string shop;
+    std::vector<std::string> extra;
+    int status;
+    std::string says;
+};
+
+// `status --shop` with `test`'s shop and options: its exit status and what
+// it says, never the token.
+void expect_shop_outcome(const ShopCase& test, const std::string& token) {
+    std::vector<std::string> args{"status", "--shop", test.shop, "--format", "jsonl"};
+    args.insert(args.end(), test.extra.begin(), test.extra.end());
+    args.emplace_back("gid://shopify/Customer/1001");
+    const Outcome run = run_tool(args, token);
+    EXPECT_EQ(run.status, test.status) << run.err;
+    EXPECT_NE((run.out + run.err).find(test.says), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.err.find(token), std::string::npos);
+}
+
 TEST(HostileInput, SendsTheTokenOnlyToTheStoreOrLoopbackUnlessAHostIsAllowed) {
     FakeAdminApi api(service::shopify::testing::store_from_export(slurp(kExport)));
     const std::string port = api.endpoint().substr(api.endpoint().rfind(':') + 1);
     const std::string token(kFakeToken);
     const std::string customer = "gid://shopify/Customer/1001";
-    struct Case {
-        std::string shop;
-        std::vector<std::string> extra;
-        int status;
-        std::string says;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ShopCase> cases = {
         {"https://evil.example", {}, 1, "--allow-shop-host HOST"},
         {"https://evil.example:443/admin", {}, 1, "--allow-shop-host HOST"},
         {"https://user@my-shop.myshopify.com", {}, 1, "--allow-shop-host HOST"},
@@ -335,15 +348,9 @@ TEST(HostileInput, SendsTheTokenOnlyToTheStoreOrLoopbackUnlessAHostIsAllowed) {
         // in TLS, on loopback.
         {"https://127.0.0.1:" + port, {"--allow-shop-host", "127.0.0.1"}, 1, "Shopify"},
     };
-    for (const Case& test : cases) {
+    for (const ShopCase& test : cases) {
         SCOPED_TRACE(test.shop);
-        std::vector<std::string> args{"status", "--shop", test.shop, "--format", "jsonl"};
-        args.insert(args.end(), test.extra.begin(), test.extra.end());
-        args.push_back(customer);
-        const Outcome run = run_tool(args, token);
-        EXPECT_EQ(run.status, test.status) << run.err;
-        EXPECT_NE((run.out + run.err).find(test.says), std::string::npos) << run.out << run.err;
-        EXPECT_EQ(run.err.find(token), std::string::npos);
+        expect_shop_outcome(test, token);
     }
     // A token that would add header lines is refused before any request.
     const std::size_t before = api.requests();
@@ -357,12 +364,18 @@ TEST(HostileInput, SendsTheTokenOnlyToTheStoreOrLoopbackUnlessAHostIsAllowed) {
 
 // --- Secrets at rest: core dumps, the output file ---------------------------
 
-// The line of /proc/PID/limits for core files.
-std::string core_limit(pid_t pid) {
+// The soft limit of /proc/PID/limits for core files ("0", "unlimited").
+std::string core_soft_limit(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("Max core file size")) return line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view name = "Max core file size";
+        if (!line.starts_with(name)) continue;
+        std::istringstream fields(line.substr(name.size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
     return {};
 }
 
@@ -389,11 +402,7 @@ TEST(HostileInput, NoCoreDumpWheneverTheTokenIsInTheEnvironment) {
     std::string soft;
     for (int i = 0; i < 100 && soft != "0"; ++i) {
         std::this_thread::sleep_for(50ms);
-        std::istringstream fields(core_limit(pid));
-        std::string word;
-        for (int skip = 0; skip < 4 && fields >> word; ++skip) {
-        }
-        fields >> soft;
+        soft = core_soft_limit(pid);
     }
     ::close(pipe_ends[1]);
     (void)finish_tool(pid, scratch);

@@ -6,21 +6,19 @@
 namespace service::shopify::detail {
 namespace {
 
-// `seconds` as a duration of at most `longest`: computed in floating point,
-// so that a tiny restore rate makes a long wait, never an overflow.
-Clock::duration bounded(double seconds, Clock::duration longest) {
+double duration_to_seconds(Clock::duration span) {
+    return std::chrono::duration<double>(span).count();
+}
+
+}  // namespace
+
+Clock::duration bounded_wait(double seconds, Clock::duration longest) {
     if (!(seconds > 0)) return Clock::duration::zero();
     if (!std::isfinite(seconds) || seconds >= std::chrono::duration<double>(longest).count())
         return longest;
     return std::min(longest,
                     std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
-
-double duration_to_seconds(Clock::duration span) {
-    return std::chrono::duration<double>(span).count();
-}
-
-}  // namespace
 
 std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation,
                                                       Clock::time_point deadline,
@@ -54,7 +52,7 @@ std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation
             in_flight_ += cost;
             return Ticket{std::string(operation), cost, false};
         }
-        const Clock::duration pause = bounded((cost - available_) / rate_, longest);
+        const Clock::duration pause = bounded_wait((cost - available_) / rate_, longest);
         if (clock_.now() + pause >= deadline) return std::nullopt;
         ++waits_;
         lock.unlock();

@@ -33,6 +33,11 @@ struct QueryCost {
     ThrottleStatus throttle{};
 };
 
+// A wait of `seconds`, which a server's numbers decided, computed in
+// floating point so that no number overflows it: at most `longest`, and none
+// for a number that is not positive (NaN included).
+Clock::duration bounded_wait(double seconds, Clock::duration longest);
+
 // A leaky bucket: holds up to `maximum_available` points and refills at
 // `restore_rate` points a second. Until the first answer tells its size, one
 // request at a time goes out to learn it.

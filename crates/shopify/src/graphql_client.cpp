@@ -32,16 +32,6 @@ std::string describe_seconds(Clock::duration span) {
     return text + " s";
 }
 
-// A wait of `seconds`, which a server's numbers decided: at most `longest`
-// (a non-finite or negative number waits not at all).
-Clock::duration bounded_wait(double seconds, Clock::duration longest) {
-    if (!(seconds > 0)) return Clock::duration::zero();
-    const double most = std::chrono::duration<double>(longest).count();
-    if (!std::isfinite(seconds) || seconds >= most) return longest;
-    return std::min(longest,
-                    std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
-}
-
 bool usable(double value) { return std::isfinite(value) && value >= 0; }
 
 bool usable(const QueryCost& cost) {

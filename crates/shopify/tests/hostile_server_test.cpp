@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "service/shopify/admin_api_source.hpp"
@@ -324,6 +330,84 @@ TEST(HostileServer, CapsAnswersWhileTheyArriveAndAfterDecompression) {
     }
 }
 
+// Whether sanitizers reserve the address space that a memory limit bounds.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+constexpr const char* kOutOfMemoryChild = "SHOPIFY_HOSTILE_OUT_OF_MEMORY_CHILD";
+
+// Runs the current test alone in a new process of this executable, with
+// `kOutOfMemoryChild` set; returns its exit status (-1 for a signal).
+int run_alone_in_child() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    std::vector<std::string> environment{std::string(kOutOfMemoryChild) + "=1"};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -2;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HostileServer, RunningOutOfMemoryWhileReceivingReachesTheCallerNotLibcurl) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve the address space a limit would bound";
+    if (std::getenv(kOutOfMemoryChild) == nullptr) {
+        // An exception through libcurl's C frames would end the child with
+        // std::terminate, a signal.
+        EXPECT_EQ(run_alone_in_child(), 0);
+        return;
+    }
+    // An endless body, under a cap far above what memory allows.
+    const HostileServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json",
+                                              [](std::size_t, httplib::DataSink& sink) {
+                                                  static const std::string chunk(1 << 20, ' ');
+                                                  return sink.write(chunk.data(), chunk.size());
+                                              });
+    });
+    AdminApiSettings settings = settings_for(server);
+    settings.max_response_bytes = std::size_t{16} << 30;
+    settings.max_attempts = 1;
+    const AdminApiSource source(settings);
+    // Room for 384 MiB more than is mapped now: the body's buffer runs out.
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const auto bytes =
+        static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    const rlimit room{bytes + (rlim_t{384} << 20), RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &room), 0);
+    try {
+        (void)source.fetch_customers();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::bad_alloc&) {
+        SUCCEED();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    const rlimit unbounded{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &unbounded);
+}
+
 TEST(HostileServer, RefusesAHugeResponseHeaderAtOnce) {
     const std::vector<std::pair<std::string, Handler>> cases = {
         {"one 200 KB header",
@@ -365,6 +449,17 @@ TEST(HostileServer, WaitsNoLongerThanMaxWaitForARetryAfterOfYears) {
     EXPECT_EQ(clock->sleeps(), std::vector<FakeClock::duration>{60s});
 }
 
+// Some waits on `clock`, each more than nothing and at most `longest`, and
+// `total` at most in all.
+void expect_waits_within(const FakeClock& clock, FakeClock::duration longest,
+                         FakeClock::duration total) {
+    const std::vector<FakeClock::duration> sleeps = clock.sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GT(*std::min_element(sleeps.begin(), sleeps.end()), 0s);
+    EXPECT_LE(*std::max_element(sleeps.begin(), sleeps.end()), longest);
+    EXPECT_LE(clock.slept(), total);
+}
+
 // Against a server that always throttles with restore rate `rate`: each
 // wait at most max_wait, and the call ends at its deadline.
 void expect_deadline_with_restore_rate(double rate) {
@@ -381,11 +476,7 @@ void expect_deadline_with_restore_rate(double rate) {
     EXPECT_NE(std::string(error.what()).find("45 s (AdminApiSettings::call_deadline)"),
               std::string::npos)
         << error.what();
-    const std::vector<FakeClock::duration> sleeps = clock->sleeps();
-    ASSERT_FALSE(sleeps.empty());
-    EXPECT_GT(*std::min_element(sleeps.begin(), sleeps.end()), 0s);
-    EXPECT_LE(*std::max_element(sleeps.begin(), sleeps.end()), 10s);
-    EXPECT_LE(clock->slept(), 45s);
+    expect_waits_within(*clock, 10s, 45s);
     EXPECT_LE(server.requests(), 10);
 }
 
@@ -407,6 +498,13 @@ TEST(HostileServer, SaysAtOnceWhenAQueryCostsMoreThanTheWholeBucket) {
     EXPECT_EQ(server.requests(), 1);
 }
 
+// Cursor "c<n>" for page n.
+std::string numbered(int n) {
+    std::string cursor = "c";
+    cursor += std::to_string(n);
+    return cursor;
+}
+
 TEST(HostileServer, StopsPagingAtARepeatedCursorAndAtThePageAndNodeCaps) {
     struct Case {
         std::string name;
@@ -425,9 +523,9 @@ TEST(HostileServer, StopsPagingAtARepeatedCursorAndAtThePageAndNodeCaps) {
         {"two cursors in turn", [](int n) { return std::string(n % 2 == 0 ? "a" : "b"); }, 1,
          20'000, 5'000'000, "MALFORMED_RESPONSE", "the end cursor of an earlier page came again",
          3},
-        {"new cursors for ever", [](int n) { return "c" + std::to_string(n); }, 1, 5, 5'000'000,
-         "TOO_LARGE", "more than 5 pages in one call (AdminApiSettings::max_pages)", 5},
-        {"too many nodes", [](int n) { return "c" + std::to_string(n); }, 2, 20'000, 3, "TOO_LARGE",
+        {"new cursors for ever", numbered, 1, 5, 5'000'000, "TOO_LARGE",
+         "more than 5 pages in one call (AdminApiSettings::max_pages)", 5},
+        {"too many nodes", numbered, 2, 20'000, 3, "TOO_LARGE",
          "more than 3 nodes in one call (AdminApiSettings::max_nodes)", 2},
     };
     for (const Case& test : cases) {
@@ -450,27 +548,26 @@ TEST(HostileServer, StopsPagingAtARepeatedCursorAndAtThePageAndNodeCaps) {
     }
 }
 
-// A bulk operation that completes at once, whose result `result` serves.
-Handler completed_bulk(const HostileServer* const* server) {
-    return [server](const httplib::Request& request, httplib::Response& response) {
-        const json body = json::parse(request.body);
-        json data;
-        if (body["operationName"] == "BulkRun") {
-            data = {{"bulkOperationRunQuery",
-                     {{"bulkOperation",
-                       {{"id", "gid://shopify/BulkOperation/1"}, {"status", "CREATED"}}},
-                      {"userErrors", json::array()}}}};
-        } else {
-            data = {{"node",
-                     {{"id", "gid://shopify/BulkOperation/1"},
-                      {"status", "COMPLETED"},
-                      {"errorCode", nullptr},
-                      {"objectCount", "1"},
-                      {"url", (*server)->endpoint() + "/result"}}}};
-        }
-        response.set_content(json{{"data", data}, {"extensions", cost(10, 1000, 1000, 50)}}.dump(),
-                             "application/json");
-    };
+// A bulk operation that completes at once, whose result the same server
+// serves at /result (named from the request's Host header).
+void completed_bulk(const httplib::Request& request, httplib::Response& response) {
+    const json body = json::parse(request.body);
+    json data;
+    if (body["operationName"] == "BulkRun") {
+        data = {
+            {"bulkOperationRunQuery",
+             {{"bulkOperation", {{"id", "gid://shopify/BulkOperation/1"}, {"status", "CREATED"}}},
+              {"userErrors", json::array()}}}};
+    } else {
+        data = {{"node",
+                 {{"id", "gid://shopify/BulkOperation/1"},
+                  {"status", "COMPLETED"},
+                  {"errorCode", nullptr},
+                  {"objectCount", "1"},
+                  {"url", "http://" + request.get_header_value("Host") + "/result"}}}};
+    }
+    response.set_content(json{{"data", data}, {"extensions", cost(10, 1000, 1000, 50)}}.dump(),
+                         "application/json");
 }
 
 constexpr std::string_view kCustomerLine =
@@ -480,9 +577,8 @@ constexpr std::string_view kCustomerLine =
 TEST(HostileServer, EndsABulkDownloadThatTricklesAtTheBulkDeadline) {
     // Two bytes at a time: the deadline (on the system clock) ends it,
     // without a retry.
-    const HostileServer* self = nullptr;
     const HostileServer server(
-        completed_bulk(&self), [&](const httplib::Request&, httplib::Response& response) {
+        completed_bulk, [&](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider(
                 "application/jsonl",
                 [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
@@ -497,7 +593,6 @@ TEST(HostileServer, EndsABulkDownloadThatTricklesAtTheBulkDeadline) {
                     return written;
                 });
         });
-    self = &server;
     AdminApiSettings settings = settings_for(server);
     settings.clock = nullptr;
     settings.bulk_deadline = 2s;
@@ -514,14 +609,12 @@ TEST(HostileServer, EndsABulkDownloadThatTricklesAtTheBulkDeadline) {
 }
 
 TEST(HostileServer, RefusesABulkResultOverItsByteCap) {
-    const HostileServer* self = nullptr;
     std::string big;
     while (big.size() < (std::size_t{3} << 20)) big += kCustomerLine;
-    const HostileServer server(completed_bulk(&self),
+    const HostileServer server(completed_bulk,
                                [&](const httplib::Request&, httplib::Response& response) {
                                    response.set_content(big, "application/jsonl");
                                });
-    self = &server;
     AdminApiSettings settings = settings_for(server);
     settings.max_bulk_result_bytes = std::size_t{1} << 20;
     const AdminApiSource source(settings);

@@ -1,0 +1,246 @@
+// `Database`: opening, the write transactions, the reads; and the recipient
+// list arithmetic that the writes share with their callers.
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <service/state/database.hpp>
+
+#include "impl.hpp"
+#include "schema.hpp"
+
+namespace service::state {
+
+using detail::Transaction;
+
+namespace detail {
+
+namespace {
+
+// Reads one part through a connection of its own, in a read transaction
+// that must see `generation`; absent when a write came in between.
+template <typename Read>
+auto read_part(const std::string& name, const std::string& path,
+               std::chrono::milliseconds busy_timeout, std::int64_t generation, Read read)
+    -> std::optional<decltype(read(std::declval<Connection&>()))> {
+    Connection connection(name, path, busy_timeout);
+    Transaction transaction(connection, Transaction::Kind::deferred);
+    if (read_generation(connection) != generation) return std::nullopt;
+    auto part = read(connection);
+    transaction.commit();
+    return part;
+}
+
+}  // namespace
+
+Snapshot read_all(Connection& connection, const std::string& path,
+                  std::chrono::milliseconds busy_timeout) {
+    // The large parts are read on threads of their own, each through its
+    // own connection; all must see the generation that this transaction
+    // sees. A write in between makes them try again, and after a few tries
+    // everything is read here, in this one transaction.
+    constexpr int parallel_tries = 3;
+    for (int attempt = 0; attempt <= parallel_tries; ++attempt) {
+        Transaction transaction(connection, Transaction::Kind::deferred);
+        const std::int64_t generation = read_generation(connection);
+        Snapshot snapshot;
+        if (attempt == parallel_tries) {
+            snapshot.contents = read_contents(connection);
+        } else {
+            const auto launch = [&](auto read) {
+                return std::async(std::launch::async, [&, generation, read] {
+                    return read_part(connection.name(), path, busy_timeout, generation, read);
+                });
+            };
+            std::future<std::optional<OrdersByCustomer>> orders;
+            std::future<std::optional<FulfillmentsByOrder>> fulfillments;
+            std::future<std::optional<TrackingByOrder>> tracking;
+            std::future<std::optional<std::vector<ShopifyCustomerProfile>>> profiles;
+            try {
+                orders = launch(read_orders);
+                fulfillments = launch(read_fulfillments);
+                tracking = launch(read_tracking);
+                profiles = launch(read_profiles);
+            } catch (const std::system_error&) {
+                // No threads to be had: read everything here (the futures
+                // already started are waited for as they go).
+                attempt = parallel_tries - 1;
+                continue;
+            }
+            snapshot.contents.recipients = read_recipients(connection);
+            snapshot.contents.customers = read_customers(connection);
+            snapshot.derived = read_derived(connection);
+            snapshot.updated_at = read_updated_at(connection);
+            auto o = orders.get();
+            auto f = fulfillments.get();
+            auto t = tracking.get();
+            auto p = profiles.get();
+            if (!o || !f || !t || !p) continue;
+            snapshot.contents.store.orders_by_customer = std::move(*o);
+            snapshot.contents.store.fulfillments_by_order = std::move(*f);
+            snapshot.contents.store.tracking_by_order = std::move(*t);
+            snapshot.contents.store.customer_profiles = std::move(*p);
+            transaction.commit();
+            return snapshot;
+        }
+        snapshot.derived = read_derived(connection);
+        snapshot.updated_at = read_updated_at(connection);
+        transaction.commit();
+        return snapshot;
+    }
+    return {};  // not reached: the last try reads in one transaction
+}
+
+}  // namespace detail
+
+Database::Impl::Migrated::Migrated(detail::Connection& connection) {
+    detail::open_schema(connection);
+}
+
+Database::Impl::Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout)
+    : path(file),
+      busy_timeout(timeout),
+      connection(std::move(name), file, timeout),
+      migrated(connection),
+      orders_for_customer(connection,
+                          "SELECT id, coalesce(customer_id, customer_key), detail_list FROM orders "
+                          "WHERE customer_key = ?1 ORDER BY position",
+                          "cannot read"),
+      fulfillments_for_order(connection,
+                             "SELECT coalesce(order_id, order_key), status, detail, detail_list "
+                             "FROM fulfillments "
+                             "WHERE order_key = ?1 ORDER BY position",
+                             "cannot read"),
+      tracking_for_order(connection,
+                         "SELECT coalesce(order_id, order_key), status FROM tracking "
+                         "WHERE order_key = ?1 "
+                         "ORDER BY position",
+                         "cannot read"),
+      // The primary key (folded_key, profile) gives each profile once, in
+      // stored order.
+      find_profiles(connection,
+                    "SELECT p.profile_detail_1, p.profile_detail_2, p.profile_detail_3, "
+                    "p.profile_detail_4, p.profile_detail_5, p.profile_detail_6, "
+                    "p.profile_detail_7, p.match_keys FROM profile_keys AS k "
+                    "JOIN profiles AS p ON p.position = k.profile WHERE k.folded_key = ?1 "
+                    "ORDER BY k.profile",
+                    "cannot read") {}
+
+Database::Impl::~Impl() {
+    if (checkpointer.joinable()) checkpointer.join();
+}
+
+// A checkpoint copies the log into the database file and syncs both: after a
+// large write it takes about as long again as the write. The commit is
+// already durable in the log, so the checkpoint runs on a thread and a
+// connection of its own, PASSIVE, and readers and writers go on meanwhile.
+// A checkpoint that cannot run, or would overlap one still running, is left
+// to the next write, or to the close.
+void Database::Impl::after_write() {
+    if (connection.wal_pages() < checkpoint_pages || checkpointing) return;
+    if (checkpointer.joinable()) checkpointer.join();  // ended: `checkpointing` is false
+    checkpointing = true;
+    try {
+        checkpointer = std::thread([this, name = connection.name(), file = path] {
+            try {
+                detail::Connection own(name, file, std::chrono::milliseconds(0));
+                own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
+            } catch (const std::exception&) {
+            }
+            checkpointing = false;
+        });
+    } catch (const std::system_error&) {
+        checkpointing = false;
+    }
+}
+
+Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    : impl_(std::make_unique<Impl>(path.string(), path.string(), busy_timeout)) {}
+
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+Database::~Database() = default;
+
+bool Database::loaded() const { return updated_at().has_value(); }
+
+std::optional<std::chrono::system_clock::time_point> Database::updated_at() const {
+    return detail::read_updated_at(impl_->connection);
+}
+
+Contents Database::contents() const {
+    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout).contents;
+}
+
+Derived Database::derived() const {
+    Transaction transaction(impl_->connection, Transaction::Kind::deferred);
+    Derived derived = detail::read_derived(impl_->connection);
+    transaction.commit();
+    return derived;
+}
+
+Snapshot Database::snapshot() const {
+    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout);
+}
+
+void Database::replace(const Replacement& parts, const Derived& derived) {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    if (parts.recipients) detail::write_recipients(connection, *parts.recipients);
+    if (parts.customers) detail::write_customers(connection, *parts.customers);
+    if (parts.store) detail::write_store(connection, *parts.store);
+    detail::write_derived(connection, derived);
+    detail::write_updated_at(connection);
+    transaction.commit();
+    impl_->after_write();
+}
+
+void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived) {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    detail::upsert_recipients(connection, recipients);
+    detail::write_derived(connection, derived);
+    detail::write_updated_at(connection);
+    transaction.commit();
+    impl_->after_write();
+}
+
+bool Database::delete_recipient(std::string_view recipient_id, const Derived& derived) {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    if (detail::remove_recipient(connection, recipient_id) == 0) return false;
+    detail::write_derived(connection, derived);
+    detail::write_updated_at(connection);
+    transaction.commit();
+    impl_->after_write();
+    return true;
+}
+
+std::vector<Recipient> recipients_after_put(std::span<const Recipient> list,
+                                            std::span<const Recipient> put) {
+    std::vector<Recipient> result(list.begin(), list.end());
+    for (const Recipient& r : put) {
+        const auto same = std::find_if(result.begin(), result.end(), [&](const Recipient& held) {
+            return held.recipient_id == r.recipient_id;
+        });
+        if (same != result.end())
+            *same = r;
+        else
+            result.push_back(r);
+    }
+    return result;
+}
+
+std::vector<Recipient> recipients_after_delete(std::span<const Recipient> list,
+                                               std::string_view recipient_id) {
+    std::vector<Recipient> result;
+    result.reserve(list.size());
+    for (const Recipient& r : list)
+        if (r.recipient_id != recipient_id) result.push_back(r);
+    return result;
+}
+
+}  // namespace service::state
