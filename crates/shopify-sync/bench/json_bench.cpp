@@ -19,6 +19,7 @@
 
 #include "input.hpp"
 #include "json_records.hpp"
+#include "json_writer.hpp"
 #include "service/customer_index.hpp"
 
 namespace {
@@ -114,6 +115,26 @@ int main(int argc, char** argv) {
             return out;
         });
 
+        std::string direct;
+        const double direct_ms = median_ms(repeat, [&] {
+            std::string out;
+            for (const auto& entry : linked) {
+                shopify_sync::append_link_json(out, entry);
+                out += '\n';
+            }
+            direct = out;
+            return out;
+        });
+        std::string by_values;
+        for (const auto& entry : linked) {
+            by_values += shopify_sync::link_json(entry).dump();
+            by_values += '\n';
+        }
+        if (direct != by_values) {
+            std::fputs("the two writers disagree\n", stderr);
+            return 1;
+        }
+
         const double mib = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
         std::printf("read %zu recipients (%.1f MiB), median of %d:\n", recipients.size(), mib,
                     repeat);
@@ -124,6 +145,7 @@ int main(int argc, char** argv) {
         std::printf("  nlohmann parse alone:          %8.1f ms\n", nlohmann_parse_ms);
         std::printf("write %zu linked results (%.1f MiB) with nlohmann: %.1f ms\n", linked.size(),
                     static_cast<double>(written) / (1024.0 * 1024.0), write_ms);
+        std::printf("write them with append_link_json (json_writer.hpp): %.1f ms\n", direct_ms);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "shopify_sync_json_bench: %s\n", e.what());
         return 1;

@@ -6,10 +6,13 @@ customers with random usernames, half of the recipients matching a customer
 
     link_bench.py --exe build/release/bin/shopify-sync [--records 100000]
                   [--repeat 5] [--keep DIR]
+                  [--floor build/release/crates/shopify-sync/bench/shopify_sync_link_floor]
 
 Each program runs --repeat times, alternating, with its output going to a
 file; the median wall time of each is reported, with their ratio. The two
-outputs are checked to hold the same results. Inputs come from a fixed seed.
+outputs are checked to hold the same results. With --floor, the floor program
+(link_floor.cpp) runs in the same rotation, and its output must be the tool's,
+byte for byte. Inputs come from a fixed seed.
 With --keep, the inputs and outputs stay in DIR.
 """
 
@@ -76,6 +79,7 @@ def main():
     parser.add_argument("--records", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--keep", help="directory to keep the inputs and outputs in")
+    parser.add_argument("--floor", help="the shopify_sync_link_floor executable")
     options = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -95,10 +99,18 @@ def main():
                   customers_path]
         tool_out = os.path.join(work, "linked-tool.json")
         python_out = os.path.join(work, "linked-python.json")
-        tool_times, python_times = [], []
+        floor_out = os.path.join(work, "linked-floor.json")
+        floor = [options.floor, recipients_path, customers_path, floor_out] if options.floor else None
+        tool_times, python_times, floor_times = [], [], []
         for _ in range(options.repeat):
             tool_times.append(timed(tool, tool_out))
             python_times.append(timed(python, python_out))
+            if floor:
+                floor_times.append(timed(floor, os.devnull))
+        if floor:
+            with open(tool_out, "rb") as a, open(floor_out, "rb") as b:
+                if a.read() != b.read():
+                    sys.exit("the floor's output differs from the tool's")
 
         with open(tool_out, encoding="utf-8") as f:
             tool_result = json.load(f)
@@ -115,6 +127,10 @@ def main():
     print(f"shopify-sync link --format json: {tool_s * 1000:8.1f} ms")
     print(f"python3 link_python.py:          {python_s * 1000:8.1f} ms")
     print(f"ratio: {python_s / tool_s:.1f}x")
+    if floor_times:
+        floor_s = statistics.median(floor_times)
+        print(f"floor (link_floor, 1 thread):    {floor_s * 1000:8.1f} ms")
+        print(f"tool / floor: {tool_s / floor_s:.2f}")
 
 
 if __name__ == "__main__":

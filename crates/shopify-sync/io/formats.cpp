@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json_records.hpp"
+#include "opened_input.hpp"
 #include "service/shopify/bulk_export.hpp"
 
 namespace shopify_sync {
@@ -35,17 +36,45 @@ std::string_view content(const InputFile& file) {
     return bytes;
 }
 
-service::shopify::Store read_export(const InputFile& file,
-                                    const service::shopify::MappingOptions& options) {
-    MemoryBuffer buffer(content(file));
-    std::istream in(&buffer);
+// Reads an export from `in`, naming `name` in its faults.
+service::shopify::Store read_export(std::istream& in, const std::string& name,
+                                    const service::shopify::MappingOptions& options,
+                                    const service::shopify::ExportReadOptions& read) {
     try {
-        return service::shopify::read_bulk_export(in, options);
+        return service::shopify::read_bulk_export(in, options, read);
     } catch (const service::shopify::ExportError& e) {
-        std::string place = file.name;
+        std::string place = name;
         if (e.line() != 0) place += ":" + std::to_string(e.line());
         if (e.column() != 0) place += ":" + std::to_string(e.column());
         throw InputError(place + ": " + e.reason());
+    }
+}
+
+service::shopify::Store read_export(const InputFile& file,
+                                    const service::shopify::MappingOptions& options) {
+    const std::string_view bytes = content(file);
+    MemoryBuffer buffer(bytes);
+    std::istream in(&buffer);
+    return read_export(in, file.name, options, {.size_hint = bytes.size()});
+}
+
+// An export streamed from `input`, after any byte order mark; a failure to
+// read it is reported before whatever fault the shortened stream seemed to
+// have.
+service::shopify::Store read_export(OpenedInput& input, unsigned jobs,
+                                    const service::shopify::MappingOptions& options) {
+    std::istream& in = input.stream();
+    if (input.head().starts_with(kByteOrderMark))
+        in.ignore(static_cast<std::streamsize>(kByteOrderMark.size()));
+    const service::shopify::ExportReadOptions read{.threads = std::max(1U, jobs),
+                                                   .size_hint = input.size()};
+    try {
+        service::shopify::Store store = read_export(in, input.name(), options, read);
+        input.check_stream();
+        return store;
+    } catch (const InputError&) {
+        input.check_stream();
+        throw;
     }
 }
 
@@ -65,6 +94,12 @@ InputForm settled(const InputFile& file, InputForm form, bool store) {
                      "line has a Shopify gid as \"id\" but not the fields that tell them apart; "
                      "give " +
                      option + " export or " + option + " records");
+}
+
+// The form of an opened input, from its first line.
+InputForm settled(const OpenedInput& input, InputForm form, bool store) {
+    if (form != InputForm::automatic) return form;
+    return settled(input_from_bytes(input.name(), input.head()), form, store);
 }
 
 }  // namespace
@@ -141,6 +176,41 @@ service::InMemoryShopifySource store_from_input(const InputFile& file,
     if (settled(file, form, true) == InputForm::bulk_export)
         return std::move(read_export(file, options).source);
     return read_store_json(file);
+}
+
+std::vector<service::ShopifyCustomer> customers_from_path(
+    const std::string& path, unsigned jobs, const service::shopify::MappingOptions& options,
+    InputForm form) {
+    OpenedInput input(path);
+    if (settled(input, form, false) == InputForm::bulk_export)
+        return read_export(input, jobs, options).customers;
+    return read_customers_json(input.read_whole(), jobs);
+}
+
+service::InMemoryShopifySource store_from_path(const std::string& path, unsigned jobs,
+                                               const service::shopify::MappingOptions& options,
+                                               InputForm form) {
+    OpenedInput input(path);
+    if (settled(input, form, true) == InputForm::bulk_export)
+        return std::move(read_export(input, jobs, options).source);
+    return read_store_json(input.read_whole());
+}
+
+CustomersAndStore customers_and_store_from_path(const std::string& path, unsigned jobs,
+                                                const service::shopify::MappingOptions& options,
+                                                InputForm customers_form, InputForm store_form) {
+    OpenedInput input(path);
+    const InputForm customers = settled(input, customers_form, false);
+    const InputForm store = settled(input, store_form, true);
+    if (customers == InputForm::bulk_export && store == InputForm::bulk_export) {
+        service::shopify::Store both = read_export(input, jobs, options);
+        return {.customers = std::move(both.customers), .store = std::move(both.source)};
+    }
+    // Read whole, as each form says; the customers' fault comes first.
+    const InputFile file = input.read_whole();
+    std::vector<service::ShopifyCustomer> records =
+        customers_from_input(file, jobs, options, customers);
+    return {.customers = std::move(records), .store = store_from_input(file, options, store)};
 }
 
 }  // namespace shopify_sync

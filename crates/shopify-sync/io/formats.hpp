@@ -8,6 +8,7 @@
 #define SHOPIFY_SYNC_FORMATS_HPP_
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,27 @@ service::InMemoryShopifySource store_from_input(
 // fields and none of an export's, or without a gid `id`, it is the tool's
 // own form.
 InputForm detect_input_form(const InputFile& file, bool store);
+
+// The same readers from a path ("-" for standard input), which is opened
+// once and told apart by its first line: a bulk export is streamed from it
+// and read on `jobs` threads, the tool's own forms are read whole.
+std::vector<service::ShopifyCustomer> customers_from_path(
+    const std::string& path, unsigned jobs, const service::shopify::MappingOptions& options,
+    InputForm form = InputForm::automatic);
+service::InMemoryShopifySource store_from_path(const std::string& path, unsigned jobs,
+                                               const service::shopify::MappingOptions& options,
+                                               InputForm form = InputForm::automatic);
+
+// The customers and the store that one input holds (`--customers X --store
+// X`), read once.
+struct CustomersAndStore {
+    std::vector<service::ShopifyCustomer> customers;
+    service::InMemoryShopifySource store;
+};
+CustomersAndStore customers_and_store_from_path(const std::string& path, unsigned jobs,
+                                                const service::shopify::MappingOptions& options,
+                                                InputForm customers_form = InputForm::automatic,
+                                                InputForm store_form = InputForm::automatic);
 
 }  // namespace shopify_sync
 

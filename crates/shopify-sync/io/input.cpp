@@ -106,6 +106,10 @@ InputFile read_all(int fd, const std::string& name, std::size_t max_bytes) {
 
 }  // namespace
 
+InputFile load_input_from(int fd, const std::string& name, std::size_t max_bytes) {
+    return read_all(fd, name, max_bytes);
+}
+
 InputFile load_input(const std::string& path, std::size_t max_bytes) {
     if (path == "-") return read_all(STDIN_FILENO, "<stdin>", max_bytes);
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -40,6 +40,10 @@ inline constexpr std::size_t kMaxInputBytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
 // soon as more than `max_bytes` have arrived.
 InputFile load_input(const std::string& path, std::size_t max_bytes = kMaxInputBytes);
 
+// The same from an open descriptor, read from where it stands to its end;
+// `name` names it in messages.
+InputFile load_input_from(int fd, const std::string& name, std::size_t max_bytes = kMaxInputBytes);
+
 // The same, for bytes already in memory (tests, fuzzers, other readers).
 InputFile input_from_bytes(std::string name, std::string_view bytes);
 

@@ -18,11 +18,14 @@
 #include "formats.hpp"
 #include "input.hpp"
 #include "json_records.hpp"
+#include "json_writer.hpp"
 #include "linking.hpp"
 #include "live.hpp"
+#include "lookup.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
+#include "service/customer_index.hpp"
 #include "service/shopify/mapping.hpp"
 #include "service/shopify/queries.hpp"
 
@@ -36,18 +39,6 @@ service::shopify::MappingOptions CommonOptions::mapping() const {
 
 namespace {
 
-// The name ("#1001") of the order a verdict is about, when the store names
-// its orders, as bulk exports do.
-std::optional<std::string> order_name(const service::ShopifyDataSource& store,
-                                      std::string_view customer_id,
-                                      const service::ShipmentTruth& truth) {
-    if (!truth.order_id) return std::nullopt;
-    for (const service::ShopifyOrder& order : store.orders_for_customer(customer_id)) {
-        if (order.id == *truth.order_id) return service::shopify::order_name(order);
-    }
-    return std::nullopt;
-}
-
 Format chosen_format(const CommonOptions& options) {
     if (options.format == "table") return Format::table;
     if (options.format == "json") return Format::json;
@@ -55,26 +46,50 @@ Format chosen_format(const CommonOptions& options) {
     return !options.output && ::isatty(STDOUT_FILENO) != 0 ? Format::table : Format::json;
 }
 
-// What the recipients and customers files hold; read on two threads.
+// What the recipients, customers and store files hold.
 struct LinkInputs {
     std::vector<service::Recipient> recipients;
     std::vector<service::ShopifyCustomer> customers;
+    std::optional<service::InMemoryShopifySource> store;
 };
 
+// Reads the customers, and the store when `store_path` is not empty: a path
+// given for both is read once.
+void load_customers_and_store(LinkInputs& inputs, const std::string& customers_path,
+                              const std::string& store_path, unsigned jobs,
+                              const CommonOptions& options) {
+    const service::shopify::MappingOptions mapping = options.mapping();
+    if (!store_path.empty() && store_path == customers_path) {
+        CustomersAndStore both = customers_and_store_from_path(
+            customers_path, jobs, mapping, options.customers_form, options.store_form);
+        inputs.customers = std::move(both.customers);
+        inputs.store = std::move(both.store);
+        return;
+    }
+    inputs.customers = customers_from_path(customers_path, jobs, mapping, options.customers_form);
+    if (!store_path.empty())
+        inputs.store = store_from_path(store_path, jobs, mapping, options.store_form);
+}
+
+// The recipients, the customers and (unless `store_path` is empty) the
+// store. The customers and the store are read beside the recipients, with a
+// share of the threads; the recipients' fault is reported first when both
+// fail.
 LinkInputs load_link_inputs(const std::string& recipients_path, const std::string& customers_path,
-                            const CommonOptions& options, Progress& progress) {
+                            const std::string& store_path, const CommonOptions& options,
+                            Progress& progress) {
     const unsigned jobs = options.jobs;
     progress.stage("reading input", 0);
     LinkInputs inputs;
-    // The customers are read beside the recipients, with a share of the
-    // threads; the recipients' fault is reported first when both fail.
-    const unsigned customer_jobs = std::max(1U, jobs / 3);
+    // One export that holds both is most of the reading.
+    const bool one_export = !store_path.empty() && store_path == customers_path;
+    const unsigned customer_jobs = std::max(1U, one_export ? jobs - jobs / 3 : jobs / 3);
     std::exception_ptr customers_failure;
     {
         const std::jthread customers_reader([&] {
             try {
-                inputs.customers = customers_from_input(load_input(customers_path), customer_jobs,
-                                                        options.mapping(), options.customers_form);
+                load_customers_and_store(inputs, customers_path, store_path, customer_jobs,
+                                         options);
             } catch (...) {
                 customers_failure = std::current_exception();
             }
@@ -96,7 +111,8 @@ std::string linked_count_line(std::span<const service::LinkedRecipient> linked) 
 int link_files(const CommonOptions& options, const std::string& recipients_path,
                const std::string& customers_path) {
     Progress progress(::isatty(STDERR_FILENO) != 0);
-    const LinkInputs inputs = load_link_inputs(recipients_path, customers_path, options, progress);
+    const LinkInputs inputs =
+        load_link_inputs(recipients_path, customers_path, {}, options, progress);
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
@@ -109,7 +125,8 @@ int link_files(const CommonOptions& options, const std::string& recipients_path,
     write_results(
         out, chosen_format(options), columns, linked.size(),
         [&](std::size_t i) { return link_json(linked[i]); }, linked_count_line(linked),
-        options.jobs);
+        options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) { append_link_json(text, linked[i]); });
     out.commit();
     return 0;
 }
@@ -149,40 +166,63 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     const auto live = open_live(shop, options);
     const auto progress_line = progress_for(live.get());
     Progress& progress = *progress_line;
-    const LinkInputs inputs =
-        live && customers_path.empty()
-            ? load_live_link_inputs(recipients_path, *live, options.jobs, progress)
-            : load_link_inputs(recipients_path, customers_path, options, progress);
-    std::optional<service::InMemoryShopifySource> file_store;
-    if (!live) {
-        file_store =
-            store_from_input(load_input(store_path), options.mapping(), options.store_form);
+    LinkInputs inputs;
+    if (live && customers_path.empty()) {
+        inputs = load_live_link_inputs(recipients_path, *live, options.jobs, progress);
+    } else {
+        inputs = load_link_inputs(recipients_path, customers_path,
+                                  live ? std::string() : store_path, options, progress);
     }
-    const service::ShopifyDataSource& store = live ? live->source() : *file_store;
+    const service::ShopifyDataSource& store = live ? live->source() : *inputs.store;
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     const auto truths = shipment_truths(linked, store, options.jobs, progress, live ? 1 : 256);
     std::vector<std::optional<std::string>> names(linked.size());
     for (std::size_t i = 0; i < linked.size(); ++i) {
-        if (truths[i]) names[i] = order_name(store, *linked[i].shopify_customer_id, *truths[i]);
+        if (truths[i]) names[i] = order_name_of(store, *linked[i].shopify_customer_id, *truths[i]);
     }
+    // The table also shows each recipient's Discord username, as given.
     static constexpr std::array columns{
         Column{"RECIPIENT", "recipient_id"},
         Column{"USER", "user_id"},
+        Column{"DISCORD", "discord_username", true},
         Column{"CUSTOMER", "shopify_customer_id"},
         Column{"ORDER", "order_id"},
-        Column{"NAME", "order_name"},
-        Column{"FULFILLMENT", "fulfillment_status"},
-        Column{"TRACKING", "tracking_status"},
+        Column{"NAME", "order_name", true},
+        Column{"FULFILLMENT", "fulfillment_status", true},
+        Column{"TRACKING", "tracking_status", true},
     };
     progress.stage("writing results", 0);
     Output out(options.output);
+    const Format format = chosen_format(options);
     write_results(
-        out, chosen_format(options), columns, linked.size(),
-        [&](std::size_t i) { return report_json(linked[i], truths[i], names[i]); },
-        linked_count_line(linked), options.jobs);
+        out, format, columns, linked.size(),
+        [&](std::size_t i) {
+            nlohmann::ordered_json row = report_json(linked[i], truths[i], names[i]);
+            if (format == Format::table) {
+                const auto& username = inputs.recipients[i].discord_username;
+                row["discord_username"] =
+                    username ? nlohmann::ordered_json(*username) : nlohmann::ordered_json();
+            }
+            return row;
+        },
+        linked_count_line(linked), options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) {
+            append_report_json(text, linked[i], truths[i], names[i]);
+        });
     out.commit();
     return 0;
+}
+
+// Refuses a command-line argument of `words` that is not valid UTF-8, naming
+// it "<what> N".
+void check_utf8(const std::vector<std::string>& words, std::string_view what) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (first_invalid_utf8(words[i]) != words[i].size()) {
+            throw InputError(std::string(what) + " " + std::to_string(i + 1) +
+                             " is not valid UTF-8");
+        }
+    }
 }
 
 // The sample data installed beside the executable: <prefix>/bin/shopify-sync
@@ -222,19 +262,14 @@ int run_status(const Arguments& arguments) {
     const std::vector<std::string>& customer_ids = arguments.customer_ids;
     const std::string& shop = arguments.shop;
     const std::string& store_path = arguments.store_path;
-    for (std::size_t i = 0; i < customer_ids.size(); ++i) {
-        const std::string& id = customer_ids[i];
-        if (first_invalid_utf8(id) != id.size()) {
-            throw InputError("customer id " + std::to_string(i + 1) + " is not valid UTF-8");
-        }
-    }
+    check_utf8(customer_ids, "customer id");
     const auto live = open_live(shop, options);
     const auto progress_line = progress_for(live.get());
     Progress& progress = *progress_line;
     std::optional<service::InMemoryShopifySource> file_store;
     if (!live) {
         file_store =
-            store_from_input(load_input(store_path), options.mapping(), options.store_form);
+            store_from_path(store_path, options.jobs, options.mapping(), options.store_form);
     }
     const service::ShopifyDataSource& store = live ? live->source() : *file_store;
     // A live store answers many customers at once, within its rate limit.
@@ -245,7 +280,7 @@ int run_status(const Arguments& arguments) {
                    [&](std::size_t begin, std::size_t end) {
                        for (std::size_t i = begin; i < end; ++i) {
                            truths[i] = service::normalize_shipment_truth(store, customer_ids[i]);
-                           names[i] = order_name(store, customer_ids[i], truths[i]);
+                           names[i] = order_name_of(store, customer_ids[i], truths[i]);
                        }
                        progress.advance(end - begin);
                    });
@@ -253,9 +288,11 @@ int run_status(const Arguments& arguments) {
     const auto with_orders = std::count_if(
         truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
     static constexpr std::array columns{
-        Column{"CUSTOMER", "customer_id"},     Column{"ORDER", "order_id"},
-        Column{"NAME", "order_name"},          Column{"FULFILLMENT", "fulfillment_status"},
-        Column{"TRACKING", "tracking_status"},
+        Column{"CUSTOMER", "customer_id"},
+        Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name", true},
+        Column{"FULFILLMENT", "fulfillment_status", true},
+        Column{"TRACKING", "tracking_status", true},
     };
     Output out(options.output);
     write_results(
@@ -263,7 +300,63 @@ int run_status(const Arguments& arguments) {
         [&](std::size_t i) { return status_json(customer_ids[i], truths[i], names[i]); },
         std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
             " customers with an order",
-        options.jobs);
+        options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) {
+            append_status_json(text, customer_ids[i], truths[i], names[i]);
+        });
+    out.commit();
+    return 0;
+}
+
+int run_lookup(const Arguments& arguments) {
+    const CommonOptions& options = arguments.options;
+    const std::vector<std::string>& usernames = arguments.discord_usernames;
+    check_utf8(usernames, "Discord username");
+    const auto live = open_live(arguments.shop, options);
+    const auto progress_line = progress_for(live.get());
+    Progress& progress = *progress_line;
+    LinkInputs inputs;
+    if (live && arguments.customers_path.empty()) {
+        progress.stage("fetching customers", 0);
+        inputs.customers = live->fetch_customers();
+    } else {
+        progress.stage("reading input", 0);
+        load_customers_and_store(inputs, arguments.customers_path,
+                                 live ? std::string() : arguments.store_path, options.jobs,
+                                 options);
+    }
+    const std::vector<service::ShopifyCustomer>& customers = inputs.customers;
+    const service::ShopifyDataSource& store = live ? live->source() : *inputs.store;
+    const service::CustomerIndex index(customers);
+    progress.stage("reading shipments", usernames.size());
+    std::vector<Lookup> lookups(usernames.size());
+    for_each_chunk(usernames.size(), live ? options.jobs : 1, 1,
+                   [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                           lookups[i] = look_up(usernames[i], index, customers, store);
+                       }
+                       progress.advance(end - begin);
+                   });
+    progress.stage("writing results", 0);
+    const auto found = std::count_if(lookups.begin(), lookups.end(), [](const Lookup& lookup) {
+        return lookup.customer_id.has_value();
+    });
+    static constexpr std::array columns{
+        Column{"DISCORD", "discord_username"},
+        Column{"CUSTOMER", "customer_id"},
+        Column{"ORDER", "order_id"},
+        Column{"NAME", "order_name", true},
+        Column{"FULFILLMENT", "fulfillment_status", true},
+        Column{"TRACKING", "tracking_status", true},
+    };
+    Output out(options.output);
+    write_results(
+        out, chosen_format(options), columns, lookups.size(),
+        [&](std::size_t i) { return lookup_json(lookups[i]); },
+        std::to_string(found) + " of " + std::to_string(lookups.size()) +
+            " usernames with a customer",
+        options.jobs, table_width(options.output),
+        [&](std::string& text, std::size_t i) { append_lookup_json(text, lookups[i]); });
     out.commit();
     return 0;
 }
@@ -278,15 +371,15 @@ int run_customers(const Arguments& arguments) {
 
     static constexpr std::array columns{
         Column{"CUSTOMER", "id"},
-        Column{"DISCORD", "discord_username"},
-        Column{"DETAIL", "detail"},
+        Column{"DISCORD", "discord_username", true},
+        Column{"DETAIL", "detail", true},
     };
     progress.stage("writing results", 0);
     Output out(options.output);
     write_results(
         out, chosen_format(options), columns, customers.size(),
         [&](std::size_t i) { return customer_json(customers[i]); },
-        std::to_string(customers.size()) + " customers", options.jobs);
+        std::to_string(customers.size()) + " customers", options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }

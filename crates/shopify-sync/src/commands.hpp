@@ -40,6 +40,7 @@ struct Arguments {
     std::string customers_path;
     std::string store_path;
     std::vector<std::string> customer_ids;
+    std::vector<std::string> discord_usernames;
     std::string shop;
     // serve and import (with the HTTP service built).
     ServeOptions serve;
@@ -50,6 +51,7 @@ struct Arguments {
 int run_link(const Arguments& arguments);
 int run_status(const Arguments& arguments);
 int run_report(const Arguments& arguments);
+int run_lookup(const Arguments& arguments);
 int run_customers(const Arguments& arguments);
 int run_demo(const Arguments& arguments);
 int run_bulk_query(const Arguments& arguments);

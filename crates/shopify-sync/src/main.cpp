@@ -173,10 +173,30 @@ void setup_report(CLI::App& command, Arguments& arguments) {
     add_metafield_option(command, arguments.options);
 }
 
+// Without --shop, both the customers and the store come from files.
 void check_report(const Arguments& arguments) {
     check_store(arguments);
     if (arguments.shop.empty() && arguments.customers_path.empty())
         throw CLI::RequiredError("--customers (or --shop)");
+}
+
+void setup_lookup(CLI::App& command, Arguments& arguments) {
+    command
+        .add_option("--customers", arguments.customers_path,
+                    "customers file (with --shop: optional)")
+        ->option_text("FILE");
+    add_form_option(command, "--customers-format", arguments.options.customers_form);
+    auto* store =
+        command.add_option("--store", arguments.store_path, "store file")->option_text("FILE");
+    add_form_option(command, "--store-format", arguments.options.store_form);
+    add_shop_options(command, arguments)->excludes(store);
+    command
+        .add_option("discord_usernames", arguments.discord_usernames,
+                    "Discord usernames, matched as the linker matches a recipient's")
+        ->required()
+        ->option_text("NAME...");
+    add_common_options(command, arguments.options, true);
+    add_metafield_option(command, arguments.options);
 }
 
 void setup_customers(CLI::App& command, Arguments& arguments) {
@@ -236,6 +256,10 @@ constexpr auto subcommands = std::to_array<Subcommand>({
      "report --recipients FILE (--customers FILE --store FILE | --shop SHOP [--customers "
      "FILE])" SHOPIFY_SYNC_COMMON " [--jobs N]",
      setup_report, check_report, shopify_sync::run_report},
+    {"lookup", "Show the customer and shipment of each Discord username",
+     "lookup (--customers FILE --store FILE | --shop SHOP [--customers FILE])" SHOPIFY_SYNC_COMMON
+     " [--jobs N] NAME...",
+     setup_lookup, check_report, shopify_sync::run_lookup},
     {"customers", "Write the customers file of a live store (for --customers)",
      "customers --shop SHOP" SHOPIFY_SYNC_COMMON, setup_customers, nullptr,
      shopify_sync::run_customers},

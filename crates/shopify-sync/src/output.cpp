@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <numeric>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,29 +27,6 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Display width of UTF-8 text, one column per code point.
-std::size_t width_of(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
-    }));
-}
-
-// `text` cut to at most `width` columns, ending in "…" when cut.
-std::string fit(std::string_view text, std::size_t width) {
-    if (width_of(text) <= width) return std::string(text);
-    if (width == 0) return {};
-    std::size_t columns = 0;
-    std::size_t end = 0;
-    while (end < text.size()) {
-        if ((static_cast<unsigned char>(text[end]) & 0xC0U) != 0x80U) {
-            if (columns == width - 1) break;
-            ++columns;
-        }
-        ++end;
-    }
-    return std::string(text.substr(0, end)) + "\u2026";
-}
-
 // A cell's text: the string, "-" for null; control characters, which would
 // break the table's lines, become '?'.
 std::string cell_text(const nlohmann::ordered_json& value) {
@@ -64,8 +40,8 @@ std::string cell_text(const nlohmann::ordered_json& value) {
 
 // Results as a JSON array, one element per line, or as JSON Lines. Chunks
 // are serialised in parallel, then written in order.
-void write_json(Output& out, bool lines, std::size_t count,
-                const std::function<nlohmann::ordered_json(std::size_t)>& record, unsigned jobs) {
+void write_json(Output& out, bool lines, std::size_t count, const AppendRecord& append,
+                unsigned jobs) {
     constexpr std::size_t chunk = 4096;
     const std::size_t chunks = (count + chunk - 1) / chunk;
     std::vector<std::string> texts(chunks);
@@ -74,7 +50,7 @@ void write_json(Output& out, bool lines, std::size_t count,
             std::string& text = texts[c];
             for (std::size_t i = c * chunk; i < std::min(count, (c + 1) * chunk); ++i) {
                 if (!lines) text += i == 0 ? "  " : ",\n  ";
-                text += dump(record(i));
+                append(text, i);
                 if (lines) text += '\n';
             }
         }
@@ -177,7 +153,8 @@ void Output::commit() {
 
 void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
                    const std::function<nlohmann::ordered_json(std::size_t)>& record,
-                   std::string_view count_line, unsigned jobs, std::size_t width) {
+                   std::string_view count_line, unsigned jobs, std::size_t width,
+                   const AppendRecord& append) {
     if (format == Format::table) {
         std::vector<std::vector<std::string>> rows(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -189,54 +166,13 @@ void write_results(Output& out, Format format, std::span<const Column> columns, 
         out.write(render_table(columns, rows, count_line, width));
         return;
     }
-    write_json(out, format == Format::jsonl, count, record, jobs);
-}
-
-std::string render_table(std::span<const Column> columns,
-                         std::span<const std::vector<std::string>> rows,
-                         std::string_view count_line, std::size_t width) {
-    constexpr std::size_t gap = 2;
-    std::vector<std::size_t> widths;
-    for (const Column& column : columns) widths.push_back(width_of(column.header));
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            widths[c] = std::max(widths[c], width_of(row[c]));
-        }
+    if (append) {
+        write_json(out, format == Format::jsonl, count, append, jobs);
+        return;
     }
-    // Narrow the widest column, one step at a time, until the table fits;
-    // a column keeps at least the width of its header.
-    const std::size_t gaps = columns.empty() ? 0 : gap * (columns.size() - 1);
-    for (;;) {
-        const std::size_t total = std::accumulate(widths.begin(), widths.end(), gaps);
-        if (total <= width) break;
-        std::size_t widest = columns.size();
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (widths[c] > width_of(columns[c].header) &&
-                (widest == columns.size() || widths[c] > widths[widest])) {
-                widest = c;
-            }
-        }
-        if (widest == columns.size()) break;
-        --widths[widest];
-    }
-    std::string table;
-    const auto add_row = [&](const auto& cell_of) {
-        std::string line;
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            const std::string text = fit(cell_of(c), widths[c]);
-            line += text;
-            if (c + 1 < columns.size()) {
-                line.append(widths[c] - width_of(text) + gap, ' ');
-            }
-        }
-        table += line;
-        table += '\n';
-    };
-    add_row([&](std::size_t c) { return std::string(columns[c].header); });
-    for (const auto& row : rows) add_row([&](std::size_t c) { return row[c]; });
-    table += count_line;
-    table += '\n';
-    return table;
+    write_json(
+        out, format == Format::jsonl, count,
+        [&](std::string& text, std::size_t i) { text += dump(record(i)); }, jobs);
 }
 
 }  // namespace shopify_sync

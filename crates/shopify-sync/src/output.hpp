@@ -10,8 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "table.hpp"
 
 namespace shopify_sync {
 
@@ -45,23 +48,19 @@ private:
     bool committed_ = false;
 };
 
-// A column of the table: its header and the key of the JSON field it shows.
-struct Column {
-    std::string_view header;
-    std::string_view key;
-};
+// Appends the JSON text of result i to a buffer.
+using AppendRecord = std::function<void(std::string&, std::size_t)>;
 
 // Writes `count` results in `format`; `record(i)` builds result i. JSON and
-// JSON Lines are serialised on up to `jobs` threads. A table fits `width`
-// columns (cells cut with "…"), shows null as "-" and ends with `count_line`.
+// JSON Lines are serialised on up to `jobs` threads, by `append` when given
+// (the same text, without building values), else from `record`. A table
+// fits `width` (see `render_table`), shows null as "-" and ends with
+// `count_line`.
 void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
                    const std::function<nlohmann::ordered_json(std::size_t)>& record,
-                   std::string_view count_line, unsigned jobs, std::size_t width = 80);
-
-// The table itself, with a trailing newline.
-std::string render_table(std::span<const Column> columns,
-                         std::span<const std::vector<std::string>> rows,
-                         std::string_view count_line, std::size_t width);
+                   std::string_view count_line, unsigned jobs,
+                   std::size_t width = static_cast<std::size_t>(-1),
+                   const AppendRecord& append = {});
 
 }  // namespace shopify_sync
 

@@ -9,6 +9,7 @@ Only the standard library is used.
 """
 
 import argparse
+import json
 import os
 import shutil
 import stat
@@ -31,9 +32,13 @@ class Checker:
     def fixture(self, name):
         return os.path.join(self.fixtures, name)
 
-    def run(self, args, stdin=b"", cwd=None, exe=None):
+    def run(self, args, stdin=b"", cwd=None, exe=None, columns=None):
+        """Tables fit $COLUMNS when `columns` is given, and have no width limit otherwise."""
+        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+        if columns is not None:
+            env["COLUMNS"] = str(columns)
         return subprocess.run([exe or self.exe] + args, input=stdin, capture_output=True,
-                              cwd=cwd, timeout=60)
+                              cwd=cwd, timeout=60, env=env)
 
     def check(self, case, condition, detail):
         if not condition:
@@ -124,11 +129,10 @@ def group_outputs(c, _):
                                     "--store", os.path.join(tmp, "store.json"),
                                     "--format", "json"]),
                              c.expected_output("report.json"))
-    for fmt in FORMATS:
-        out = c.run(command_for(c, "link") + ["--format", fmt]).stdout
-        if fmt == "table":
-            widest = max(len(line) for line in out.decode().splitlines())
-            c.check("table width", widest <= 80, f"a table line is {widest} columns wide")
+    # Within 80 columns, a table's ids are still whole: the link table (all
+    # ids) is as wide as its longest ids make it, and no wider.
+    out = c.run(command_for(c, "link") + ["--format", "table"], columns=80).stdout.decode()
+    c.check("table width", out == c.expected_output("link.table").decode(), out)
 
 
 # Bad inputs: (case, argument that gets the file, file bytes, key part of the
@@ -264,7 +268,13 @@ def group_usage(c, _):
         # A name close to a subcommand runs none of them.
         ("prefix of a subcommand", ["dem"], 'unknown subcommand "dem"',
          # (serve and import follow when the HTTP service is built)
-         "{link,status,report,customers,demo,bulk-query"),
+         "{link,status,report,lookup,customers,demo,bulk-query"),
+        ("lookup without names", ["lookup", "--customers", "c", "--store", "s"],
+         "discord_usernames", "usage: shopify-sync lookup "),
+        ("lookup without a store", ["lookup", "--customers", "c", "ann"], "--store (or --shop)",
+         "usage: shopify-sync lookup "),
+        ("lookup without customers", ["lookup", "--store", "s", "ann"],
+         "--customers (or --shop)", "usage: shopify-sync lookup "),
         ("unknown option", link + ["--colour"], "--colour", "usage: shopify-sync link "),
         ("missing option", ["link", "--recipients", "r.json"], "--customers is required",
          "usage: shopify-sync link "),
@@ -282,7 +292,7 @@ def group_usage(c, _):
         c.expect_failure(case, c.run(args), 2, *parts)
     for args, part in ((["--help"], b"link"), (["link", "--help"], b"--recipients FILE"),
                        (["status", "--help"], b"CUSTOMER_ID"), (["report", "--help"], b"--store"),
-                       (["demo", "--help"], b"--format"), (["--version"], b"shopify-sync 0.")):
+                       (["demo", "--help"], b"--format"), (["lookup", "--help"], b"NAME..."), (["--version"], b"shopify-sync 0.")):
         result = c.run(args)
         case = " ".join(args)
         c.check(case, result.returncode == 0, f"exit status {result.returncode}")
@@ -418,6 +428,25 @@ def group_bulk_export(c, _):
     for fmt in ("json", "table"):
         c.expect_success(f"report on an export, {fmt}", c.run(report + ["--format", fmt]),
                          c.expected_output(f"report-export.{fmt}"))
+    # One read serves both: a pipe, which can be read only once, as both files.
+    with open(export, "rb") as f:
+        export_bytes = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        fifo = os.path.join(tmp, "export.fifo")
+        os.mkfifo(fifo)
+        writer = threading.Thread(target=lambda: open(fifo, "wb").write(export_bytes))
+        writer.start()
+        c.expect_success("report on one export through a pipe",
+                         c.run(["report", "--recipients", recipients, "--customers", fifo,
+                                "--store", fifo, "--format", "json"]),
+                         c.expected_output("report-export.json"))
+        writer.join(timeout=30)
+    c.expect_success("status on an export from standard input",
+                     c.run(["status", "--store", "-", "--format", "jsonl", "--jobs", "3",
+                            "gid://shopify/Customer/1001", "gid://shopify/Customer/1002",
+                            "gid://shopify/Customer/1003", "gid://shopify/Customer/9"],
+                           stdin=export_bytes),
+                     c.expected_output("status-export.jsonl"))
     c.expect_success("status on an export, with order names",
                      c.run(["status", "--store", export, "--format", "jsonl",
                             "gid://shopify/Customer/1001", "gid://shopify/Customer/1002",
@@ -455,7 +484,92 @@ def group_bulk_export(c, _):
                      c.run(["bulk-query", "--metafield", "discord"]), 2, "NAMESPACE.KEY")
 
 
+def group_lookup(c, _):
+    """lookup: the customer the linker picks for each username and its status row."""
+    f = c.fixture
+    files = ["--customers", f("customers.jsonl"), "--store", f("store.json")]
+    names = [" Ann\u00a0", "ANN", "@bea", "zed", "CÉLINE", "cÉline", ""]
+    for fmt in ("json", "table"):
+        c.expect_success(f"lookup --format {fmt}", c.run(["lookup"] + files + names + ["--format", fmt]),
+                         c.expected_output(f"lookup.{fmt}"))
+    # Every recipient's username finds the customer link gives it, and the row
+    # is that customer's status row with the username in front.
+    with open(f("recipients.json"), "rb") as r:
+        recipients = json.loads(r.read())
+    usernames = [r["discord_username"] for r in recipients if r.get("discord_username") is not None]
+    links = json.loads(c.run(command_for(c, "link") + ["--format", "json"]).stdout)
+    rows = json.loads(c.run(["lookup"] + files + usernames + ["--format", "json"]).stdout)
+    linked = {r["recipient_id"]: r["shopify_customer_id"] for r in links}
+    expected = [linked[r["recipient_id"]] for r in recipients
+                if r.get("discord_username") is not None]
+    c.check("lookup agrees with link", [row["customer_id"] for row in rows] == expected,
+            f"{rows} against {expected}")
+    found = [row for row in rows if row["customer_id"] is not None]
+    status = json.loads(c.run(["status", "--store", f("store.json"), "--format", "json"] +
+                              [row["customer_id"] for row in found]).stdout)
+    c.check("lookup rows are status rows",
+            [{k: v for k, v in row.items() if k != "discord_username"} for row in found] == status
+            and all(list(row)[0] == "discord_username" for row in rows), f"{found} against {status}")
+    # An export as both files, with order names; a username from standard input is not a thing.
+    export = os.path.join(c.source, "..", "shopify", "tests", "data", "store.jsonl")
+    out = c.run(["lookup", "--customers", export, "--store", export, "--format", "jsonl", "Alice"])
+    c.check("lookup on an export", out.returncode == 0 and json.loads(out.stdout) == {
+        "discord_username": "Alice", "customer_id": "gid://shopify/Customer/1001",
+        "order_id": "00000005123456789012", "order_name": "#2001",
+        "fulfillment_status": "Delivered", "tracking_status": "In Transit"}, f"{out!r}")
+    c.expect_failure("username not UTF-8",
+                     c.run(["lookup"] + files + ["ann", b"\xff".decode("utf-8", "surrogateescape")]),
+                     1, "Discord username 2 is not valid UTF-8")
+
+
+def group_tables(c, _):
+    """Narrow tables: ids are never cut; detail columns wrap, then are left out."""
+    f = c.fixture
+    report = command_for(c, "report") + ["--format", "table"]
+    recipient_ids = [r["recipient_id"] for r in json.load(open(f("recipients.json")))]
+    # The ids alone take 104 columns; the whole table 142.
+    for columns in (200, 142, 141, 120, 104, 80, 1):
+        out = c.run(report, columns=columns).stdout.decode()
+        lines = out.splitlines()
+        case = f"report in {columns} columns"
+        for rid in recipient_ids:
+            c.check(case, any(line.startswith(rid + " ") for line in lines), f"{rid} cut:\n{out}")
+        # Only a line whose ids alone are wider than the terminal is wider.
+        c.check(case, all(len(line) <= max(columns, 104) for line in lines), out)
+        c.check(case, ("left out to fit" in out) == (columns < 142), out)
+    # Detail columns are left out from the right, and named.
+    out = c.run(report, columns=120).stdout.decode()
+    c.check("left out, named", out.splitlines()[0].split() == [
+        "RECIPIENT", "USER", "DISCORD", "CUSTOMER", "ORDER", "NAME"] and out.endswith(
+        "(left out to fit 120 columns: FULFILLMENT, TRACKING; "
+        "--format json shows every field)\n"), out)
+    # A long username wraps at its spaces within its column, beside whole ids.
+    with tempfile.TemporaryDirectory() as tmp:
+        recipients = os.path.join(tmp, "recipients.json")
+        with open(recipients, "w") as out_file:
+            json.dump([{"user_id": "user-0001", "recipient_id": "recipient-0001",
+                        "discord_username": "a name with words in it"},
+                       {"user_id": "u2", "recipient_id": "r2", "discord_username": "ann"},
+                       {"user_id": "u3", "recipient_id": "r3", "discord_username": "abcdefghijklmnop"}],
+                      out_file)
+        out = c.run(["report", "--recipients", recipients, "--customers", f("customers.jsonl"),
+                     "--store", f("store.json"), "--format", "table"], columns=80).stdout.decode()
+        c.check("wrapped", out == (
+            "RECIPIENT       USER       DISCORD  CUSTOMER  ORDER  NAME  FULFILLMENT  TRACKING\n"
+            "recipient-0001  user-0001  a name   -         -      -     -            -\n"
+            "                           with\n"
+            "                           words\n"
+            "                           in it\n"
+            "r2              u2         ann      c-ann     o9     -     In Transit   Packing\n"
+            "r3              u3         abcdefg  -         -      -     -            -\n"
+            "                           hijklmn\n"
+            "                           op\n"
+            "1 of 3 recipients linked\n"), out)
+
+
 GROUPS = {
+    "lookup": group_lookup,
+    "tables": group_tables,
     "outputs": group_outputs,
     "bad_inputs": group_bad_inputs,
     "usage": group_usage,

@@ -1,17 +1,31 @@
 // Tests of shopify_sync_io: error places, UTF-8 checking, and reading the
 // same records whatever the layout of the file and the number of threads.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "input.hpp"
 #include "json_records.hpp"
+#include "json_writer.hpp"
+#include "lookup.hpp"
+#include "opened_input.hpp"
 #include "parallel.hpp"
 
 namespace {
@@ -71,10 +85,12 @@ std::vector<service::Recipient> sample_recipients(std::size_t count) {
     std::vector<service::Recipient> recipients(count);
     for (std::size_t i = 0; i < count; ++i) {
         service::Recipient& r = recipients[i];
-        r.user_id = "u" + std::to_string(i);
-        r.recipient_id = "r" + std::to_string(i);
-        if (i % 3 != 0) r.discord_username = " Name" + std::to_string(i % 97) + "\t";
-        if (i % 5 == 0) r.recipient_detail_5 = "x\"\\\n\u00e9" + std::to_string(i);
+        r.user_id = std::string("u").append(std::to_string(i));
+        r.recipient_id = std::string("r").append(std::to_string(i));
+        if (i % 3 != 0)
+            r.discord_username = std::string(" Name").append(std::to_string(i % 97)).append("\t");
+        if (i % 5 == 0)
+            r.recipient_detail_5 = std::string("x\"\\\n\u00e9").append(std::to_string(i));
         if (i % 7 == 0) r.detail_list_2 = {"a", "", std::to_string(i)};
     }
     return recipients;
@@ -158,6 +174,203 @@ TEST(ParallelTest, PassesTheFailureOn) {
         if (begin >= 50) throw std::runtime_error("x");
     };
     EXPECT_THROW(shopify_sync::for_each_chunk(100, 4, 1, work), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// A scratch directory, removed at the end.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "shopify-sync-io-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ScratchDirectory(ScratchDirectory&&) = delete;
+    ScratchDirectory& operator=(ScratchDirectory&&) = delete;
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string drain(std::istream& in) {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Opens `path` with `limit` and names what differs from `text` in what it
+// gives, read whole or as a stream; empty when nothing does.
+std::string check_opened(const std::string& path, std::size_t limit, bool whole,
+                         const std::string& text) {
+    shopify_sync::OpenedInput input(path, limit);
+    std::string faults;
+    // The head is the start, to the end of the first non-blank line at least,
+    // and within the limit.
+    const std::string_view head = input.head();
+    const std::size_t first_line = text.find('\n', 2) + 1;
+    if (!text.starts_with(head) || head.size() > limit ||
+        head.size() < std::min(limit, first_line)) {
+        faults += "head of " + std::to_string(head.size()) + " bytes; ";
+    }
+    const std::string read =
+        whole ? std::string(std::string_view(input.read_whole().bytes)) : drain(input.stream());
+    if (read != text) faults += "read " + std::to_string(read.size()) + " bytes; ";
+    if (!whole) input.check_stream();
+    return faults;
+}
+
+TEST(OpenedInputTest, GivesTheWholeInputAfterItsHead) {
+    // Lines around the head's bounds, and a line longer than a read.
+    const std::string text = "\n\n  {\"id\": 1}\n" + std::string(100'000, 'x') + "\n{}\n";
+    const ScratchDirectory scratch;
+    const std::string file = scratch / "input.jsonl";
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string fifo = scratch / "input.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(shopify_sync::OpenedInput(file).size(), text.size());
+
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20U}) {
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::to_string(limit) + (whole ? " whole" : " stream"));
+            EXPECT_EQ(check_opened(file, limit, whole, text), "");
+            // A pipe, written once by a thread of its own.
+            const std::jthread writer([&] { std::ofstream(fifo) << text; });
+            EXPECT_EQ(check_opened(fifo, limit, whole, text), "");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string dumped(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Texts that exercise every escape: each control character, quote and
+// backslash, DEL, multi-byte UTF-8, and bytes that are not UTF-8.
+std::vector<std::string> awkward_texts() {
+    std::vector<std::string> texts{"",           "plain",
+                                   "say \"hi\"", "back\\slash",
+                                   "\x7f",       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                   "a\"\\\n\tz"};
+    for (int c = 0; c < 0x20; ++c)
+        texts.push_back(std::string("<").append(1, static_cast<char>(c)).append(">"));
+    for (const char* bad : {"\xff", "ok\xc3", "\xc0\xaf", "\xed\xa0\x80x", "\xf4\x90\x80\x80"})
+        texts.emplace_back(bad);
+    // Random code points (valid UTF-8), from a fixed seed.
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245U + 12345U; };
+    for (int n = 0; n < 200; ++n) {
+        std::string text;
+        for (int k = static_cast<int>(next() % 12); k > 0; --k) {
+            std::uint32_t cp = next() % 0x11000;
+            if (cp >= 0xD800 && cp < 0xE000) cp = 0x41;
+            if (cp < 0x80) {
+                text += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                text += static_cast<char>(0xC0 | (cp >> 6U));
+                text += static_cast<char>(0x80 | (cp & 0x3FU));
+            } else if (cp < 0x10000) {
+                text += static_cast<char>(0xE0 | (cp >> 12U));
+                text += static_cast<char>(0x80 | ((cp >> 6U) & 0x3FU));
+                text += static_cast<char>(0x80 | (cp & 0x3FU));
+            } else {
+                text += static_cast<char>(0xF0 | (cp >> 18U));
+                text += static_cast<char>(0x80 | ((cp >> 12U) & 0x3FU));
+                text += static_cast<char>(0x80 | ((cp >> 6U) & 0x3FU));
+                text += static_cast<char>(0x80 | (cp & 0x3FU));
+            }
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// The buffer forms write what the nlohmann forms dump, and what they write
+// parses back to the values written (text that is not UTF-8 aside, whose
+// bad bytes both replace).
+TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
+    const std::vector<std::string> texts = awkward_texts();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        const std::string& other = texts[(i * 7 + 3) % texts.size()];
+        SCOPED_TRACE(i);
+        const bool valid = shopify_sync::first_invalid_utf8(text) == text.size() &&
+                           shopify_sync::first_invalid_utf8(other) == other.size();
+        const std::optional<std::string> maybe =
+            i % 3 == 0 ? std::nullopt : std::optional<std::string>(other);
+        const service::LinkedRecipient linked{
+            .recipient_id = text,
+            .user_id = other,
+            .shopify_customer_id = maybe,
+            .missing_fields = maybe ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"shopify_customer_id", text}};
+        const service::ShipmentTruth truth{
+            .order_id = maybe, .fulfillment_status = text, .tracking_status = std::nullopt};
+        const std::optional<service::ShipmentTruth> no_truth;
+        const shopify_sync::Lookup lookup{
+            .discord_username = text, .customer_id = maybe, .truth = truth, .order_name = other};
+
+        std::string out;
+        shopify_sync::append_link_json(out, linked);
+        EXPECT_EQ(out, dumped(shopify_sync::link_json(linked)));
+        if (valid) {
+            EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json(shopify_sync::link_json(linked)));
+        }
+        const std::pair<std::string, nlohmann::ordered_json> records[] = {
+            {[&] {
+                 std::string s;
+                 shopify_sync::append_status_json(s, other, truth, maybe);
+                 return s;
+             }(),
+             shopify_sync::status_json(other, truth, maybe)},
+            {[&] {
+                 std::string s;
+                 shopify_sync::append_report_json(s, linked, truth, maybe);
+                 return s;
+             }(),
+             shopify_sync::report_json(linked, truth, maybe)},
+            {[&] {
+                 std::string s;
+                 shopify_sync::append_report_json(s, linked, no_truth, std::nullopt);
+                 return s;
+             }(),
+             shopify_sync::report_json(linked, no_truth, std::nullopt)},
+            {[&] {
+                 std::string s;
+                 shopify_sync::append_lookup_json(s, lookup);
+                 return s;
+             }(),
+             shopify_sync::lookup_json(lookup)},
+        };
+        for (const auto& [written, value] : records) {
+            EXPECT_EQ(written, dumped(value));
+            if (valid) {
+                const auto parsed = nlohmann::ordered_json::parse(written);
+                EXPECT_EQ(parsed, value);
+                // Round trip: the parsed strings are the texts written.
+                for (const auto& item : parsed.items()) {
+                    if (item.value().is_string()) {
+                        EXPECT_EQ(item.value().get<std::string>(),
+                                  value[item.key()].get<std::string>());
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -142,6 +142,30 @@ TEST_F(LiveTool, StatusAndReportMatchTheExport) {
     }
 }
 
+TEST_F(LiveTool, LookupMatchesTheExport) {
+    // Usernames as a recipient would carry them, one that no customer has.
+    const std::vector<std::string> names{" Alice\t", "dan_ng", "carol", "nobody"};
+    std::vector<std::string> live_lookup{"lookup", "--shop", api_.endpoint(), "--format", "jsonl",
+                                         "--jobs", "4"};
+    std::vector<std::string> file_lookup{"lookup", "--customers", kExport, "--store",
+                                         kExport,  "--format",    "jsonl"};
+    live_lookup.insert(live_lookup.end(), names.begin(), names.end());
+    file_lookup.insert(file_lookup.end(), names.begin(), names.end());
+    const Outcome live = run_tool(live_lookup, token_);
+    const Outcome file = run_tool(file_lookup, std::nullopt);
+    EXPECT_EQ(live.status, 0) << live.err;
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(live.out, file.out);
+    EXPECT_NE(
+        live.out.find(
+            R"({"discord_username":" Alice\t","customer_id":"gid://shopify/Customer/1001","order_id":"00000005123456789012","order_name":"#2001")"),
+        std::string::npos)
+        << live.out;
+    EXPECT_NE(live.out.find(R"({"discord_username":"nobody","customer_id":null,"order_id":null)"),
+              std::string::npos)
+        << live.out;
+}
+
 TEST_F(LiveTool, WritesTheCustomersFileOfTheStore) {
     const Scratch scratch;
     const std::string customers = (scratch / "customers.json").string();

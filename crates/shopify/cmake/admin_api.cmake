@@ -6,6 +6,10 @@ endif()
 target_sources(service_shopify
     PRIVATE
         src/admin_api_source.cpp
+        src/admin_queries.cpp
+        src/admin_settings.cpp
+        src/answer_pages.cpp
+        src/bulk_operation.cpp
         src/api_error.cpp
         src/clock.cpp
         src/cost_bucket.cpp

@@ -1,11 +1,12 @@
 #include "http_transport.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <utility>
 
 #include <curl/curl.h>
+
+#include "ascii.hpp"
 
 namespace service::shopify::detail {
 namespace {
@@ -51,11 +52,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
+    return starts_with_ascii_folded(text, prefix);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -11,14 +11,16 @@
 
 #include <service/shopify/mapping.hpp>
 
+#include "ascii.hpp"
+#include "gid.hpp"
 #include "keyed.hpp"
 
 namespace service::shopify {
 namespace {
 
 // The tables, one row per Shopify value: a value Shopify adds later is one
-// more row here.
-constexpr std::array<StatusRow, 10> fulfillment_rows{{
+// more row here. docs/shopify.md shows them as mapping_test checks.
+constexpr auto fulfillment_rows = std::to_array<StatusRow>({
     {"DELIVERED", "delivered"},
     {"PICKED_UP", "delivered"},
     {"IN_TRANSIT", "in_transit"},
@@ -29,9 +31,9 @@ constexpr std::array<StatusRow, 10> fulfillment_rows{{
     {"READY_FOR_PICKUP", "in_transit"},
     {"FULFILLED", "fulfilled"},
     {"MARKED_AS_FULFILLED", "fulfilled"},
-}};
+});
 
-constexpr std::array<StatusRow, 11> event_rows{{
+constexpr auto event_rows = std::to_array<StatusRow>({
     {"DELIVERED", "delivered"},
     {"PICKED_UP", "delivered"},
     {"IN_TRANSIT", "in_transit"},
@@ -43,32 +45,19 @@ constexpr std::array<StatusRow, 11> event_rows{{
     {"LABEL_PURCHASED", "label_created"},
     {"LABEL_PRINTED", "label_created"},
     {"CONFIRMED", "label_created"},
-}};
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+});
 
 std::string look_up(std::span<const StatusRow> table, std::string_view value) {
     const auto row = std::find_if(table.begin(), table.end(),
                                   [value](const StatusRow& r) { return r.shopify == value; });
     if (row != table.end()) return std::string(row->raw);
-    return lower_ascii(value);
-}
-
-std::string_view gid_tail(std::string_view gid) {
-    const std::size_t slash = gid.rfind('/');
-    return slash == std::string_view::npos ? gid : gid.substr(slash + 1);
+    return detail::ascii_lowered(value);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Digits of an order key, and the gid prefix its inverse restores.
+// Digits of an order key.
 constexpr std::size_t kOrderKeyWidth = 20;
-constexpr std::string_view kOrderGidPrefix = "gid://shopify/Order/";
 
 // An ISO 8601 date-time as an instant: seconds since 1970 (UTC) and
 // nanoseconds.
@@ -178,7 +167,7 @@ std::string event_raw_status(std::string_view event_status) {
 }
 
 std::string order_key(std::string_view order_gid) {
-    const std::string_view tail = gid_tail(order_gid);
+    const std::string_view tail = detail::gid_tail(order_gid);
     if (tail.size() == order_gid.size() || tail.empty() || tail.size() > kOrderKeyWidth ||
         !std::all_of(tail.begin(), tail.end(), is_digit))
         return std::string(order_gid);
@@ -188,13 +177,13 @@ std::string order_key(std::string_view order_gid) {
 }
 
 std::optional<std::string> order_gid(std::string_view order_id) {
-    if (order_id.starts_with(kOrderGidPrefix)) return std::string(order_id);
+    if (order_id.starts_with(detail::order_gid_prefix)) return std::string(order_id);
     if (order_id.size() != kOrderKeyWidth ||
         !std::all_of(order_id.begin(), order_id.end(), is_digit))
         return std::nullopt;
     const std::size_t first = order_id.find_first_not_of('0');
     if (first == std::string_view::npos) return std::nullopt;
-    return std::string(kOrderGidPrefix) + std::string(order_id.substr(first));
+    return std::string(detail::order_gid_prefix) + std::string(order_id.substr(first));
 }
 
 ShopifyCustomer map_customer(const Customer& customer) {
@@ -207,7 +196,7 @@ ShopifyCustomerProfile map_profile(const Customer& customer) {
     ShopifyCustomerProfile profile{.profile_detail_1 = customer.gid,
                                    .profile_detail_2 = customer.email,
                                    .profile_detail_3 = customer.display_name,
-                                   .profile_detail_4 = std::string(gid_tail(customer.gid)),
+                                   .profile_detail_4 = std::string(detail::gid_tail(customer.gid)),
                                    .profile_detail_5 = customer.created_at,
                                    .profile_detail_6 = customer.phone,
                                    .profile_detail_7 = customer.discord_username,

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <service/shopify/queries.hpp>
 
+#include "record_fields.hpp"
+
 namespace service::shopify {
 namespace {
 
@@ -20,46 +22,16 @@ std::vector<BulkQuery> bulk_queries(const MappingOptions& options) {
     // connection inside that list) cannot be exported, so the timestamps
     // stand in for them. `email` is deprecated in 2025-01, but its
     // replacement `defaultEmailAddress` is not in that version's schema.
-    std::string store = R"({
-  customers {
-    edges {
-      node {
-        id
-        displayName
-        email
-        phone
-        createdAt
-        metafield(namespace: )" +
-                        literal(options.metafield_namespace) +
-                        ", key: " + literal(options.metafield_key) + R"() {
-          namespace
-          key
-          value
-        }
-        orders {
-          edges {
-            node {
-              id
-              name
-              fulfillments {
-                id
-                displayStatus
-                createdAt
-                inTransitAt
-                deliveredAt
-                trackingInfo {
-                  number
-                  url
-                }
-              }
-            }
-          }
-        }
-      }
-    }
-  }
-}
-)";
+    using detail::indented;
+    std::string store = "{\n  customers {\n    edges {\n      node {\n";
+    store += indented(detail::customer_fields(literal(options.metafield_namespace),
+                                              literal(options.metafield_key)),
+                      8);
+    store += "        orders {\n          edges {\n            node {\n";
+    store += indented(detail::order_fields, 14);
+    store += "              fulfillments {\n";
+    store += indented(detail::fulfillment_fields, 16);
+    store += "              }\n            }\n          }\n        }\n      }\n    }\n  }\n}\n";
     return {BulkQuery{.name = "store", .text = std::move(store)}};
 }
 

@@ -368,6 +368,37 @@ TEST(AdminApiSource, ThrowsApiErrorWithoutTheToken) {
     }
 }
 
+// A value of the wrong type in an answer is named by the GraphQL operation
+// and its JSON path, as the decoders shared with the export reader see it.
+TEST(AdminApiSource, NamesTheOperationAndPathOfABadValue) {
+    const std::string token(kFakeToken);
+    const std::string orders =
+        R"({"data":{"customer":{"orders":{"nodes":[{"id":"gid://shopify/Order/1","name":"#1"},)"
+        R"({"id":"gid://shopify/Order/2","name":5}],"pageInfo":{"hasNextPage":false}}}}})";
+    const std::string customer =
+        R"({"data":{"customer":{"orders":{"nodes":[{"id":"gid://shopify/Order/1",)"
+        R"("customer":{"id":["x"]}}],"pageInfo":{"hasNextPage":false}}}}})";
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a name that is a number", orders,
+         "CustomerOrders answer at data.customer.orders.nodes[1]: \"name\" must be a text or "
+         "null"},
+        {"a customer id that is a list", customer,
+         "CustomerOrders answer at data.customer.orders.nodes[0]: \"customer.id\" must be a text "
+         "or null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = check_failure(
+            {c.name, CannedAnswer{200, c.body, std::nullopt}, token, 200, "MALFORMED_RESPONSE", 1});
+        EXPECT_EQ(message, c.message);
+    }
+}
+
 // However the answer failed, the token that it echoes is removed from the
 // message, every time it appears, while the rest of the text is quoted.
 TEST(AdminApiSource, RemovesTheTokenFromEveryMessage) {

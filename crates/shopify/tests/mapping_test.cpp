@@ -1,6 +1,10 @@
 // The mapping from Shopify's records to the library's, rule by rule.
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +100,88 @@ TEST(StatusTables, EveryRowIsMappedThroughItsFunction) {
     for (const StatusRow& row : event_status_table()) {
         SCOPED_TRACE(row.shopify);
         EXPECT_EQ(event_raw_status(row.shopify), row.raw);
+    }
+}
+
+// The rows of the table in `markdown` whose header row starts with
+// `header`: each row's first cell is a list of `VALUE`s, the second the
+// `raw` status and the third the "Label"; rows of another shape (anything
+// else, null) are left out.
+std::vector<StatusCase> documented_rows(std::string_view markdown, std::string_view header,
+                                        std::vector<std::string>& storage) {
+    std::vector<StatusCase> rows;
+    std::size_t at = markdown.find(header);
+    if (at == std::string_view::npos) return rows;
+    // Each backticked or quoted text of a cell.
+    const auto texts = [](std::string_view cell, char quote) {
+        std::vector<std::string_view> found;
+        for (std::size_t open = cell.find(quote); open != std::string_view::npos;
+             open = cell.find(quote, open)) {
+            const std::size_t close = cell.find(quote, open + 1);
+            if (close == std::string_view::npos) break;
+            found.push_back(cell.substr(open + 1, close - open - 1));
+            open = close + 1;
+        }
+        return found;
+    };
+    storage.reserve(256);
+    for (at = markdown.find('\n', at) + 1; at < markdown.size() && markdown[at] == '|';
+         at = markdown.find('\n', at) + 1) {
+        const std::string_view line = markdown.substr(at, markdown.find('\n', at) - at);
+        std::vector<std::string_view> cells;
+        for (std::size_t start = 1; start < line.size();) {
+            const std::size_t end = line.find('|', start);
+            if (end == std::string_view::npos) break;
+            cells.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        if (cells.size() != 3 || cells[0].find("anything else") != std::string_view::npos) continue;
+        const auto raw = texts(cells[1], '`');
+        const auto label = texts(cells[2], '"');
+        if (raw.size() != 1 || label.size() != 1) continue;
+        for (const std::string_view value : texts(cells[0], '`')) {
+            storage.emplace_back(value);
+            rows.push_back({storage.back(), raw[0], label[0]});
+        }
+    }
+    return rows;
+}
+
+// docs/shopify.md shows both tables; they say what the code does, row for row.
+TEST(StatusTables, TheDocsShowTheCodesTables) {
+    std::ifstream in(SERVICE_DOCS_DIR "/shopify.md", std::ios::binary);
+    ASSERT_TRUE(in) << SERVICE_DOCS_DIR "/shopify.md";
+    const std::string markdown{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::string> storage;
+    struct Table {
+        const char* header;
+        std::span<const StatusRow> rows;
+        std::string (*label)(std::string_view raw);
+    };
+    const Table tables[] = {
+        {"| Shopify `displayStatus` |", fulfillment_status_table(),
+         [](std::string_view raw) {
+             const ShopifyFulfillment f{.order_id = "o", .status = std::string(raw)};
+             return fulfillment_status_label(std::span(&f, 1)).value_or("");
+         }},
+        {"| Shopify `FulfillmentEventStatus` |", event_status_table(),
+         [](std::string_view raw) {
+             return tracking_status_label({.order_id = "o", .status = std::string(raw)});
+         }},
+    };
+    for (const Table& table : tables) {
+        SCOPED_TRACE(table.header);
+        const std::vector<StatusCase> documented = documented_rows(markdown, table.header, storage);
+        ASSERT_EQ(documented.size(), table.rows.size());
+        for (const StatusCase& row : documented) {
+            SCOPED_TRACE(row.shopify);
+            const auto code =
+                std::find_if(table.rows.begin(), table.rows.end(),
+                             [&](const StatusRow& r) { return r.shopify == row.shopify; });
+            ASSERT_NE(code, table.rows.end());
+            EXPECT_EQ(code->raw, row.raw);
+            EXPECT_EQ(table.label(row.raw), row.label);
+        }
     }
 }
 

@@ -52,6 +52,10 @@ struct ExportReadOptions {
     // at least one line, however long). Some blocks of this size are held at
     // once, a few per thread.
     std::size_t block_bytes = std::size_t{1} << 20U;
+    // The export's size in bytes when known (0 otherwise): the store's
+    // tables are sized from it, so that they seldom grow. Reading from a
+    // path finds it by itself.
+    std::size_t size_hint = 0;
 
     bool operator==(const ExportReadOptions&) const = default;
 };

@@ -102,21 +102,15 @@ struct StatusRow {
     std::string_view raw;
 };
 
-// `FulfillmentDisplayStatus` -> raw fulfillment status (the label it leads
-// to in brackets):
-//   DELIVERED, PICKED_UP                                    -> "delivered"  ("Delivered")
-//   IN_TRANSIT, OUT_FOR_DELIVERY, ATTEMPTED_DELIVERY, DELAYED,
-//   CARRIER_PICKED_UP, READY_FOR_PICKUP                     -> "in_transit" ("In Transit")
-//   FULFILLED, MARKED_AS_FULFILLED                          -> "fulfilled"  ("Shipped")
-// Any other value is not in the table (see `fulfillment_raw_status`).
+// `FulfillmentDisplayStatus` -> raw fulfillment status ("delivered",
+// "in_transit" or "fulfilled"), one row per Shopify value. docs/shopify.md
+// shows the table with the label each row leads to (a test checks it against
+// this one). Any other value is not in the table (see `fulfillment_raw_status`).
 std::span<const StatusRow> fulfillment_status_table();
 
-// `FulfillmentEventStatus` -> raw tracking status:
-//   DELIVERED, PICKED_UP                                    -> "delivered"     ("Delivered")
-//   IN_TRANSIT, OUT_FOR_DELIVERY, ATTEMPTED_DELIVERY, DELAYED,
-//   CARRIER_PICKED_UP, READY_FOR_PICKUP                     -> "in_transit"    ("In Transit")
-//   LABEL_PURCHASED, LABEL_PRINTED, CONFIRMED               -> "label_created" ("Packing")
-// Any other value is not in the table (see `event_raw_status`).
+// `FulfillmentEventStatus` -> raw tracking status ("delivered", "in_transit"
+// or "label_created"), shown in docs/shopify.md in the same way. Any other
+// value is not in the table (see `event_raw_status`).
 std::span<const StatusRow> event_status_table();
 
 // The raw status of a fulfillment's `displayStatus`: its row in

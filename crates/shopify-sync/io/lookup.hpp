@@ -1,0 +1,56 @@
+// Looking up a Discord username: the customer that the linker's rule picks
+// for it and where that customer's shipment stands. The tool's `lookup` and
+// the service's /v1/lookup write the same row, built by `lookup_json`.
+
+#ifndef SHOPIFY_SYNC_LOOKUP_HPP_
+#define SHOPIFY_SYNC_LOOKUP_HPP_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/customer_index.hpp"
+#include "service/customer_linker.hpp"
+#include "service/shipment_truth.hpp"
+
+namespace shopify_sync {
+
+// The answer for one username.
+struct Lookup {
+    // The username as it was asked for, untrimmed.
+    std::string discord_username{};
+    // The customer a recipient with this username is linked to; absent when
+    // none is.
+    std::optional<std::string> customer_id{};
+    // That customer's shipment; all absent without a customer.
+    service::ShipmentTruth truth{};
+    // The name ("#1001") of the truth's order, when the store names orders.
+    std::optional<std::string> order_name{};
+
+    bool operator==(const Lookup&) const = default;
+};
+
+// The name of the order `truth` is about, when `store` names its orders (as a
+// bulk export does, see `service::shopify::order_name`); absent otherwise.
+std::optional<std::string> order_name_of(const service::ShopifyDataSource& store,
+                                         std::string_view customer_id,
+                                         const service::ShipmentTruth& truth);
+
+// Looks `discord_username` up in `index`, which was built from `customers`
+// (`CustomerIndex::find`: the same trim, fold and first-in-list rule as
+// `link_recipients`), and normalises the shipment of the customer found.
+Lookup look_up(std::string_view discord_username, const service::CustomerIndex& index,
+               std::span<const service::ShopifyCustomer> customers,
+               const service::ShopifyDataSource& store);
+
+// The row of a lookup: "discord_username" followed by the fields of
+// `status_json` for its customer, whose "customer_id" is null when no
+// customer was found.
+nlohmann::ordered_json lookup_json(const Lookup& lookup);
+
+}  // namespace shopify_sync
+
+#endif  // SHOPIFY_SYNC_LOOKUP_HPP_
