@@ -266,11 +266,11 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
                 return problem(http::status::bad_request,
                                "the query parameter discord_username is required");
             }
-            const std::string* row = view->lookup_row(*name);
-            if (row == nullptr) {
+            std::optional<std::string> row = view->lookup_row(*name);
+            if (!row) {
                 return problem(http::status::not_found, "no customer has that Discord username");
             }
-            return shared(*row);
+            return json(std::move(*row));
         }
         default:
             return problem(http::status::not_found, "no such route");

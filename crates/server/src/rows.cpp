@@ -3,6 +3,7 @@
 #include <service/shopify/mapping.hpp>
 
 #include "json_records.hpp"
+#include "lookup.hpp"
 
 namespace service::server {
 namespace {
@@ -13,15 +14,6 @@ std::string dump(const nlohmann::ordered_json& row) {
 }
 
 }  // namespace
-
-std::optional<std::string> order_name_of(const ShopifyDataSource& store,
-                                         std::string_view customer_id, const ShipmentTruth& truth) {
-    if (!truth.order_id) return std::nullopt;
-    for (const ShopifyOrder& order : store.orders_for_customer(customer_id)) {
-        if (order.id == *truth.order_id) return shopify::order_name(order);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::string> order_name_of(const InMemoryShopifySource& store,
                                          std::string_view customer_id, const ShipmentTruth& truth) {
@@ -44,15 +36,12 @@ std::string status_row(std::string_view customer_id, const ShipmentTruth& truth,
     return dump(shopify_sync::status_json(customer_id, truth, order_name));
 }
 
-std::string lookup_row(std::string_view status_row, std::string_view discord_username) {
-    // The status row's members, then one more: the object's closing brace
-    // gives way to it.
-    const std::string name = dump(nlohmann::ordered_json(discord_username));
-    constexpr std::string_view key = ",\"discord_username\":";
-    std::string row;
-    row.reserve(status_row.size() + key.size() + name.size());
-    row.append(status_row.substr(0, status_row.size() - 1)).append(key).append(name).append("}");
-    return row;
+std::string lookup_row(std::string_view discord_username, std::string_view customer_id,
+                       const ShipmentTruth& truth, const std::optional<std::string>& order_name) {
+    return dump(shopify_sync::lookup_json({.discord_username = std::string(discord_username),
+                                           .customer_id = std::string(customer_id),
+                                           .truth = truth,
+                                           .order_name = order_name}));
 }
 
 }  // namespace service::server

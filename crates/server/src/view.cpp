@@ -113,17 +113,6 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
     });
     data->ids = std::move(ids);
 
-    // A customer can be looked up when the index finds it by its own name.
-    data->lookup_rows.resize(data->customers.size());
-    for_each_chunk(data->customers.size(), jobs, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const ShopifyCustomer& customer = data->customers[i];
-            if (!customer.discord_username) continue;
-            if (data->index.find(*customer.discord_username) != i) continue;
-            data->lookup_rows[i] =
-                lookup_row(data->answer(customer.id)->status_row, *customer.discord_username);
-        }
-    });
     return data;
 }
 
@@ -188,11 +177,12 @@ const std::string* View::status_row(std::string_view customer_id) const {
     return answer == nullptr ? nullptr : &answer->status_row;
 }
 
-const std::string* View::lookup_row(std::string_view discord_username) const {
+std::optional<std::string> View::lookup_row(std::string_view discord_username) const {
     const std::optional<std::size_t> position = customers->index.find(discord_username);
-    if (!position) return nullptr;
-    const std::string& row = customers->lookup_rows[*position];
-    return row.empty() ? nullptr : &row;
+    if (!position) return std::nullopt;
+    const std::string& id = customers->customers[*position].id;
+    const CustomerAnswer* answer = customers->answer(id);
+    return server::lookup_row(discord_username, id, answer->truth, answer->order_name);
 }
 
 View build_view(state::Contents contents,

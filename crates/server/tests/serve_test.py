@@ -259,8 +259,10 @@ def group_routes(c):
             picks = [json.loads(line)["shopify_customer_id"] for line in c.tool(
                 ["link", "--recipients", probe, "--customers", customers, "--format", "jsonl"]
             ).stdout.decode().splitlines()]
-            stored = {cu["id"]: cu.get("discord_username") for cu in listed}
-            for t, pick in zip(typed, picks):
+            # The tool's `lookup` writes the row the service answers with.
+            looked_up = c.tool(["lookup", "--customers", customers, "--store", store,
+                                "--format", "jsonl", "--"] + typed).stdout.decode().splitlines()
+            for t, pick, row in zip(typed, picks, looked_up):
                 status, _, body = s.request(
                     "GET", "/v1/lookup?" + urllib.parse.urlencode({"discord_username": t}))
                 case = f"{name}: lookup {t!r}"
@@ -268,8 +270,7 @@ def group_routes(c):
                     expect_problem(c, case, (status, {"content-type": "application/problem+json"},
                                              body), 404)
                     continue
-                want = ordered(status_of[pick]) + [("discord_username", stored[pick])]
-                c.f.check(case, (status, ordered(body)) == (200, want), f"{status}: {body!r}")
+                c.f.check(case, (status, body.decode()) == (200, row), f"{status}: {body!r} != {row!r}")
 
 
 def group_errors(c):

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "service/server/catalog.hpp"
 #include "service/server/server.hpp"
@@ -65,15 +66,16 @@ TEST(View, AnswersByIdUserAndName) {
     for (const Case& c : {Case{"ann", "c1"}, Case{" ANN\t", "c1"}, Case{"bob", nullptr},
                           Case{" Bob", nullptr}, Case{"", nullptr}}) {
         SCOPED_TRACE(c.typed);
-        const std::string* row = view.lookup_row(c.typed);
+        const std::optional<std::string> row = view.lookup_row(c.typed);
         if (c.customer == nullptr) {
-            EXPECT_EQ(row, nullptr);
+            EXPECT_EQ(row, std::nullopt);
             continue;
         }
-        ASSERT_NE(row, nullptr);
-        EXPECT_EQ(row->substr(0, row->find(",\"order_id\"")),
-                  std::string("{\"customer_id\":\"") + c.customer + "\"");
-        EXPECT_TRUE(row->ends_with(",\"discord_username\":\"ann\"}")) << *row;
+        ASSERT_TRUE(row.has_value());
+        // The name as typed, then the customer's status row.
+        const std::string typed = nlohmann::json(c.typed).dump();
+        EXPECT_EQ(*row,
+                  "{\"discord_username\":" + typed + "," + view.status_row(c.customer)->substr(1));
     }
 }
 
@@ -81,7 +83,7 @@ TEST(View, EmptyContents) {
     const View view = build_view({}, std::nullopt, 1);
     EXPECT_EQ(view.recipients->report_array, "[]\n");
     EXPECT_EQ(view.recipients->report_lines, "");
-    EXPECT_EQ(view.lookup_row("ann"), nullptr);
+    EXPECT_EQ(view.lookup_row("ann"), std::nullopt);
 }
 
 // A file in a fresh temporary directory, removed with it.

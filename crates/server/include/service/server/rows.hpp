@@ -15,11 +15,7 @@
 namespace service::server {
 
 // The name ("#1001") of the order that `truth` is about, when `store` names
-// its orders as bulk exports do; absent otherwise.
-std::optional<std::string> order_name_of(const ShopifyDataSource& store,
-                                         std::string_view customer_id, const ShipmentTruth& truth);
-
-// The same, reading the orders of `store` in place.
+// its orders as bulk exports do; absent otherwise. Reads the orders in place.
 std::optional<std::string> order_name_of(const InMemoryShopifySource& store,
                                          std::string_view customer_id, const ShipmentTruth& truth);
 
@@ -32,10 +28,10 @@ std::string report_row(const LinkedRecipient& link, const std::optional<Shipment
 std::string status_row(std::string_view customer_id, const ShipmentTruth& truth,
                        const std::optional<std::string>& order_name);
 
-// A customer's status row (as `status_row` gives it) with
-// "discord_username" (the customer's stored username) added last: the
-// answer to a look-up by Discord username.
-std::string lookup_row(std::string_view status_row, std::string_view discord_username);
+// The answer to a look-up of `discord_username` (as typed) that found
+// `customer_id`: the row the tool's `lookup` writes for it.
+std::string lookup_row(std::string_view discord_username, std::string_view customer_id,
+                       const ShipmentTruth& truth, const std::optional<std::string>& order_name);
 
 }  // namespace service::server
 

@@ -48,10 +48,6 @@ struct CustomerData {
     std::vector<std::string_view> ids{};
     // The answer for each of `ids`, in the same order.
     std::vector<CustomerAnswer> answers{};
-    // By position in `customers`: the lookup row of the customer (its status
-    // row with its "discord_username"); empty for one that `index` cannot
-    // find.
-    std::vector<std::string> lookup_rows{};
     std::size_t orders = 0;
     std::size_t fulfillments = 0;
     std::size_t tracking = 0;
@@ -105,9 +101,10 @@ struct View {
     // The status row of `customer_id`, or null for a customer neither listed
     // nor holding orders.
     const std::string* status_row(std::string_view customer_id) const;
-    // The lookup row of the customer that the linker picks for a recipient
-    // named `discord_username`, or null when none matches.
-    const std::string* lookup_row(std::string_view discord_username) const;
+    // The lookup row (as the tool's `lookup` writes it) of the customer that
+    // the linker picks for a recipient named `discord_username`; absent when
+    // none matches. Built at each call, as it echoes the name as typed.
+    std::optional<std::string> lookup_row(std::string_view discord_username) const;
 };
 
 // A view of `contents`, with the links and truths derived anew.
