@@ -57,6 +57,8 @@ public:
     const service::ShopifyDataSource& source() const { return orders_; }
     std::vector<service::ShopifyCustomer> fetch_customers() const { return api_.fetch_customers(); }
     std::uint64_t rate_limit_waits() const { return api_.rate_limit_waits(); }
+    // The whole store by bulk operations (`AdminApiSource::run_bulk_export`).
+    service::shopify::Store bulk_export() const { return api_.run_bulk_export(); }
 
 private:
     service::shopify::AdminApiSource api_;

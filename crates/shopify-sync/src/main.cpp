@@ -24,6 +24,9 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
+#ifdef SHOPIFY_SYNC_SERVE
+#include "serve.hpp"
+#endif
 #include "service/shopify/mapping.hpp"
 #include "service/shopify/queries.hpp"
 
@@ -357,8 +360,14 @@ std::string usage_line(const CLI::App& app) {
     if (name == "demo") return "usage: shopify-sync demo" + common + " [--jobs N]";
     if (name == "bulk-query")
         return "usage: shopify-sync bulk-query [--metafield NAMESPACE.KEY] [--output FILE]";
+#ifdef SHOPIFY_SYNC_SERVE
+    if (name == "serve" || name == "import") return shopify_sync::serve_usage(name == "serve");
+    return "usage: shopify-sync [--help] [--version] "
+           "{link,status,report,customers,demo,bulk-query,serve,import} ...";
+#else
     return "usage: shopify-sync [--help] [--version] "
            "{link,status,report,customers,demo,bulk-query} ...";
+#endif
 }
 
 int run(int argc, char** argv) {
@@ -433,6 +442,14 @@ int run(int argc, char** argv) {
     add_metafield_option(*bulk_query, options);
     bulk_query->add_option("--output", options.output, "write to FILE")->option_text("FILE");
 
+#ifdef SHOPIFY_SYNC_SERVE
+    shopify_sync::ServeOptions serve_options;
+    CLI::App* serve = shopify_sync::add_serve_command(app, serve_options, true);
+    CLI::App* import = shopify_sync::add_serve_command(app, serve_options, false);
+    add_metafield_option(*serve, options);
+    add_metafield_option(*import, options);
+#endif
+
     try {
         app.parse(argc, argv);
         // Without --shop, the files that stand for the store are required.
@@ -471,6 +488,14 @@ int run(int argc, char** argv) {
         return run_report(options, recipients_path, customers_path, store_path, shop);
     if (customers->parsed()) return run_customers(options, shop);
     if (bulk_query->parsed()) return run_bulk_query(options);
+#ifdef SHOPIFY_SYNC_SERVE
+    if (serve->parsed() || import->parsed()) {
+        serve_options.jobs = options.jobs;
+        serve_options.mapping = options.mapping();
+        return serve->parsed() ? shopify_sync::run_serve(serve_options)
+                               : shopify_sync::run_import(serve_options);
+    }
+#endif
     const std::filesystem::path data = sample_data_directory();
     return run_report(options, (data / "recipients.json").string(),
                       (data / "customers.json").string(), (data / "store.json").string(), {});

@@ -1,0 +1,94 @@
+// The served data: the database, the durable copy, and the view that answers
+// reads, kept in step.
+//
+// Reads take the current view with one atomic load and never wait on a
+// write. Writes are serialized by one mutex: each builds the new derived
+// data, commits it to the database in one transaction and only then swaps in
+// the new view, so a failure leaves both as they were.
+
+#ifndef SERVICE_SERVER_CATALOG_HPP_
+#define SERVICE_SERVER_CATALOG_HPP_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <service/customer_linker.hpp>
+#include <service/state/database.hpp>
+
+#include "service/server/view.hpp"
+
+namespace service::server {
+
+// A write asked of a catalog that holds no data yet.
+class NotReadyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What every write answers: how many recipients there are, how many linked.
+struct WriteSummary {
+    std::size_t recipients = 0;
+    std::size_t linked = 0;
+
+    bool operator==(const WriteSummary&) const = default;
+};
+
+class Catalog {
+public:
+    // `jobs`: the threads a view is built on.
+    Catalog(state::Database database, unsigned jobs);
+
+    // The current view; null until data is loaded.
+    std::shared_ptr<const View> view() const { return view_.load(std::memory_order_acquire); }
+    // Changes whenever a new view is swapped in, so that a reader may keep a
+    // view and ask again only when this moves.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+    // Replaces the given parts of the stored contents in one transaction and
+    // serves the result. Throws `state::StateError`.
+    void load(const state::Replacement& parts);
+    // Serves what the database holds; false (and nothing served) when it has
+    // never been written.
+    bool load_stored();
+    // Serves the database anew when another process has written it since
+    // the view was built; true when it did.
+    bool reload_if_changed();
+
+    // The recipient writes; each is one transaction. Throw `NotReadyError`
+    // before data is loaded and `state::StateError` when the database fails.
+    WriteSummary replace_recipients(std::vector<Recipient> recipients);
+    // Each recipient replaces the first with its id in its place, or goes at
+    // the end (`state::recipients_after_put`).
+    WriteSummary add_recipients(std::vector<Recipient> recipients);
+    // Removes every recipient with that id; absent (and nothing written)
+    // when there is none.
+    std::optional<WriteSummary> delete_recipient(std::string_view recipient_id);
+
+private:
+    // Under `writer_`: the current view, after serving the database anew
+    // when another process has written it.
+    std::shared_ptr<const View> current_for_write();
+    void reload_locked();
+    // Swaps in `base` with `recipients` after the database has committed them.
+    WriteSummary publish_recipients(const View& base,
+                                    std::shared_ptr<const RecipientData> recipients);
+    void publish(View view);
+
+    mutable std::mutex writer_;
+    state::Database database_;
+    unsigned jobs_;
+    std::atomic<std::shared_ptr<const View>> view_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+}  // namespace service::server
+
+#endif  // SERVICE_SERVER_CATALOG_HPP_

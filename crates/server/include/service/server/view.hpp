@@ -1,0 +1,114 @@
+// The service's in-memory view: an immutable snapshot of the stored records
+// and every answer the read routes give, precomputed as JSON bytes.
+//
+// A view is built once and never changed, so any number of threads read it
+// without locks; a committed write builds a new view and swaps it in (see
+// catalog.hpp). The customers' part and the recipients' part are built and
+// shared separately: a write to the recipients keeps the customers' part of
+// the view before it.
+
+#ifndef SERVICE_SERVER_VIEW_HPP_
+#define SERVICE_SERVER_VIEW_HPP_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <service/customer_index.hpp>
+#include <service/customer_linker.hpp>
+#include <service/shipment_truth.hpp>
+#include <service/state/database.hpp>
+
+namespace service::server {
+
+// What the service answers for one customer: the shipment truth of its
+// orders, the name of the chosen order and its status row.
+struct CustomerAnswer {
+    ShipmentTruth truth{};
+    std::optional<std::string> order_name{};
+    std::string status_row{};
+
+    bool operator==(const CustomerAnswer&) const = default;
+};
+
+using CustomerAnswers = std::unordered_map<std::string, CustomerAnswer, TextHash, std::equal_to<>>;
+
+// The customers and the store, indexed, with every customer's answer.
+struct CustomerData {
+    std::vector<ShopifyCustomer> customers{};
+    InMemoryShopifySource store{};
+    CustomerIndex index{std::span<const ShopifyCustomer>{}};
+    // By customer id: every listed customer and every customer the store
+    // holds orders for.
+    CustomerAnswers answers{};
+    // By position in `customers`: the lookup row of the customer (its status
+    // row with its "discord_username"); empty for one that `index` cannot
+    // find.
+    std::vector<std::string> lookup_rows{};
+    std::size_t orders = 0;
+    std::size_t fulfillments = 0;
+    std::size_t tracking = 0;
+};
+
+// The recipients, their links and truths, and their report rows.
+struct RecipientData {
+    std::vector<Recipient> recipients{};
+    // One link and one truth per recipient, in list order.
+    state::Derived derived{};
+    // One report row per recipient, in list order.
+    std::vector<std::string> report_rows{};
+    // Position of the first recipient with each recipient id.
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_recipient_id{};
+    // Positions of each user id's recipients, in list order.
+    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>>
+        by_user_id{};
+    // The whole report as the tool writes it: a JSON array, and JSON Lines.
+    std::string report_array{};
+    std::string report_lines{};
+    std::size_t linked = 0;
+};
+
+// Indexes `customers` and answers every customer of them and of `store`,
+// on up to `jobs` threads.
+std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
+                                                        InMemoryShopifySource store, unsigned jobs);
+
+// Links `recipients` through `customers` and builds their rows.
+std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
+                                                          const CustomerData& customers);
+
+// A JSON array of `rows` laid out as the tool writes one ("[\n  row,\n  row\n]\n").
+std::string json_array(std::span<const std::string_view> rows);
+
+// One snapshot: both parts and when the data was last written.
+struct View {
+    std::shared_ptr<const CustomerData> customers{};
+    std::shared_ptr<const RecipientData> recipients{};
+    std::optional<std::chrono::system_clock::time_point> updated_at{};
+
+    // The report row of the first recipient with `recipient_id`, or null.
+    const std::string* recipient_row(std::string_view recipient_id) const;
+    // The report rows of `user_id`'s recipients as a JSON array ("[]\n" when none).
+    std::string user_rows(std::string_view user_id) const;
+    // The status row of `customer_id`, or null for a customer neither listed
+    // nor holding orders.
+    const std::string* status_row(std::string_view customer_id) const;
+    // The lookup row of the customer that the linker picks for a recipient
+    // named `discord_username`, or null when none matches.
+    const std::string* lookup_row(std::string_view discord_username) const;
+};
+
+// A view of `contents`, with the links and truths derived anew.
+View build_view(state::Contents contents,
+                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs);
+
+}  // namespace service::server
+
+#endif  // SERVICE_SERVER_VIEW_HPP_

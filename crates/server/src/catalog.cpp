@@ -1,0 +1,100 @@
+#include "service/server/catalog.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace service::server {
+
+Catalog::Catalog(state::Database database, unsigned jobs)
+    : database_(std::move(database)), jobs_(std::max(1U, jobs)) {}
+
+void Catalog::publish(View view) {
+    view_.store(std::make_shared<const View>(std::move(view)), std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Catalog::reload_locked() {
+    state::Snapshot snapshot = database_.snapshot();
+    publish(build_view(std::move(snapshot.contents), snapshot.updated_at, jobs_));
+}
+
+void Catalog::load(const state::Replacement& parts) {
+    const std::scoped_lock lock(writer_);
+    // The parts not replaced come from the database, as they will stay there.
+    state::Contents contents;
+    if (!parts.recipients || !parts.customers || !parts.store) contents = database_.contents();
+    if (parts.recipients) contents.recipients = *parts.recipients;
+    if (parts.customers) contents.customers = *parts.customers;
+    if (parts.store) contents.store = *parts.store;
+    View view = build_view(std::move(contents), std::nullopt, jobs_);
+    database_.replace(parts, view.recipients->derived);
+    view.updated_at = database_.updated_at();
+    publish(std::move(view));
+}
+
+bool Catalog::load_stored() {
+    const std::scoped_lock lock(writer_);
+    if (!database_.loaded()) return false;
+    reload_locked();
+    return true;
+}
+
+bool Catalog::reload_if_changed() {
+    const std::scoped_lock lock(writer_);
+    const std::shared_ptr<const View> current = view();
+    if (!database_.loaded()) return false;
+    if (current && current->updated_at == database_.updated_at()) return false;
+    reload_locked();
+    return true;
+}
+
+std::shared_ptr<const View> Catalog::current_for_write() {
+    std::shared_ptr<const View> current = view();
+    if (database_.loaded() && (!current || current->updated_at != database_.updated_at())) {
+        reload_locked();
+        current = view();
+    }
+    if (!current) throw NotReadyError("the service has no data loaded yet");
+    return current;
+}
+
+WriteSummary Catalog::publish_recipients(const View& base,
+                                         std::shared_ptr<const RecipientData> recipients) {
+    const WriteSummary summary{.recipients = recipients->recipients.size(),
+                               .linked = recipients->linked};
+    publish(View{.customers = base.customers,
+                 .recipients = std::move(recipients),
+                 .updated_at = database_.updated_at()});
+    return summary;
+}
+
+WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
+    const std::scoped_lock lock(writer_);
+    const std::shared_ptr<const View> base = current_for_write();
+    auto data = build_recipient_data(std::move(recipients), *base->customers);
+    database_.replace({.recipients = data->recipients}, data->derived);
+    return publish_recipients(*base, std::move(data));
+}
+
+WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
+    const std::scoped_lock lock(writer_);
+    const std::shared_ptr<const View> base = current_for_write();
+    auto data = build_recipient_data(
+        state::recipients_after_put(base->recipients->recipients, recipients), *base->customers);
+    database_.put_recipients(recipients, data->derived);
+    return publish_recipients(*base, std::move(data));
+}
+
+std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient_id) {
+    const std::scoped_lock lock(writer_);
+    const std::shared_ptr<const View> base = current_for_write();
+    if (!base->recipients->by_recipient_id.contains(recipient_id)) return std::nullopt;
+    auto data = build_recipient_data(
+        state::recipients_after_delete(base->recipients->recipients, recipient_id),
+        *base->customers);
+    if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
+    return publish_recipients(*base, std::move(data));
+}
+
+}  // namespace service::server

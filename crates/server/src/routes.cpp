@@ -1,0 +1,325 @@
+#include "routes.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url_view.hpp>
+#include <nlohmann/json.hpp>
+
+#include "formats.hpp"
+#include "input.hpp"
+
+namespace service::server {
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr std::string_view json_type = "application/json";
+constexpr std::string_view lines_type = "application/x-ndjson";
+constexpr std::string_view problem_type = "application/problem+json";
+constexpr std::string_view recipients_prefix = "/v1/recipients/";
+constexpr std::string_view customers_prefix = "/v1/customers/";
+
+// A request target taken apart: its route, the id in its path (decoded) and
+// the methods the route allows.
+struct Target {
+    Route route = Route::unknown;
+    std::string id{};
+    std::string_view allow{};
+    urls::url_view url{};
+};
+
+std::string_view ascii_trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// Absent for a target that is not a well-formed origin form ("/path?query").
+std::optional<Target> parse_target(std::string_view text) {
+    const auto parsed = urls::parse_origin_form(text);
+    if (!parsed) return std::nullopt;
+    Target target;
+    target.url = *parsed;
+    const std::string_view path = target.url.encoded_path();
+    auto id_after = [&](std::string_view prefix, Route route, std::string_view allow) {
+        const std::string_view rest = path.substr(prefix.size());
+        if (rest.empty()) return;
+        const auto encoded = urls::make_pct_string_view(rest);
+        if (!encoded) return;
+        target.route = route;
+        target.allow = allow;
+        target.id = encoded->decode();
+    };
+    if (path == "/v1/report") {
+        target = {Route::report, {}, "GET", target.url};
+    } else if (path == "/v1/recipients") {
+        target = {Route::recipients, {}, "GET, PUT, POST", target.url};
+    } else if (path == "/v1/lookup") {
+        target = {Route::lookup, {}, "GET", target.url};
+    } else if (path == "/healthz") {
+        target = {Route::healthz, {}, "GET", target.url};
+    } else if (path == "/readyz") {
+        target = {Route::readyz, {}, "GET", target.url};
+    } else if (path == "/metrics") {
+        target = {Route::metrics, {}, "GET", target.url};
+    } else if (path.starts_with(recipients_prefix)) {
+        id_after(recipients_prefix, Route::recipient, "GET, DELETE");
+    } else if (path.starts_with(customers_prefix)) {
+        id_after(customers_prefix, Route::customer, "GET");
+    }
+    return target;
+}
+
+bool allowed(const Target& target, http::verb method) {
+    switch (target.route) {
+        case Route::recipients:
+            return method == http::verb::get || method == http::verb::put ||
+                   method == http::verb::post;
+        case Route::recipient:
+            return method == http::verb::get || method == http::verb::delete_;
+        default:
+            return method == http::verb::get;
+    }
+}
+
+// A query parameter's decoded value ('+' read as a space), or absent.
+std::optional<std::string> query_value(const urls::url_view& url, std::string_view key) {
+    const auto params = url.params(urls::encoding_opts(true, false, false));
+    const auto found = params.find(key);
+    if (found == params.end()) return std::nullopt;
+    return std::string((*found).value);
+}
+
+// Whether every byte of the two texts is equal, in a time that depends only
+// on their lengths.
+bool same_secret(std::string_view given, std::string_view expected) {
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const char g = i < given.size() ? given[i] : '\0';
+        difference = static_cast<unsigned char>(difference | (g ^ expected[i]));
+    }
+    return difference == 0;
+}
+
+bool json_media_type(std::string_view content_type) {
+    const std::string_view media = ascii_trim(content_type.substr(0, content_type.find(';')));
+    if (media.empty()) return true;
+    for (const std::string_view accepted :
+         {json_type, lines_type, std::string_view("application/jsonl"),
+          std::string_view("application/json-lines")}) {
+        if (iequals(media, accepted)) return true;
+    }
+    return media.size() > 5 && iequals(media.substr(media.size() - 5), "+json");
+}
+
+Answer shared(std::string_view bytes, std::string_view content_type = json_type) {
+    Answer answer;
+    answer.content_type = content_type;
+    answer.shared = bytes;
+    return answer;
+}
+
+Answer json(std::string body) {
+    Answer answer;
+    answer.body = std::move(body);
+    return answer;
+}
+
+Answer not_ready() {
+    Answer answer = problem(http::status::service_unavailable, "the data is not loaded yet");
+    answer.retry_after = true;
+    return answer;
+}
+
+Answer summary_answer(const WriteSummary& summary) {
+    nlohmann::ordered_json body;
+    body["recipients"] = summary.recipients;
+    body["linked"] = summary.linked;
+    return json(body.dump() + "\n");
+}
+
+bool wants_lines(const http::request<http::string_body>& request, const Target& target,
+                 std::optional<Answer>& refusal) {
+    if (const auto format = query_value(target.url, "format")) {
+        if (*format == "jsonl") return true;
+        if (*format == "json") return false;
+        refusal = problem(http::status::bad_request, "format must be json or jsonl");
+        return false;
+    }
+    const std::string_view accept = request[http::field::accept];
+    return accept.find(lines_type) != std::string_view::npos;
+}
+
+}  // namespace
+
+Answer problem(http::status status, std::string_view detail) {
+    nlohmann::ordered_json body;
+    body["type"] = "about:blank";
+    body["title"] = std::string(http::obsolete_reason(status));
+    body["status"] = static_cast<unsigned>(status);
+    body["detail"] = detail;
+    Answer answer;
+    answer.status = status;
+    answer.content_type = problem_type;
+    answer.body =
+        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return answer;
+}
+
+Router::Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
+               std::size_t max_body)
+    : catalog_(catalog), metrics_(metrics), api_token_(std::move(api_token)), max_body_(max_body) {}
+
+Route Router::route_of(std::string_view target) {
+    const auto parsed = parse_target(target);
+    return parsed ? parsed->route : Route::unknown;
+}
+
+bool Router::writes(http::verb method) {
+    return method == http::verb::put || method == http::verb::post || method == http::verb::delete_;
+}
+
+std::optional<Answer> Router::check(const http::request_header<>& header) const {
+    const std::string_view text = header.target();
+    const std::optional<Target> target = parse_target(text);
+    if (!target) return problem(http::status::bad_request, "the request target is malformed");
+    // Every /v1/ path needs the token, so that an unknown one tells nothing.
+    if (api_token_ && text.starts_with("/v1/")) {
+        const std::string_view authorization = ascii_trim(header[http::field::authorization]);
+        const bool bearer =
+            authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ");
+        if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
+            Answer answer = problem(http::status::unauthorized,
+                                    bearer ? "the bearer token is not the service's"
+                                           : "an Authorization: Bearer token is required");
+            answer.www_authenticate = true;
+            return answer;
+        }
+    }
+    if (target->route == Route::unknown) {
+        return problem(http::status::not_found, "no such route");
+    }
+    if (!allowed(*target, header.method())) {
+        Answer answer =
+            problem(http::status::method_not_allowed, "allowed: " + std::string(target->allow));
+        answer.allow = target->allow;
+        return answer;
+    }
+    if (writes(header.method()) && header.method() != http::verb::delete_) {
+        if (!json_media_type(header[http::field::content_type])) {
+            return problem(http::status::unsupported_media_type,
+                           "the body must be JSON or JSON Lines (application/json, "
+                           "application/x-ndjson)");
+        }
+    }
+    return std::nullopt;
+}
+
+Answer Router::read(const http::request<http::string_body>& request, const View* view) const {
+    const std::optional<Target> target = parse_target(request.target());
+    if (!target) return problem(http::status::bad_request, "the request target is malformed");
+    switch (target->route) {
+        case Route::healthz:
+            return json("{\"status\":\"ok\"}\n");
+        case Route::readyz:
+            return view != nullptr ? json("{\"status\":\"ready\"}\n") : not_ready();
+        case Route::metrics: {
+            Answer answer = json(metrics_.text(view, std::chrono::system_clock::now()));
+            answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
+            return answer;
+        }
+        default:
+            break;
+    }
+    if (view == nullptr) return not_ready();
+    switch (target->route) {
+        case Route::report: {
+            std::optional<Answer> refusal;
+            const bool lines = wants_lines(request, *target, refusal);
+            if (refusal) return *refusal;
+            return lines ? shared(view->recipients->report_lines, lines_type)
+                         : shared(view->recipients->report_array);
+        }
+        case Route::recipient: {
+            const std::string* row = view->recipient_row(target->id);
+            if (row == nullptr)
+                return problem(http::status::not_found, "no recipient with that id");
+            return shared(*row);
+        }
+        case Route::recipients: {
+            const auto user_id = query_value(target->url, "user_id");
+            if (!user_id) {
+                return problem(http::status::bad_request,
+                               "the query parameter user_id is required");
+            }
+            return json(view->user_rows(*user_id));
+        }
+        case Route::customer: {
+            const std::string* row = view->status_row(target->id);
+            if (row == nullptr) return problem(http::status::not_found, "no customer with that id");
+            return shared(*row);
+        }
+        case Route::lookup: {
+            const auto name = query_value(target->url, "discord_username");
+            if (!name) {
+                return problem(http::status::bad_request,
+                               "the query parameter discord_username is required");
+            }
+            const std::string* row = view->lookup_row(*name);
+            if (row == nullptr) {
+                return problem(http::status::not_found, "no customer has that Discord username");
+            }
+            return shared(*row);
+        }
+        default:
+            return problem(http::status::not_found, "no such route");
+    }
+}
+
+Answer Router::write(const http::request<http::string_body>& request) const {
+    const std::optional<Target> target = parse_target(request.target());
+    if (!target) return problem(http::status::bad_request, "the request target is malformed");
+    try {
+        if (request.method() == http::verb::delete_) {
+            const auto summary = catalog_.delete_recipient(target->id);
+            if (!summary) return problem(http::status::not_found, "no recipient with that id");
+            return summary_answer(*summary);
+        }
+        std::vector<Recipient> recipients = shopify_sync::recipients_from_input(
+            shopify_sync::input_from_bytes("request body", request.body()));
+        return summary_answer(request.method() == http::verb::put
+                                  ? catalog_.replace_recipients(std::move(recipients))
+                                  : catalog_.add_recipients(std::move(recipients)));
+    } catch (const shopify_sync::InputError& e) {
+        return problem(http::status::bad_request, e.what());
+    } catch (const NotReadyError&) {
+        return not_ready();
+    } catch (const state::StateError& e) {
+        // Another writer holding the database is worth a retry; anything
+        // else is the service's fault.
+        const std::string_view what = e.what();
+        if (what.find("locked") != std::string_view::npos) {
+            Answer answer = problem(http::status::service_unavailable, what);
+            answer.retry_after = true;
+            return answer;
+        }
+        return problem(http::status::internal_server_error, what);
+    } catch (const std::bad_alloc&) {
+        return problem(http::status::internal_server_error, "out of memory");
+    }
+}
+
+}  // namespace service::server

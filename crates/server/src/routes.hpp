@@ -1,0 +1,67 @@
+// The API's routes: which route a request is for, whether it may proceed,
+// and its answer.
+
+#ifndef SERVICE_SERVER_ROUTES_HPP_
+#define SERVICE_SERVER_ROUTES_HPP_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http.hpp>
+
+#include "metrics.hpp"
+#include "service/server/catalog.hpp"
+#include "service/server/view.hpp"
+
+namespace service::server {
+
+namespace http = boost::beast::http;
+
+// An answer: a body owned here or bytes of the view the caller holds.
+struct Answer {
+    http::status status = http::status::ok;
+    std::string_view content_type = "application/json";
+    std::string body{};
+    // When set, the body is these bytes instead, which the view held by the
+    // session keeps alive.
+    std::optional<std::string_view> shared{};
+    // For 405: the methods allowed.
+    std::string_view allow{};
+    bool www_authenticate = false;
+    bool retry_after = false;
+};
+
+// A problem answer (RFC 9457): type, title, status and detail.
+Answer problem(http::status status, std::string_view detail);
+
+class Router {
+public:
+    Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
+           std::size_t max_body);
+
+    // The route of a request target, for the metrics.
+    static Route route_of(std::string_view target);
+
+    // What a request gets before its body is read, when it must not go on:
+    // an unknown route, a method not allowed, a missing or wrong token, a
+    // body too large or of another content type.
+    std::optional<Answer> check(const http::request_header<>& header) const;
+    // Whether the request writes (and so is answered on the writer thread).
+    static bool writes(http::verb method);
+    // The answer to a read, from `view` (null before data is loaded).
+    Answer read(const http::request<http::string_body>& request, const View* view) const;
+    // The answer to a write; blocks for the database.
+    Answer write(const http::request<http::string_body>& request) const;
+
+private:
+    Catalog& catalog_;
+    Metrics& metrics_;
+    std::optional<std::string> api_token_;
+    std::size_t max_body_;
+};
+
+}  // namespace service::server
+
+#endif  // SERVICE_SERVER_ROUTES_HPP_

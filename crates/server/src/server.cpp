@@ -1,0 +1,463 @@
+#include "service/server/server.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "metrics.hpp"
+#include "routes.hpp"
+
+namespace service::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What a connection that must close may still send is read and dropped, up
+// to this much, so that the client sees the answer rather than a reset.
+constexpr std::size_t drain_limit = std::size_t{1} << 20;
+constexpr std::chrono::milliseconds drain_timeout{1'000};
+
+asio::ip::address listen_address(const std::string& host) {
+    if (host == "localhost") return asio::ip::address_v4::loopback();
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(host, error);
+    if (error) {
+        throw ServerError("cannot listen on \"" + host +
+                          "\": not a numeric IPv4 or IPv6 address (or localhost)");
+    }
+    return address;
+}
+
+std::string address_text(const tcp::endpoint& endpoint) {
+    const std::string host = endpoint.address().to_string();
+    const std::string port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+}  // namespace
+
+void parse_listen(std::string_view text, ServerOptions& options) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) {
+        throw ServerError("--listen must be HOST:PORT, not \"" + std::string(text) + "\"");
+    }
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string_view port = text.substr(colon + 1);
+    unsigned value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9' || value > 65535) {
+            throw ServerError("--listen: the port must be a number from 0 to 65535");
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535 || host.empty()) {
+        throw ServerError("--listen must be HOST:PORT with a port from 0 to 65535");
+    }
+    options.host = std::string(host);
+    options.port = static_cast<std::uint16_t>(value);
+}
+
+class Session;
+
+struct Server::Impl {
+    Impl(Catalog& catalog_, ServerOptions options_)
+        : catalog(catalog_),
+          options(std::move(options_)),
+          router(catalog_, metrics, options.api_token, options.max_body) {}
+
+    void accept();
+    void schedule_reload();
+    void session_closed(Session* session);
+
+    Catalog& catalog;
+    ServerOptions options;
+    Metrics metrics;
+    Router router;
+
+    std::mutex sessions_mutex;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> stopping{false};
+
+    std::mutex stop_mutex;
+    std::condition_variable stop_changed;
+    bool stop_requested = false;
+
+    // Declared after what sessions use, so that sessions left in the
+    // context are destroyed first.
+    asio::thread_pool writer{1};
+    asio::io_context context;
+    tcp::acceptor acceptor{context};
+    asio::steady_timer reload_timer{context};
+    asio::steady_timer accept_retry{context};
+    std::optional<asio::signal_set> signals;
+};
+
+// One connection: reads requests one after the other and answers each.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket&& socket, Server::Impl& server)
+        : stream_(std::move(socket)), server_(server) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { server_.session_closed(this); }
+
+    void start() { wait_for_request(); }
+
+    // On stop: a connection that is not in the middle of a request closes.
+    void stop_if_idle() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->phase_ != Phase::busy) self->close_now();
+        });
+    }
+
+private:
+    enum class Phase : std::uint8_t { idle, header, busy };
+    using Response = http::response<http::span_body<const char>>;
+
+    // The idle timeout runs until a request's first byte arrives; then the
+    // header must be complete within the header timeout.
+    void wait_for_request() {
+        phase_ = Phase::idle;
+        if (server_.stopping.load()) return close_now();
+        if (buffer_.size() > 0) return read_header();
+        stream_.expires_after(server_.options.idle_timeout);
+        stream_.async_read_some(
+            buffer_.prepare(4096),
+            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                if (error) return self->close_now();
+                self->buffer_.commit(bytes);
+                self->read_header();
+            });
+    }
+
+    void read_header() {
+        phase_ = Phase::header;
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(server_.options.max_body);
+        stream_.expires_after(server_.options.header_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                    self->on_header(error);
+                                });
+    }
+
+    void on_header(beast::error_code error) {
+        started_ = Clock::now();
+        if (error == beast::error::timeout || error == http::error::end_of_stream ||
+            error == asio::error::operation_aborted || error == asio::error::eof) {
+            return close_now();
+        }
+        phase_ = Phase::busy;
+        if (error) {
+            route_ = Route::unknown;
+            return respond(problem(http::status::bad_request, "malformed request"), true);
+        }
+        const auto& header = parser_->get();
+        route_ = Router::route_of(header.target());
+        if (std::optional<Answer> refusal = server_.router.check(header)) {
+            return respond(std::move(*refusal), !parser_->is_done());
+        }
+        if (const auto length = parser_->content_length();
+            length && *length > server_.options.max_body) {
+            return respond(
+                problem(http::status::payload_too_large,
+                        "the body is over " + std::to_string(server_.options.max_body) + " bytes"),
+                true);
+        }
+        if (parser_->is_done()) return dispatch();
+        if (beast::iequals(header[http::field::expect], "100-continue")) {
+            auto interim = std::make_shared<http::response<http::empty_body>>(
+                http::status::continue_, header.version());
+            return http::async_write(
+                stream_, *interim,
+                [self = shared_from_this(), interim](beast::error_code failure, std::size_t) {
+                    if (failure) return self->close_now();
+                    self->read_body();
+                });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        stream_.expires_after(server_.options.body_timeout);
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                if (error == http::error::body_limit) {
+                    return self->respond(
+                        problem(http::status::payload_too_large,
+                                "the body is over " +
+                                    std::to_string(self->server_.options.max_body) + " bytes"),
+                        true);
+                }
+                if (error) return self->close_now();
+                self->dispatch();
+            });
+    }
+
+    void dispatch() {
+        const auto& request = parser_->get();
+        if (Router::writes(request.method())) {
+            // The request stays in the parser, untouched until the answer.
+            asio::post(server_.writer, [self = shared_from_this()] {
+                Answer answer = self->server_.router.write(self->parser_->get());
+                asio::post(self->stream_.get_executor(),
+                           [self, answer = std::move(answer)]() mutable {
+                               self->respond(std::move(answer), false);
+                           });
+            });
+            return;
+        }
+        const std::uint64_t generation = server_.catalog.generation();
+        if (generation != generation_ || !view_) {
+            view_ = server_.catalog.view();
+            generation_ = generation;
+        }
+        respond(server_.router.read(request, view_.get()), false);
+    }
+
+    // Writes `answer`; closes afterwards when `close` is set, the client
+    // asked to, or the server is stopping.
+    void respond(Answer answer, bool close) {
+        const bool keep_alive =
+            !close && parser_ && parser_->get().keep_alive() && !server_.stopping.load();
+        response_ = {};
+        response_.version(parser_ && parser_->get().version() == 10 ? 10 : 11);
+        response_.result(answer.status);
+        response_.set(http::field::content_type, answer.content_type);
+        if (!answer.allow.empty()) response_.set(http::field::allow, answer.allow);
+        if (answer.www_authenticate) response_.set(http::field::www_authenticate, "Bearer");
+        if (answer.retry_after) response_.set(http::field::retry_after, "1");
+        if (answer.shared) {
+            response_.body() = {answer.shared->data(), answer.shared->size()};
+        } else {
+            body_ = std::move(answer.body);
+            response_.body() = {body_.data(), body_.size()};
+        }
+        response_.keep_alive(keep_alive);
+        response_.prepare_payload();
+        status_ = static_cast<unsigned>(answer.status);
+        stream_.expires_after(server_.options.body_timeout);
+        http::async_write(stream_, response_,
+                          [self = shared_from_this(), keep_alive,
+                           drain = close && parser_ && !parser_->is_done()](beast::error_code error,
+                                                                            std::size_t) {
+                              self->server_.metrics.record(self->route_, self->status_,
+                                                           Clock::now() - self->started_);
+                              if (error) return self->close_now();
+                              if (drain) return self->drain();
+                              if (!keep_alive) return self->close_gracefully();
+                              self->wait_for_request();
+                          });
+    }
+
+    void close_gracefully() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    // After answering a request whose body was not read: no more is sent,
+    // and what the client still sends is dropped for a while.
+    void drain() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        drain_more();
+    }
+
+    void drain_more() {
+        if (drained_ >= drain_limit) return close_now();
+        stream_.expires_after(drain_timeout);
+        scratch_.resize(16 * 1024);
+        stream_.async_read_some(
+            asio::buffer(scratch_),
+            [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                self->drained_ += bytes;
+                if (error) return self->close_now();
+                self->drain_more();
+            });
+    }
+
+    void close_now() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    Server::Impl& server_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Phase phase_ = Phase::idle;
+    // The view answers come from; kept while an answer refers to its bytes.
+    std::shared_ptr<const View> view_;
+    std::uint64_t generation_ = 0;
+    Response response_;
+    std::string body_;
+    std::string scratch_;
+    std::size_t drained_ = 0;
+    Route route_ = Route::unknown;
+    unsigned status_ = 0;
+    Clock::time_point started_{};
+};
+
+void Server::Impl::session_closed(Session* session) {
+    {
+        const std::scoped_lock lock(sessions_mutex);
+        sessions.erase(session);
+    }
+    metrics.connection_closed();
+    if (open.fetch_sub(1) == 1 && stopping.load()) {
+        const std::scoped_lock lock(stop_mutex);
+        stop_changed.notify_all();
+    }
+}
+
+void Server::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(context),
+                          [this](beast::error_code error, tcp::socket socket) {
+                              if (error == asio::error::operation_aborted || !acceptor.is_open())
+                                  return;
+                              if (error) {
+                                  // Out of descriptors, most likely: try again shortly.
+                                  accept_retry.expires_after(std::chrono::milliseconds(20));
+                                  accept_retry.async_wait([this](beast::error_code failure) {
+                                      if (!failure) accept();
+                                  });
+                                  return;
+                              }
+                              if (open.load() >= options.max_connections || stopping.load()) {
+                                  beast::error_code ignored;
+                                  socket.close(ignored);
+                                  return accept();
+                              }
+                              beast::error_code ignored;
+                              socket.set_option(tcp::no_delay(true), ignored);
+                              open.fetch_add(1);
+                              metrics.connection_opened();
+                              auto session = std::make_shared<Session>(std::move(socket), *this);
+                              {
+                                  const std::scoped_lock lock(sessions_mutex);
+                                  sessions.emplace(session.get(), session);
+                              }
+                              session->start();
+                              accept();
+                          });
+}
+
+void Server::Impl::schedule_reload() {
+    reload_timer.expires_after(options.reload_interval);
+    reload_timer.async_wait([this](beast::error_code error) {
+        if (error) return;
+        asio::post(writer, [this] {
+            try {
+                catalog.reload_if_changed();
+            } catch (const std::exception& e) {
+                std::cerr << "shopify-sync: cannot reload the database: " << e.what() << "\n";
+            }
+            asio::post(context, [this] {
+                if (!stopping.load()) schedule_reload();
+            });
+        });
+    });
+}
+
+Server::Server(Catalog& catalog, ServerOptions options)
+    : impl_(std::make_unique<Impl>(catalog, std::move(options))) {
+    Impl& impl = *impl_;
+    const asio::ip::address address = listen_address(impl.options.host);
+    if (!impl.options.api_token && !address.is_loopback()) {
+        throw ServerError("refusing to listen on " + impl.options.host +
+                          " without an API token: set one, or listen on a loopback address");
+    }
+    const tcp::endpoint endpoint(address, impl.options.port);
+    beast::error_code error;
+    impl.acceptor.open(endpoint.protocol(), error);
+    if (!error) impl.acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) impl.acceptor.bind(endpoint, error);
+    if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        throw ServerError("cannot listen on " + address_text(endpoint) + ": " + error.message());
+    }
+    // Caught from here on, so that a signal during the load stops cleanly.
+    if (impl.options.stop_on_signals) {
+        impl.signals.emplace(impl.context, SIGTERM, SIGINT);
+        impl.signals->async_wait([this](beast::error_code failure, int) {
+            if (!failure) stop();
+        });
+    }
+}
+
+Server::~Server() = default;
+
+std::string Server::local_address() const { return address_text(impl_->acceptor.local_endpoint()); }
+
+void Server::stop() {
+    const std::scoped_lock lock(impl_->stop_mutex);
+    impl_->stop_requested = true;
+    impl_->stop_changed.notify_all();
+}
+
+void Server::run() {
+    Impl& impl = *impl_;
+    impl.accept();
+    impl.schedule_reload();
+    unsigned count = impl.options.threads;
+    if (count == 0) count = std::max(1U, std::thread::hardware_concurrency());
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&impl] { impl.context.run(); });
+
+    std::unique_lock lock(impl.stop_mutex);
+    impl.stop_changed.wait(lock, [&] { return impl.stop_requested; });
+    impl.stopping.store(true);
+    lock.unlock();
+    // Stop accepting, close the idle connections; the busy ones close once
+    // their answers are written.
+    asio::post(impl.context, [&impl] {
+        beast::error_code ignored;
+        impl.acceptor.close(ignored);
+        impl.reload_timer.cancel();
+        impl.accept_retry.cancel();
+        if (impl.signals) impl.signals->cancel(ignored);
+        std::vector<std::shared_ptr<Session>> live;
+        {
+            const std::scoped_lock sessions_lock(impl.sessions_mutex);
+            for (const auto& [key, weak] : impl.sessions) {
+                if (auto session = weak.lock()) live.push_back(std::move(session));
+            }
+        }
+        for (const auto& session : live) session->stop_if_idle();
+    });
+    lock.lock();
+    impl.stop_changed.wait_for(lock, impl.options.stop_grace,
+                               [&] { return impl.open.load() == 0; });
+    lock.unlock();
+    impl.writer.join();
+    impl.context.stop();
+    threads.clear();
+}
+
+}  // namespace service::server

@@ -1,0 +1,176 @@
+#include "service/server/view.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "service/server/rows.hpp"
+
+namespace service::server {
+namespace {
+
+// Runs `work(begin, end)` over [0, count) in contiguous chunks on up to
+// `jobs` threads.
+template <class Work>
+void for_each_chunk(std::size_t count, unsigned jobs, const Work& work) {
+    constexpr std::size_t min_chunk = 2048;
+    const std::size_t threads = std::clamp<std::size_t>(count / min_chunk, 1, std::max(1U, jobs));
+    if (threads == 1) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    const std::size_t chunk = (count + threads - 1) / threads;
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (std::size_t begin = 0; begin < count; begin += chunk) {
+        workers.emplace_back(
+            [&work, begin, end = std::min(count, begin + chunk)] { work(begin, end); });
+    }
+}
+
+template <class Map>
+std::size_t records_in(const Map& map) {
+    std::size_t total = 0;
+    for (const auto& [key, list] : map) total += list.size();
+    return total;
+}
+
+}  // namespace
+
+std::string json_array(std::span<const std::string_view> rows) {
+    if (rows.empty()) return "[]\n";
+    std::size_t size = 4;
+    for (const std::string_view row : rows) size += row.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += "[\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        out += i == 0 ? "  " : ",\n  ";
+        out += rows[i];
+    }
+    out += "\n]\n";
+    return out;
+}
+
+std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
+                                                        InMemoryShopifySource store,
+                                                        unsigned jobs) {
+    auto data = std::make_shared<CustomerData>();
+    data->customers = std::move(customers);
+    data->store = std::move(store);
+    data->index = CustomerIndex(data->customers);
+    data->orders = records_in(data->store.orders_by_customer);
+    data->fulfillments = records_in(data->store.fulfillments_by_order);
+    data->tracking = records_in(data->store.tracking_by_order);
+
+    // Every id answered: the listed customers, then those with orders only.
+    std::vector<std::string_view> ids;
+    ids.reserve(data->customers.size() + data->store.orders_by_customer.size());
+    for (const ShopifyCustomer& customer : data->customers) ids.emplace_back(customer.id);
+    for (const auto& [id, orders] : data->store.orders_by_customer) ids.emplace_back(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+    std::vector<CustomerAnswer> answers(ids.size());
+    const ShopifyDataSource& source = data->store;
+    for_each_chunk(ids.size(), jobs, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            CustomerAnswer& answer = answers[i];
+            answer.truth = normalize_shipment_truth(source, ids[i]);
+            answer.order_name = order_name_of(source, ids[i], answer.truth);
+            answer.status_row = status_row(ids[i], answer.truth, answer.order_name);
+        }
+    });
+    data->answers.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        data->answers.emplace(std::string(ids[i]), std::move(answers[i]));
+    }
+
+    // A customer can be looked up when the index finds it by its own name.
+    data->lookup_rows.resize(data->customers.size());
+    for_each_chunk(data->customers.size(), jobs, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const ShopifyCustomer& customer = data->customers[i];
+            if (!customer.discord_username) continue;
+            if (data->index.find(*customer.discord_username) != i) continue;
+            const CustomerAnswer& answer = data->answers.find(customer.id)->second;
+            data->lookup_rows[i] = lookup_row(customer.id, answer.truth, answer.order_name,
+                                              *customer.discord_username);
+        }
+    });
+    return data;
+}
+
+std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
+                                                          const CustomerData& customers) {
+    auto data = std::make_shared<RecipientData>();
+    data->recipients = std::move(recipients);
+    data->derived.links = customers.index.link(data->recipients);
+    const std::size_t count = data->recipients.size();
+    data->derived.truths.resize(count);
+    data->report_rows.resize(count);
+    data->by_recipient_id.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const LinkedRecipient& link = data->derived.links[i];
+        const CustomerAnswer* answer = nullptr;
+        if (link.shopify_customer_id) {
+            answer = &customers.answers.find(*link.shopify_customer_id)->second;
+            data->derived.truths[i] = answer->truth;
+            ++data->linked;
+        }
+        data->report_rows[i] =
+            report_row(link, data->derived.truths[i],
+                       answer != nullptr ? answer->order_name : std::optional<std::string>());
+        data->by_recipient_id.try_emplace(link.recipient_id, i);
+        data->by_user_id[link.user_id].push_back(i);
+    }
+    const std::vector<std::string_view> rows(data->report_rows.begin(), data->report_rows.end());
+    data->report_array = json_array(rows);
+    std::size_t size = 0;
+    for (const std::string& row : data->report_rows) size += row.size() + 1;
+    data->report_lines.reserve(size);
+    for (const std::string& row : data->report_rows) {
+        data->report_lines += row;
+        data->report_lines += '\n';
+    }
+    return data;
+}
+
+const std::string* View::recipient_row(std::string_view recipient_id) const {
+    const auto found = recipients->by_recipient_id.find(recipient_id);
+    return found == recipients->by_recipient_id.end() ? nullptr
+                                                      : &recipients->report_rows[found->second];
+}
+
+std::string View::user_rows(std::string_view user_id) const {
+    const auto found = recipients->by_user_id.find(user_id);
+    if (found == recipients->by_user_id.end()) return json_array({});
+    std::vector<std::string_view> rows;
+    rows.reserve(found->second.size());
+    for (const std::size_t i : found->second) rows.emplace_back(recipients->report_rows[i]);
+    return json_array(rows);
+}
+
+const std::string* View::status_row(std::string_view customer_id) const {
+    const auto found = customers->answers.find(customer_id);
+    return found == customers->answers.end() ? nullptr : &found->second.status_row;
+}
+
+const std::string* View::lookup_row(std::string_view discord_username) const {
+    const std::optional<std::size_t> position = customers->index.find(discord_username);
+    if (!position) return nullptr;
+    const std::string& row = customers->lookup_rows[*position];
+    return row.empty() ? nullptr : &row;
+}
+
+View build_view(state::Contents contents,
+                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs) {
+    View view;
+    view.customers =
+        build_customer_data(std::move(contents.customers), std::move(contents.store), jobs);
+    view.recipients = build_recipient_data(std::move(contents.recipients), *view.customers);
+    view.updated_at = updated_at;
+    return view;
+}
+
+}  // namespace service::server

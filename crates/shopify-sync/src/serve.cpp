@@ -1,0 +1,195 @@
+#include "serve.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include "formats.hpp"
+#include "input.hpp"
+#include "live.hpp"
+#include "service/server/catalog.hpp"
+#include "service/server/server.hpp"
+#include "service/state/database.hpp"
+
+namespace shopify_sync {
+namespace {
+
+bool has_sources(const ServeOptions& options) {
+    return !options.recipients.empty() || !options.customers.empty() || !options.store.empty() ||
+           !options.shop.empty();
+}
+
+// The parts the given sources replace; the live store fills what no file
+// gives.
+service::state::Replacement load_sources(const ServeOptions& options) {
+    service::state::Replacement parts;
+    if (!options.recipients.empty()) {
+        parts.recipients = recipients_from_input(load_input(options.recipients), options.jobs);
+    }
+    if (!options.customers.empty()) {
+        parts.customers =
+            customers_from_input(load_input(options.customers), options.jobs, options.mapping);
+    }
+    if (!options.store.empty()) {
+        parts.store = store_from_input(load_input(options.store), options.mapping);
+    }
+    if (!options.shop.empty()) {
+        const LiveStore live(options.shop, options.mapping);
+        service::shopify::Store store = live.bulk_export();
+        if (!parts.customers) parts.customers = std::move(store.customers);
+        if (!parts.store) parts.store = std::move(store.source);
+    }
+    return parts;
+}
+
+// The API token, or absent with --no-auth; refuses a setup that would serve
+// other hosts without one.
+std::optional<std::string> api_token(const ServeOptions& options,
+                                     const service::server::ServerOptions& server) {
+    if (options.no_auth) return std::nullopt;
+    const char* token = std::getenv(kApiTokenVariable);
+    if (token == nullptr || *token == '\0') {
+        throw InputError(std::string("serve needs the API's bearer token in the environment "
+                                     "variable ") +
+                         kApiTokenVariable + " (or --no-auth, on a loopback address only; listen " +
+                         server.host + ")");
+    }
+    // No core dump of this process may show the token.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    return std::string(token);
+}
+
+// Many keep-alive clients need many descriptors: take all that are allowed.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::string summary_line(const service::server::View& view) {
+    return std::to_string(view.recipients->recipients.size()) + " recipients (" +
+           std::to_string(view.recipients->linked) + " linked), " +
+           std::to_string(view.customers->customers.size()) + " customers, " +
+           std::to_string(view.customers->orders) + " orders";
+}
+
+}  // namespace
+
+CLI::App* add_serve_command(CLI::App& app, ServeOptions& options, bool serving) {
+    CLI::App* command =
+        serving ? app.add_subcommand("serve",
+                                     "Load the given sources into the database, then answer the "
+                                     "HTTP API over it (docs/service.md)")
+                : app.add_subcommand("import",
+                                     "Load the given sources into the database in one "
+                                     "transaction, without serving");
+    command->add_option("--database", options.database, "SQLite database file (created if missing)")
+        ->required()
+        ->option_text("PATH");
+    command->add_option("--recipients", options.recipients, "recipients file")->option_text("FILE");
+    command->add_option("--customers", options.customers, "customers file or bulk export")
+        ->option_text("FILE");
+    auto* store = command->add_option("--store", options.store, "store file or bulk export")
+                      ->option_text("FILE");
+    command
+        ->add_option("--shop", options.shop,
+                     "load customers and store from the live store by bulk operations: "
+                     "NAME.myshopify.com (token in " +
+                         std::string(kTokenVariable) + ")")
+        ->option_text("SHOP")
+        ->excludes(store);
+    if (serving) {
+        command
+            ->add_option("--listen", options.listen,
+                         "HOST:PORT (default 127.0.0.1:8080; port 0: any free one)")
+            ->option_text("HOST:PORT");
+        command->add_flag("--no-auth", options.no_auth,
+                          std::string("serve without a bearer token (loopback addresses only; "
+                                      "otherwise the token comes from ") +
+                              kApiTokenVariable + ")");
+        command
+            ->add_option("--max-body", options.max_body,
+                         "largest request body in bytes (default 64 MiB)")
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+            ->option_text("BYTES");
+        command
+            ->add_option("--threads", options.threads,
+                         "threads answering requests (default: one per core)")
+            ->check(CLI::Range(1U, 1024U))
+            ->option_text("N");
+    }
+    command->callback([&options, serving] {
+        if (!serving && !has_sources(options)) {
+            throw CLI::RequiredError("--recipients, --customers, --store or --shop");
+        }
+        const int from_stdin = static_cast<int>(options.recipients == "-") +
+                               static_cast<int>(options.customers == "-") +
+                               static_cast<int>(options.store == "-");
+        if (from_stdin > 1) {
+            throw CLI::ValidationError(
+                "standard input can be read only once: give \"-\" for one file at most");
+        }
+    });
+    return command;
+}
+
+std::string serve_usage(bool serving) {
+    const std::string sources =
+        " [--recipients FILE] [--customers FILE] [--store FILE | --shop SHOP]";
+    return serving ? "usage: shopify-sync serve --database PATH [--listen HOST:PORT]" + sources +
+                         " [--no-auth] [--max-body BYTES] [--threads N]"
+                   : "usage: shopify-sync import --database PATH" + sources;
+}
+
+int run_serve(const ServeOptions& options) {
+    service::server::ServerOptions server_options;
+    service::server::parse_listen(options.listen, server_options);
+    server_options.threads = options.threads;
+    server_options.max_body = options.max_body;
+    server_options.api_token = api_token(options, server_options);
+    server_options.stop_on_signals = true;
+    raise_descriptor_limit();
+
+    service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
+    service::server::Server server(catalog, std::move(server_options));
+    std::cout << "listening " << server.local_address() << std::endl;
+
+    // Loaded beside the server, which answers /readyz with 503 until then.
+    std::exception_ptr failure;
+    std::jthread loader([&] {
+        try {
+            if (has_sources(options)) {
+                catalog.load(load_sources(options));
+            } else if (!catalog.load_stored()) {
+                std::cerr << "shopify-sync: the database holds no data yet; serving 503 until "
+                             "an import\n";
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            server.stop();
+        }
+    });
+    server.run();
+    loader.join();
+    if (failure) std::rethrow_exception(failure);
+    return 0;
+}
+
+int run_import(const ServeOptions& options) {
+    service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
+    catalog.load(load_sources(options));
+    std::cout << "imported " << summary_line(*catalog.view()) << "\n";
+    return 0;
+}
+
+}  // namespace shopify_sync

@@ -1,0 +1,49 @@
+// `shopify-sync serve` and `shopify-sync import`: load the given sources into
+// the database in one transaction, then (serve) answer the HTTP API over it.
+
+#ifndef SHOPIFY_SYNC_SERVE_HPP_
+#define SHOPIFY_SYNC_SERVE_HPP_
+
+#include <cstddef>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "service/shopify/mapping.hpp"
+
+namespace shopify_sync {
+
+// The environment variable holding the bearer token of the API.
+inline constexpr const char* kApiTokenVariable = "SHOPIFY_SYNC_API_TOKEN";
+
+struct ServeOptions {
+    std::string database{};
+    std::string listen = "127.0.0.1:8080";
+    std::string recipients{};
+    std::string customers{};
+    std::string store{};
+    std::string shop{};
+    bool no_auth = false;
+    std::size_t max_body = std::size_t{64} << 20;
+    // Threads answering requests; 0: one per core.
+    unsigned threads = 0;
+    unsigned jobs = 1;
+    service::shopify::MappingOptions mapping{};
+};
+
+// Adds the subcommand `serve` (or, with `serving` false, `import`) and its
+// options to `app`.
+CLI::App* add_serve_command(CLI::App& app, ServeOptions& options, bool serving);
+// The usage line of either.
+std::string serve_usage(bool serving);
+
+// Loads the given sources, then serves until SIGTERM or SIGINT; 0 on a clean
+// stop. Throws `InputError`, `service::state::StateError`,
+// `service::server::ServerError` or `service::shopify::ApiError`.
+int run_serve(const ServeOptions& options);
+// Loads the given sources and returns.
+int run_import(const ServeOptions& options);
+
+}  // namespace shopify_sync
+
+#endif  // SHOPIFY_SYNC_SERVE_HPP_

@@ -1,0 +1,159 @@
+// The durable store of the service: the library's records and what the
+// service derives from them, in one SQLite file.
+//
+// `Database` owns one connection. Every write is one transaction: it lands
+// whole or not at all, also when the process is killed in the middle. The
+// file is in WAL mode with foreign keys on; its schema carries a version
+// (`PRAGMA user_version`) and is migrated from every earlier version when
+// opened. Every statement is prepared; no SQL is ever built from input text.
+//
+// `StoredSource` answers `ShopifyDataSource` from the stored records, so the
+// normalizer runs on a database unchanged.
+
+#ifndef SERVICE_STATE_DATABASE_HPP_
+#define SERVICE_STATE_DATABASE_HPP_
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <service/customer_linker.hpp>
+#include <service/shipment_truth.hpp>
+
+namespace service::state {
+
+// A database that cannot be opened, read or written. `what()` names the file
+// and what was being done ("state.db: cannot open: unable to open database
+// file"); a database held by another writer past the busy timeout says so
+// ("...: database is locked by another writer").
+class StateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Everything the store holds, as the library's records. `store`'s maps keep
+// their keys and each list its order exactly; records are never checked
+// against the key they are filed under.
+struct Contents {
+    std::vector<Recipient> recipients{};
+    std::vector<ShopifyCustomer> customers{};
+    InMemoryShopifySource store{};
+};
+
+// What the service derives from the contents: one link per recipient in list
+// order, and for each the shipment truth of its customer (absent when the
+// recipient is not linked).
+struct Derived {
+    std::vector<LinkedRecipient> links{};
+    std::vector<std::optional<ShipmentTruth>> truths{};
+
+    bool operator==(const Derived&) const = default;
+};
+
+// Everything stored and derived, read in one transaction: consistent even
+// while another process writes.
+struct Snapshot {
+    Contents contents{};
+    Derived derived{};
+    std::optional<std::chrono::system_clock::time_point> updated_at{};
+};
+
+// The parts of the contents a load replaces; an absent part is kept as it is.
+struct Replacement {
+    std::optional<std::vector<Recipient>> recipients{};
+    std::optional<std::vector<ShopifyCustomer>> customers{};
+    std::optional<InMemoryShopifySource> store{};
+};
+
+class Database {
+public:
+    // The schema version this build writes; older files are migrated.
+    static constexpr int schema_version = 1;
+
+    // How long a write waits for another connection's write to finish
+    // before it fails with "database is locked by another writer".
+    static constexpr std::chrono::milliseconds default_busy_timeout{5000};
+
+    // Opens the database at `path`, creating the file when missing. Throws
+    // `StateError` when it cannot be opened, is not a database, or has a
+    // schema version newer than `schema_version`.
+    explicit Database(const std::filesystem::path& path,
+                      std::chrono::milliseconds busy_timeout = default_busy_timeout);
+    Database(Database&&) noexcept;
+    Database& operator=(Database&&) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    // Whether any write has been committed: a service can then be ready from
+    // the database alone.
+    bool loaded() const;
+    // When the last write was committed; absent before the first.
+    std::optional<std::chrono::system_clock::time_point> updated_at() const;
+
+    // Everything stored, and what was derived from it at the last write.
+    Contents contents() const;
+    Derived derived() const;
+    // Both and `updated_at`, from one read transaction.
+    Snapshot snapshot() const;
+
+    // Each write also replaces the derived rows with `derived`, which must
+    // hold one link and one truth per recipient of the list as it is after
+    // the write (`recipients_after_put`, `recipients_after_delete`);
+    // otherwise it throws `StateError` and writes nothing.
+
+    // Replaces the given parts and the derived rows, in one transaction.
+    void replace(const Replacement& parts, const Derived& derived);
+    // Adds each recipient, or replaces the one with the same `recipient_id`
+    // in its place; new ones go at the end in the order given.
+    void put_recipients(std::span<const Recipient> recipients, const Derived& derived);
+    // Removes the recipient with that id; false (and nothing written) when
+    // there is none.
+    bool delete_recipient(std::string_view recipient_id, const Derived& derived);
+
+private:
+    friend class StoredSource;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The recipient list that `Database::put_recipients(put, ...)` leaves when
+// it held `list`: each of `put` in turn replaces the first recipient with its
+// `recipient_id` in its place, or is appended (so a later one with the same
+// id replaces an earlier appended one).
+std::vector<Recipient> recipients_after_put(std::span<const Recipient> list,
+                                            std::span<const Recipient> put);
+
+// The list that `Database::delete_recipient(recipient_id, ...)` leaves: every
+// recipient with that id removed, the others in order.
+std::vector<Recipient> recipients_after_delete(std::span<const Recipient> list,
+                                               std::string_view recipient_id);
+
+// `ShopifyDataSource` over the records of `database`, read through prepared
+// statements at each call. Borrows the database, which must outlive it; like
+// the database, it is used from one thread at a time. Throws `StateError`
+// when a read fails.
+class StoredSource final : public ShopifyDataSource {
+public:
+    explicit StoredSource(const Database& database);
+
+    std::vector<ShopifyOrder> orders_for_customer(std::string_view customer_id) const override;
+    std::vector<ShopifyFulfillment> fulfillments_for_order(
+        std::string_view order_id) const override;
+    std::vector<ShopifyTracking> tracking_for_order(std::string_view order_id) const override;
+    std::vector<ShopifyCustomerProfile> find_customer_profiles(
+        std::string_view key, std::string_view second) const override;
+
+private:
+    const Database* database_;
+};
+
+}  // namespace service::state
+
+#endif  // SERVICE_STATE_DATABASE_HPP_

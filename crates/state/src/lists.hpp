@@ -1,0 +1,25 @@
+// Internal: a list of texts as one BLOB column, so a record's list is stored
+// in its own row, in order, whatever bytes its entries hold. Each entry is
+// its length (4 bytes, little-endian) followed by its bytes; the empty list
+// is the empty blob. No escaping, so no entry can be misread as a separator.
+
+#ifndef SERVICE_STATE_SRC_LISTS_HPP_
+#define SERVICE_STATE_SRC_LISTS_HPP_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service::state::detail {
+
+// Replaces `out` with the encoding of `list` (`out`'s capacity is reused).
+void encode_list(std::span<const std::string> list, std::string& out);
+
+// The list that `bytes` encodes; absent when `bytes` is not such an encoding.
+std::optional<std::vector<std::string>> decode_list(std::string_view bytes);
+
+}  // namespace service::state::detail
+
+#endif  // SERVICE_STATE_SRC_LISTS_HPP_

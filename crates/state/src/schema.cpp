@@ -1,0 +1,186 @@
+// The schema, version by version. A file's `PRAGMA user_version` is the
+// version it holds; 0 is a file without tables (new or empty). Migration N
+// takes a file from version N-1 to N; they run in order, in one transaction.
+//
+// Layout (version 1). Lists of records keep their order in a `position`
+// column; the maps of `InMemoryShopifySource` have a table of their keys
+// (`*_lists`), so that a key filed with an empty list survives, and a table of
+// the records under each key, clustered by (list, position) so that a look-up
+// by key reads one range. A record's own lists of texts are BLOBs (lists.hpp);
+// an absent optional text is NULL, the empty text ''. `profile_keys` holds
+// each profile's match keys with A-Z folded to a-z, which the profile search
+// looks up. `links` and `truths` are the derived rows, one per recipient
+// (none in `truths` for an absent truth). `meta` holds `updated_at`
+// (nanoseconds since 1970 UTC, system clock).
+
+#include "schema.hpp"
+
+#include <iterator>
+#include <string>
+
+#include <service/state/database.hpp>
+
+namespace service::state::detail {
+
+namespace {
+
+constexpr const char* version_1 = R"sql(
+CREATE TABLE meta (
+    name  TEXT PRIMARY KEY,
+    value ANY NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE recipients (
+    position           INTEGER PRIMARY KEY,
+    recipient_id       TEXT NOT NULL,
+    user_id            TEXT NOT NULL,
+    discord_username   TEXT,
+    user_detail_1      TEXT,
+    user_detail_2      TEXT,
+    user_detail_3      TEXT,
+    recipient_detail_1 TEXT,
+    recipient_detail_2 TEXT,
+    recipient_detail_3 TEXT,
+    recipient_detail_4 TEXT,
+    recipient_detail_5 TEXT,
+    detail_list_1      BLOB NOT NULL,
+    detail_list_2      BLOB NOT NULL
+);
+CREATE INDEX recipients_by_id ON recipients (recipient_id);
+
+CREATE TABLE customers (
+    position         INTEGER PRIMARY KEY,
+    id               TEXT NOT NULL,
+    detail           TEXT,
+    discord_username TEXT
+);
+
+CREATE TABLE order_lists (
+    list         INTEGER PRIMARY KEY,
+    customer_key TEXT NOT NULL UNIQUE
+);
+CREATE TABLE orders (
+    list        INTEGER NOT NULL REFERENCES order_lists (list) ON DELETE CASCADE,
+    position    INTEGER NOT NULL,
+    id          TEXT NOT NULL,
+    customer_id TEXT NOT NULL,
+    detail_list BLOB NOT NULL,
+    PRIMARY KEY (list, position)
+) WITHOUT ROWID;
+
+CREATE TABLE fulfillment_lists (
+    list      INTEGER PRIMARY KEY,
+    order_key TEXT NOT NULL UNIQUE
+);
+CREATE TABLE fulfillments (
+    list        INTEGER NOT NULL REFERENCES fulfillment_lists (list) ON DELETE CASCADE,
+    position    INTEGER NOT NULL,
+    order_id    TEXT NOT NULL,
+    status      TEXT NOT NULL,
+    detail      TEXT,
+    detail_list BLOB NOT NULL,
+    PRIMARY KEY (list, position)
+) WITHOUT ROWID;
+
+CREATE TABLE tracking_lists (
+    list      INTEGER PRIMARY KEY,
+    order_key TEXT NOT NULL UNIQUE
+);
+CREATE TABLE tracking (
+    list     INTEGER NOT NULL REFERENCES tracking_lists (list) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    order_id TEXT NOT NULL,
+    status   TEXT NOT NULL,
+    PRIMARY KEY (list, position)
+) WITHOUT ROWID;
+
+CREATE TABLE profiles (
+    position         INTEGER PRIMARY KEY,
+    profile_detail_1 TEXT NOT NULL,
+    profile_detail_2 TEXT,
+    profile_detail_3 TEXT NOT NULL,
+    profile_detail_4 TEXT NOT NULL,
+    profile_detail_5 TEXT NOT NULL,
+    profile_detail_6 TEXT,
+    profile_detail_7 TEXT,
+    match_keys       BLOB NOT NULL
+);
+CREATE TABLE profile_keys (
+    folded_key TEXT NOT NULL,
+    profile    INTEGER NOT NULL REFERENCES profiles (position) ON DELETE CASCADE,
+    PRIMARY KEY (folded_key, profile)
+) WITHOUT ROWID;
+CREATE INDEX profile_keys_by_profile ON profile_keys (profile);
+
+CREATE TABLE links (
+    position            INTEGER PRIMARY KEY REFERENCES recipients (position) ON DELETE CASCADE,
+    recipient_id        TEXT NOT NULL,
+    user_id             TEXT NOT NULL,
+    shopify_customer_id TEXT,
+    missing_fields      BLOB NOT NULL
+);
+CREATE TABLE truths (
+    position           INTEGER PRIMARY KEY REFERENCES links (position) ON DELETE CASCADE,
+    order_id           TEXT,
+    fulfillment_status TEXT,
+    tracking_status    TEXT
+);
+
+PRAGMA user_version = 1;
+)sql";
+
+// migrations[N - 1] takes a file from version N - 1 to N.
+constexpr const char* migrations[] = {version_1};
+static_assert(std::size(migrations) == Database::schema_version);
+
+int user_version(Connection& connection) {
+    Statement statement(connection, "PRAGMA user_version", "cannot open");
+    const Statement::Reset reset(statement);
+    return statement.step() ? static_cast<int>(statement.integer(0)) : 0;
+}
+
+bool has_tables(Connection& connection) {
+    Statement statement(connection, "SELECT count(*) FROM sqlite_schema", "cannot open");
+    const Statement::Reset reset(statement);
+    return statement.step() && statement.integer(0) > 0;
+}
+
+[[noreturn]] void refuse_newer(const Connection& connection, int version) {
+    throw StateError(connection.name() + ": schema version " + std::to_string(version) +
+                     " is newer than this build's " + std::to_string(Database::schema_version) +
+                     "; open it with a newer build");
+}
+
+}  // namespace
+
+void open_schema(Connection& connection) {
+    // Foreign keys are per connection in SQLite; these pragmas touch no file.
+    connection.execute(
+        "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32768",
+        "cannot open");
+    // The first read of the file: a file that is not a database fails here.
+    const int found = user_version(connection);
+    if (found > Database::schema_version) refuse_newer(connection, found);
+    // WAL: readers never wait on the writer, and a commit is one append.
+    // synchronous=NORMAL under WAL syncs at checkpoints, not at each commit:
+    // a committed transaction survives the process being killed (it is in
+    // the WAL, which the OS holds); a power cut may lose the last commits but
+    // never leaves a torn one.
+    connection.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", "cannot open");
+    if (found == Database::schema_version) return;
+
+    // Read again under the write lock: another process may have migrated the
+    // file in between.
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    const int version = user_version(connection);
+    if (version > Database::schema_version) refuse_newer(connection, version);
+    if (version == Database::schema_version) return;
+    if (version == 0 && has_tables(connection))
+        throw StateError(connection.name() +
+                         ": cannot open: holds tables but no schema version; not a state database");
+    for (int next = version; next < Database::schema_version; ++next)
+        connection.execute(migrations[next], "cannot migrate");
+    transaction.commit();
+}
+
+}  // namespace service::state::detail
