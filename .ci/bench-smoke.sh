@@ -23,3 +23,8 @@ python3 crates/shopify-sync/bench/link_bench.py --exe "build/$preset/bin/shopify
 # The bulk-export reader beside Python's json module, on a small export.
 cmake --build --preset "$preset" --target shopify_export_bench
 crates/shopify/bench/compare.sh "build/$preset" 1000 1
+
+# shopify-sync serve beside its aiohttp peer, once, small and brief.
+scripts/install-deps wrk python3-aiohttp
+/usr/bin/python3 crates/shopify-sync/bench/serve/serve_bench.py --exe "build/$preset/bin/shopify-sync" \
+    --customers 1000 --recipients 200 --orders 1400 --duration 1 --many 100 --repeat 1
