@@ -172,6 +172,8 @@ def main():
     parser.add_argument("--many", type=int, default=1000, help="connections of the last run")
     parser.add_argument("--threads", type=int, default=4, help="wrk threads")
     parser.add_argument("--repeat", type=int, default=3, help="runs of import and of restart")
+    parser.add_argument("--serve-arg", action="append", default=[],
+                        help="an extra argument of serve's timed run, e.g. --serve-arg=--threads=4")
     options = parser.parse_args()
     if shutil.which("wrk") is None:
         fail("wrk is not installed (Debian package wrk)")
@@ -223,7 +225,8 @@ def main():
         if (status := server.stop()) != 0:
             fail(f"serve exited with {status} on SIGTERM; stderr: {server.errors()}")
 
-    serve = Process([exe, "serve", "--database", database, "--listen", "127.0.0.1:0"], env)
+    serve = Process([exe, "serve", "--database", database, "--listen", "127.0.0.1:0"]
+                    + options.serve_arg, env)
     wait_ready(serve)
     peer = Process(["/usr/bin/python3", os.path.join(HERE, "peer.py"), "--listen", "127.0.0.1:0",
                     "--recipients", files["recipients"], "--customers", files["customers"],
@@ -253,8 +256,9 @@ def main():
     def ms(us):
         return f"{us / 1000:.2f} ms"
 
+    serve_args = " ".join(options.serve_arg) or "with its default options"
     print(f"{options.customers} customers, {options.recipients} recipients, {options.orders} "
-          f"orders; wrk -t{options.threads} -d{options.duration}s; load average "
+          f"orders; wrk -t{options.threads} -d{options.duration}s; serve {serve_args}; load average "
           f"{load_before:.1f} before the wrk runs, {load_after:.1f} after; {os.cpu_count()} cores")
     print()
     print("| Measurement | serve | peer (aiohttp) | serve / peer | target |")
