@@ -25,15 +25,6 @@ constexpr std::string_view problem_type = "application/problem+json";
 constexpr std::string_view recipients_prefix = "/v1/recipients/";
 constexpr std::string_view customers_prefix = "/v1/customers/";
 
-// A request target taken apart: its route, the id in its path (decoded) and
-// the methods the route allows.
-struct Target {
-    Route route = Route::unknown;
-    std::string id{};
-    std::string_view allow{};
-    urls::url_view url{};
-};
-
 std::string_view ascii_trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -47,7 +38,8 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// Absent for a target that is not a well-formed origin form ("/path?query").
+}  // namespace
+
 std::optional<Target> parse_target(std::string_view text) {
     const auto parsed = urls::parse_origin_form(text);
     if (!parsed) return std::nullopt;
@@ -82,6 +74,8 @@ std::optional<Target> parse_target(std::string_view text) {
     }
     return target;
 }
+
+namespace {
 
 bool allowed(const Target& target, http::verb method) {
     switch (target.route) {
@@ -183,18 +177,13 @@ Router::Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> ap
                std::size_t max_body)
     : catalog_(catalog), metrics_(metrics), api_token_(std::move(api_token)), max_body_(max_body) {}
 
-Route Router::route_of(std::string_view target) {
-    const auto parsed = parse_target(target);
-    return parsed ? parsed->route : Route::unknown;
-}
-
 bool Router::writes(http::verb method) {
     return method == http::verb::put || method == http::verb::post || method == http::verb::delete_;
 }
 
-std::optional<Answer> Router::check(const http::request_header<>& header) const {
+std::optional<Answer> Router::check(const http::request_header<>& header,
+                                    const std::optional<Target>& target) const {
     const std::string_view text = header.target();
-    const std::optional<Target> target = parse_target(text);
     if (!target) return problem(http::status::bad_request, "the request target is malformed");
     // Every /v1/ path needs the token, so that an unknown one tells nothing.
     if (api_token_ && text.starts_with("/v1/")) {
@@ -228,10 +217,9 @@ std::optional<Answer> Router::check(const http::request_header<>& header) const 
     return std::nullopt;
 }
 
-Answer Router::read(const http::request<http::string_body>& request, const View* view) const {
-    const std::optional<Target> target = parse_target(request.target());
-    if (!target) return problem(http::status::bad_request, "the request target is malformed");
-    switch (target->route) {
+Answer Router::read(const http::request<http::string_body>& request, const Target& target,
+                    const View* view) const {
+    switch (target.route) {
         case Route::healthz:
             return json("{\"status\":\"ok\"}\n");
         case Route::readyz:
@@ -245,22 +233,22 @@ Answer Router::read(const http::request<http::string_body>& request, const View*
             break;
     }
     if (view == nullptr) return not_ready();
-    switch (target->route) {
+    switch (target.route) {
         case Route::report: {
             std::optional<Answer> refusal;
-            const bool lines = wants_lines(request, *target, refusal);
+            const bool lines = wants_lines(request, target, refusal);
             if (refusal) return *refusal;
             return lines ? shared(view->recipients->report_lines, lines_type)
                          : shared(view->recipients->report_array);
         }
         case Route::recipient: {
-            const std::string* row = view->recipient_row(target->id);
+            const std::string* row = view->recipient_row(target.id);
             if (row == nullptr)
                 return problem(http::status::not_found, "no recipient with that id");
             return shared(*row);
         }
         case Route::recipients: {
-            const auto user_id = query_value(target->url, "user_id");
+            const auto user_id = query_value(target.url, "user_id");
             if (!user_id) {
                 return problem(http::status::bad_request,
                                "the query parameter user_id is required");
@@ -268,12 +256,12 @@ Answer Router::read(const http::request<http::string_body>& request, const View*
             return json(view->user_rows(*user_id));
         }
         case Route::customer: {
-            const std::string* row = view->status_row(target->id);
+            const std::string* row = view->status_row(target.id);
             if (row == nullptr) return problem(http::status::not_found, "no customer with that id");
             return shared(*row);
         }
         case Route::lookup: {
-            const auto name = query_value(target->url, "discord_username");
+            const auto name = query_value(target.url, "discord_username");
             if (!name) {
                 return problem(http::status::bad_request,
                                "the query parameter discord_username is required");
@@ -289,12 +277,10 @@ Answer Router::read(const http::request<http::string_body>& request, const View*
     }
 }
 
-Answer Router::write(const http::request<http::string_body>& request) const {
-    const std::optional<Target> target = parse_target(request.target());
-    if (!target) return problem(http::status::bad_request, "the request target is malformed");
+Answer Router::write(const http::request<http::string_body>& request, const Target& target) const {
     try {
         if (request.method() == http::verb::delete_) {
-            const auto summary = catalog_.delete_recipient(target->id);
+            const auto summary = catalog_.delete_recipient(target.id);
             if (!summary) return problem(http::status::not_found, "no recipient with that id");
             return summary_answer(*summary);
         }

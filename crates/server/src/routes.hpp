@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/beast/http.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "metrics.hpp"
 #include "service/server/catalog.hpp"
@@ -33,6 +34,18 @@ struct Answer {
     bool retry_after = false;
 };
 
+// A request target taken apart: its route, the id in its path (decoded) and
+// the methods the route allows. `url` refers to the target's text.
+struct Target {
+    Route route = Route::unknown;
+    std::string id{};
+    std::string_view allow{};
+    boost::urls::url_view url{};
+};
+
+// Absent for a target that is not a well-formed origin form ("/path?query").
+std::optional<Target> parse_target(std::string_view text);
+
 // A problem answer (RFC 9457): type, title, status and detail.
 Answer problem(http::status status, std::string_view detail);
 
@@ -41,19 +54,18 @@ public:
     Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
            std::size_t max_body);
 
-    // The route of a request target, for the metrics.
-    static Route route_of(std::string_view target);
-
     // What a request gets before its body is read, when it must not go on:
     // an unknown route, a method not allowed, a missing or wrong token, a
     // body too large or of another content type.
-    std::optional<Answer> check(const http::request_header<>& header) const;
+    std::optional<Answer> check(const http::request_header<>& header,
+                                const std::optional<Target>& target) const;
     // Whether the request writes (and so is answered on the writer thread).
     static bool writes(http::verb method);
     // The answer to a read, from `view` (null before data is loaded).
-    Answer read(const http::request<http::string_body>& request, const View* view) const;
+    Answer read(const http::request<http::string_body>& request, const Target& target,
+                const View* view) const;
     // The answer to a write; blocks for the database.
-    Answer write(const http::request<http::string_body>& request) const;
+    Answer write(const http::request<http::string_body>& request, const Target& target) const;
 
 private:
     Catalog& catalog_;

@@ -23,6 +23,17 @@ std::optional<std::string> order_name_of(const ShopifyDataSource& store,
     return std::nullopt;
 }
 
+std::optional<std::string> order_name_of(const InMemoryShopifySource& store,
+                                         std::string_view customer_id, const ShipmentTruth& truth) {
+    if (!truth.order_id) return std::nullopt;
+    const auto found = store.orders_by_customer.find(customer_id);
+    if (found == store.orders_by_customer.end()) return std::nullopt;
+    for (const ShopifyOrder& order : found->second) {
+        if (order.id == *truth.order_id) return shopify::order_name(order);
+    }
+    return std::nullopt;
+}
+
 std::string report_row(const LinkedRecipient& link, const std::optional<ShipmentTruth>& truth,
                        const std::optional<std::string>& order_name) {
     return dump(shopify_sync::report_json(link, truth, order_name));
@@ -33,12 +44,15 @@ std::string status_row(std::string_view customer_id, const ShipmentTruth& truth,
     return dump(shopify_sync::status_json(customer_id, truth, order_name));
 }
 
-std::string lookup_row(std::string_view customer_id, const ShipmentTruth& truth,
-                       const std::optional<std::string>& order_name,
-                       std::string_view discord_username) {
-    nlohmann::ordered_json row = shopify_sync::status_json(customer_id, truth, order_name);
-    row["discord_username"] = discord_username;
-    return dump(row);
+std::string lookup_row(std::string_view status_row, std::string_view discord_username) {
+    // The status row's members, then one more: the object's closing brace
+    // gives way to it.
+    const std::string name = dump(nlohmann::ordered_json(discord_username));
+    constexpr std::string_view key = ",\"discord_username\":";
+    std::string row;
+    row.reserve(status_row.size() + key.size() + name.size());
+    row.append(status_row.substr(0, status_row.size() - 1)).append(key).append(name).append("}");
+    return row;
 }
 
 }  // namespace service::server

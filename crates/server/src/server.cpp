@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -84,7 +84,18 @@ struct Server::Impl {
     Impl(Catalog& catalog_, ServerOptions options_)
         : catalog(catalog_),
           options(std::move(options_)),
-          router(catalog_, metrics, options.api_token, options.max_body) {}
+          router(catalog_, metrics, options.api_token, options.max_body),
+          contexts(make_contexts(options.threads)) {}
+
+    // One context per thread, each run by its thread alone, so that no lock
+    // is shared between threads on the request path.
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned threads) {
+        if (threads == 0) threads = std::max(1U, std::thread::hardware_concurrency());
+        std::vector<std::unique_ptr<asio::io_context>> made;
+        for (unsigned i = 0; i < threads; ++i)
+            made.push_back(std::make_unique<asio::io_context>(1));
+        return made;
+    }
 
     void accept();
     void schedule_reload();
@@ -105,12 +116,14 @@ struct Server::Impl {
     bool stop_requested = false;
 
     // Declared after what sessions use, so that sessions left in the
-    // context are destroyed first.
+    // contexts are destroyed first. The acceptor and the timers live in the
+    // first context; sessions are dealt to all in turn.
     asio::thread_pool writer{1};
-    asio::io_context context;
-    tcp::acceptor acceptor{context};
-    asio::steady_timer reload_timer{context};
-    asio::steady_timer accept_retry{context};
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t next_context = 0;
+    tcp::acceptor acceptor{*contexts.front()};
+    asio::steady_timer reload_timer{*contexts.front()};
+    asio::steady_timer accept_retry{*contexts.front()};
     std::optional<asio::signal_set> signals;
 };
 
@@ -171,21 +184,17 @@ private:
             return close_now();
         }
         phase_ = Phase::busy;
+        // The parser refuses a Content-Length over the limit with the header.
+        if (error == http::error::body_limit) return respond(too_large(), true);
         if (error) {
             route_ = Route::unknown;
             return respond(problem(http::status::bad_request, "malformed request"), true);
         }
         const auto& header = parser_->get();
-        route_ = Router::route_of(header.target());
-        if (std::optional<Answer> refusal = server_.router.check(header)) {
+        target_ = parse_target(header.target());
+        route_ = target_ ? target_->route : Route::unknown;
+        if (std::optional<Answer> refusal = server_.router.check(header, target_)) {
             return respond(std::move(*refusal), !parser_->is_done());
-        }
-        if (const auto length = parser_->content_length();
-            length && *length > server_.options.max_body) {
-            return respond(
-                problem(http::status::payload_too_large,
-                        "the body is over " + std::to_string(server_.options.max_body) + " bytes"),
-                true);
         }
         if (parser_->is_done()) return dispatch();
         if (beast::iequals(header[http::field::expect], "100-continue")) {
@@ -203,19 +212,14 @@ private:
 
     void read_body() {
         stream_.expires_after(server_.options.body_timeout);
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                if (error == http::error::body_limit) {
-                    return self->respond(
-                        problem(http::status::payload_too_large,
-                                "the body is over " +
-                                    std::to_string(self->server_.options.max_body) + " bytes"),
-                        true);
-                }
-                if (error) return self->close_now();
-                self->dispatch();
-            });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             if (error == http::error::body_limit) {
+                                 return self->respond(self->too_large(), true);
+                             }
+                             if (error) return self->close_now();
+                             self->dispatch();
+                         });
     }
 
     void dispatch() {
@@ -223,7 +227,7 @@ private:
         if (Router::writes(request.method())) {
             // The request stays in the parser, untouched until the answer.
             asio::post(server_.writer, [self = shared_from_this()] {
-                Answer answer = self->server_.router.write(self->parser_->get());
+                Answer answer = self->server_.router.write(self->parser_->get(), *self->target_);
                 asio::post(self->stream_.get_executor(),
                            [self, answer = std::move(answer)]() mutable {
                                self->respond(std::move(answer), false);
@@ -236,7 +240,7 @@ private:
             view_ = server_.catalog.view();
             generation_ = generation;
         }
-        respond(server_.router.read(request, view_.get()), false);
+        respond(server_.router.read(request, *target_, view_.get()), false);
     }
 
     // Writes `answer`; closes afterwards when `close` is set, the client
@@ -272,6 +276,11 @@ private:
                               if (!keep_alive) return self->close_gracefully();
                               self->wait_for_request();
                           });
+    }
+
+    Answer too_large() const {
+        return problem(http::status::payload_too_large,
+                       "the body is over " + std::to_string(server_.options.max_body) + " bytes");
     }
 
     void close_gracefully() {
@@ -318,6 +327,8 @@ private:
     std::string body_;
     std::string scratch_;
     std::size_t drained_ = 0;
+    // The request's target, taken apart; refers to the parser's header.
+    std::optional<Target> target_;
     Route route_ = Route::unknown;
     unsigned status_ = 0;
     Clock::time_point started_{};
@@ -336,35 +347,35 @@ void Server::Impl::session_closed(Session* session) {
 }
 
 void Server::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(context),
-                          [this](beast::error_code error, tcp::socket socket) {
-                              if (error == asio::error::operation_aborted || !acceptor.is_open())
-                                  return;
-                              if (error) {
-                                  // Out of descriptors, most likely: try again shortly.
-                                  accept_retry.expires_after(std::chrono::milliseconds(20));
-                                  accept_retry.async_wait([this](beast::error_code failure) {
-                                      if (!failure) accept();
-                                  });
-                                  return;
-                              }
-                              if (open.load() >= options.max_connections || stopping.load()) {
-                                  beast::error_code ignored;
-                                  socket.close(ignored);
-                                  return accept();
-                              }
-                              beast::error_code ignored;
-                              socket.set_option(tcp::no_delay(true), ignored);
-                              open.fetch_add(1);
-                              metrics.connection_opened();
-                              auto session = std::make_shared<Session>(std::move(socket), *this);
-                              {
-                                  const std::scoped_lock lock(sessions_mutex);
-                                  sessions.emplace(session.get(), session);
-                              }
-                              session->start();
-                              accept();
-                          });
+    asio::io_context& target = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    acceptor.async_accept(target, [this](beast::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (error) {
+            // Out of descriptors, most likely: try again shortly.
+            accept_retry.expires_after(std::chrono::milliseconds(20));
+            accept_retry.async_wait([this](beast::error_code failure) {
+                if (!failure) accept();
+            });
+            return;
+        }
+        if (open.load() >= options.max_connections || stopping.load()) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return accept();
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        open.fetch_add(1);
+        metrics.connection_opened();
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        {
+            const std::scoped_lock lock(sessions_mutex);
+            sessions.emplace(session.get(), session);
+        }
+        session->start();
+        accept();
+    });
 }
 
 void Server::Impl::schedule_reload() {
@@ -377,7 +388,7 @@ void Server::Impl::schedule_reload() {
             } catch (const std::exception& e) {
                 std::cerr << "shopify-sync: cannot reload the database: " << e.what() << "\n";
             }
-            asio::post(context, [this] {
+            asio::post(*contexts.front(), [this] {
                 if (!stopping.load()) schedule_reload();
             });
         });
@@ -403,7 +414,7 @@ Server::Server(Catalog& catalog, ServerOptions options)
     }
     // Caught from here on, so that a signal during the load stops cleanly.
     if (impl.options.stop_on_signals) {
-        impl.signals.emplace(impl.context, SIGTERM, SIGINT);
+        impl.signals.emplace(*impl.contexts.front(), SIGTERM, SIGINT);
         impl.signals->async_wait([this](beast::error_code failure, int) {
             if (!failure) stop();
         });
@@ -422,13 +433,17 @@ void Server::stop() {
 
 void Server::run() {
     Impl& impl = *impl_;
+    // Keeps the threads running while a session waits on the writer thread,
+    // with nothing pending in its context.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (const auto& context : impl.contexts) work.push_back(asio::make_work_guard(*context));
     impl.accept();
     impl.schedule_reload();
-    unsigned count = impl.options.threads;
-    if (count == 0) count = std::max(1U, std::thread::hardware_concurrency());
     std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&impl] { impl.context.run(); });
+    threads.reserve(impl.contexts.size());
+    for (const auto& context : impl.contexts) {
+        threads.emplace_back([&context] { context->run(); });
+    }
 
     std::unique_lock lock(impl.stop_mutex);
     impl.stop_changed.wait(lock, [&] { return impl.stop_requested; });
@@ -436,7 +451,7 @@ void Server::run() {
     lock.unlock();
     // Stop accepting, close the idle connections; the busy ones close once
     // their answers are written.
-    asio::post(impl.context, [&impl] {
+    asio::post(*impl.contexts.front(), [&impl] {
         beast::error_code ignored;
         impl.acceptor.close(ignored);
         impl.reload_timer.cancel();
@@ -456,7 +471,7 @@ void Server::run() {
                                [&] { return impl.open.load() == 0; });
     lock.unlock();
     impl.writer.join();
-    impl.context.stop();
+    for (const auto& context : impl.contexts) context->stop();
     threads.clear();
 }
 

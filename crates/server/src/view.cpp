@@ -52,6 +52,12 @@ std::string json_array(std::span<const std::string_view> rows) {
     return out;
 }
 
+const CustomerAnswer* CustomerData::answer(std::string_view customer_id) const {
+    const auto found = std::lower_bound(ids.begin(), ids.end(), customer_id);
+    if (found == ids.end() || *found != customer_id) return nullptr;
+    return &answers[static_cast<std::size_t>(found - ids.begin())];
+}
+
 std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
                                                         InMemoryShopifySource store,
                                                         unsigned jobs) {
@@ -71,20 +77,17 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-    std::vector<CustomerAnswer> answers(ids.size());
-    const ShopifyDataSource& source = data->store;
+    data->answers.resize(ids.size());
+    const InMemoryShopifySource& store_ref = data->store;
     for_each_chunk(ids.size(), jobs, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            CustomerAnswer& answer = answers[i];
-            answer.truth = normalize_shipment_truth(source, ids[i]);
-            answer.order_name = order_name_of(source, ids[i], answer.truth);
+            CustomerAnswer& answer = data->answers[i];
+            answer.truth = normalize_shipment_truth(store_ref, ids[i]);
+            answer.order_name = order_name_of(store_ref, ids[i], answer.truth);
             answer.status_row = status_row(ids[i], answer.truth, answer.order_name);
         }
     });
-    data->answers.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        data->answers.emplace(std::string(ids[i]), std::move(answers[i]));
-    }
+    data->ids = std::move(ids);
 
     // A customer can be looked up when the index finds it by its own name.
     data->lookup_rows.resize(data->customers.size());
@@ -93,9 +96,8 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
             const ShopifyCustomer& customer = data->customers[i];
             if (!customer.discord_username) continue;
             if (data->index.find(*customer.discord_username) != i) continue;
-            const CustomerAnswer& answer = data->answers.find(customer.id)->second;
-            data->lookup_rows[i] = lookup_row(customer.id, answer.truth, answer.order_name,
-                                              *customer.discord_username);
+            data->lookup_rows[i] =
+                lookup_row(data->answer(customer.id)->status_row, *customer.discord_username);
         }
     });
     return data;
@@ -114,7 +116,7 @@ std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient>
         const LinkedRecipient& link = data->derived.links[i];
         const CustomerAnswer* answer = nullptr;
         if (link.shopify_customer_id) {
-            answer = &customers.answers.find(*link.shopify_customer_id)->second;
+            answer = customers.answer(*link.shopify_customer_id);
             data->derived.truths[i] = answer->truth;
             ++data->linked;
         }
@@ -152,8 +154,8 @@ std::string View::user_rows(std::string_view user_id) const {
 }
 
 const std::string* View::status_row(std::string_view customer_id) const {
-    const auto found = customers->answers.find(customer_id);
-    return found == customers->answers.end() ? nullptr : &found->second.status_row;
+    const CustomerAnswer* answer = customers->answer(customer_id);
+    return answer == nullptr ? nullptr : &answer->status_row;
 }
 
 const std::string* View::lookup_row(std::string_view discord_username) const {

@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include "support/fake_admin_api.hpp"
+#ifdef SHOPIFY_SYNC_SERVE
+#include "service/state/database.hpp"
+#endif
 
 namespace {
 
@@ -157,6 +160,38 @@ TEST_F(LiveTool, WritesTheCustomersFileOfTheStore) {
     EXPECT_EQ(from_file.out, from_export.out);
     EXPECT_NE(from_file.out.find("gid://shopify/Customer/1001"), std::string::npos);
 }
+
+#ifdef SHOPIFY_SYNC_SERVE
+// import --shop stores what importing the export's files stores.
+TEST_F(LiveTool, ImportsTheStoreByBulkOperations) {
+    const Scratch scratch;
+    const std::string live_db = (scratch / "live.db").string();
+    const std::string file_db = (scratch / "file.db").string();
+    const Outcome live = run_tool(
+        {"import", "--database", live_db, "--shop", api_.endpoint(), "--recipients", kRecipients},
+        token_);
+    const Outcome file = run_tool({"import", "--database", file_db, "--recipients", kRecipients,
+                                   "--customers", kExport, "--store", kExport},
+                                  std::nullopt);
+    ASSERT_EQ(live.status, 0) << live.err;
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(live.out, file.out);
+    const service::state::Database live_state(live_db);
+    const service::state::Database file_state(file_db);
+    const service::state::Snapshot from_live = live_state.snapshot();
+    const service::state::Snapshot from_file = file_state.snapshot();
+    EXPECT_EQ(from_live.contents.recipients, from_file.contents.recipients);
+    EXPECT_EQ(from_live.contents.customers, from_file.contents.customers);
+    EXPECT_EQ(from_live.contents.store.orders_by_customer,
+              from_file.contents.store.orders_by_customer);
+    EXPECT_EQ(from_live.contents.store.fulfillments_by_order,
+              from_file.contents.store.fulfillments_by_order);
+    EXPECT_EQ(from_live.contents.store.tracking_by_order,
+              from_file.contents.store.tracking_by_order);
+    EXPECT_EQ(from_live.derived, from_file.derived);
+    EXPECT_FALSE(from_live.contents.customers.empty());
+}
+#endif
 
 constexpr std::string_view kWrongToken = "shpat_wrong_0123456789abcdef0123456789";
 

@@ -19,6 +19,10 @@ namespace service::server {
 std::optional<std::string> order_name_of(const ShopifyDataSource& store,
                                          std::string_view customer_id, const ShipmentTruth& truth);
 
+// The same, reading the orders of `store` in place.
+std::optional<std::string> order_name_of(const InMemoryShopifySource& store,
+                                         std::string_view customer_id, const ShipmentTruth& truth);
+
 // A recipient's report row, one JSON object without a trailing newline;
 // `truth` and `order_name` are absent for a recipient that is not linked.
 std::string report_row(const LinkedRecipient& link, const std::optional<ShipmentTruth>& truth,
@@ -28,11 +32,10 @@ std::string report_row(const LinkedRecipient& link, const std::optional<Shipment
 std::string status_row(std::string_view customer_id, const ShipmentTruth& truth,
                        const std::optional<std::string>& order_name);
 
-// The status row of a customer found by Discord username, with
-// "discord_username" (the customer's stored username) added last.
-std::string lookup_row(std::string_view customer_id, const ShipmentTruth& truth,
-                       const std::optional<std::string>& order_name,
-                       std::string_view discord_username);
+// A customer's status row (as `status_row` gives it) with
+// "discord_username" (the customer's stored username) added last: the
+// answer to a look-up by Discord username.
+std::string lookup_row(std::string_view status_row, std::string_view discord_username);
 
 }  // namespace service::server
 

@@ -38,16 +38,16 @@ struct CustomerAnswer {
     bool operator==(const CustomerAnswer&) const = default;
 };
 
-using CustomerAnswers = std::unordered_map<std::string, CustomerAnswer, TextHash, std::equal_to<>>;
-
 // The customers and the store, indexed, with every customer's answer.
 struct CustomerData {
     std::vector<ShopifyCustomer> customers{};
     InMemoryShopifySource store{};
     CustomerIndex index{std::span<const ShopifyCustomer>{}};
-    // By customer id: every listed customer and every customer the store
-    // holds orders for.
-    CustomerAnswers answers{};
+    // Every customer answered, sorted: the listed customers and those the
+    // store holds orders for. The texts belong to `customers` and `store`.
+    std::vector<std::string_view> ids{};
+    // The answer for each of `ids`, in the same order.
+    std::vector<CustomerAnswer> answers{};
     // By position in `customers`: the lookup row of the customer (its status
     // row with its "discord_username"); empty for one that `index` cannot
     // find.
@@ -55,6 +55,9 @@ struct CustomerData {
     std::size_t orders = 0;
     std::size_t fulfillments = 0;
     std::size_t tracking = 0;
+
+    // The answer for `customer_id`, or null for one not answered.
+    const CustomerAnswer* answer(std::string_view customer_id) const;
 };
 
 // The recipients, their links and truths, and their report rows.

@@ -1,0 +1,702 @@
+#!/usr/bin/env python3
+"""Runs the real `shopify-sync serve` on 127.0.0.1 and talks HTTP to it; one
+group of cases per ctest test:
+
+    serve_test.py --exe PATH --source DIR GROUP
+
+DIR is the repository. Each group starts the servers it needs on an ephemeral
+port, in a temporary directory, and stops them. Every failing case is
+reported with its name; the run exits 1 if any failed. Standard library only.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import random
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+TOKEN = "test-token-5f2b9c1e"
+
+
+class Failures:
+    def __init__(self):
+        self.items = []
+
+    def check(self, case, condition, detail=""):
+        if not condition:
+            self.items.append(f"[{case}] {detail}")
+        return condition
+
+
+class Serve:
+    """One `shopify-sync serve` process; its address from its first line."""
+
+    def __init__(self, exe, args, env=None, wait_ready=True):
+        self.args = args
+        full_env = dict(os.environ)
+        full_env.pop("SHOPIFY_SYNC_API_TOKEN", None)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([exe, "serve", "--listen", "127.0.0.1:0"] + args,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        line = self._first_line(10)
+        if not line.startswith("listening "):
+            self.proc.kill()
+            _, err = self.proc.communicate()
+            raise RuntimeError(f"serve did not start: {line!r}, stderr {err!r}")
+        host, port = line[len("listening "):].rsplit(":", 1)
+        self.host, self.port = host, int(port)
+        self.token = full_env.get("SHOPIFY_SYNC_API_TOKEN")
+        if wait_ready:
+            self.wait_ready()
+
+    def _first_line(self, timeout):
+        result = []
+        reader = threading.Thread(target=lambda: result.append(self.proc.stdout.readline()))
+        reader.daemon = True
+        reader.start()
+        reader.join(timeout)
+        return result[0].decode().rstrip("\n") if result else ""
+
+    def wait_ready(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.request("GET", "/readyz")[0] == 200:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("serve never became ready")
+
+    def connection(self, timeout=10):
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, auth=True, conn=None):
+        """(status, headers as a dict with lower-case names, body bytes)."""
+        all_headers = dict(headers or {})
+        if auth and self.token and "Authorization" not in all_headers:
+            all_headers["Authorization"] = "Bearer " + self.token
+        own = conn is None
+        conn = conn or self.connection()
+        try:
+            conn.request(method, path, body=body, headers=all_headers)
+            response = conn.getresponse()
+            data = response.read()
+            return (response.status, {k.lower(): v for k, v in response.getheaders()}, data)
+        finally:
+            if own:
+                conn.close()
+
+    def stop(self, sig=signal.SIGTERM, timeout=5):
+        """Sends `sig`; (exit status, seconds it took, stderr)."""
+        started = time.monotonic()
+        self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None, time.monotonic() - started, self.proc.stderr.read()
+        return self.proc.returncode, time.monotonic() - started, self.proc.stderr.read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class Context:
+    def __init__(self, exe, source, tmp):
+        self.exe = exe
+        self.source = source
+        self.tmp = tmp
+        self.data = os.path.join(source, "crates", "shopify-sync", "data")
+        self.fixtures = os.path.join(source, "crates", "shopify-sync", "tests", "fixtures")
+        self.export = os.path.join(source, "crates", "shopify", "tests", "data", "store.jsonl")
+        self.f = Failures()
+        self.count = 0
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def database(self):
+        self.count += 1
+        return self.path(f"state-{self.count}.db")
+
+    def sample(self, name):
+        return os.path.join(self.data, name)
+
+    def sample_sources(self):
+        return ["--recipients", self.sample("recipients.json"), "--customers",
+                self.sample("customers.json"), "--store", self.sample("store.json")]
+
+    def tool(self, args, check=True):
+        result = subprocess.run([self.exe] + args, capture_output=True, timeout=120)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"{args}: {result.stderr!r}")
+        return result
+
+    def report(self, recipients, customers, store, fmt="json"):
+        return self.tool(["report", "--recipients", recipients, "--customers", customers,
+                          "--store", store, "--format", fmt]).stdout
+
+    def serve(self, args, env=None, wait_ready=True):
+        return Serve(self.exe, args, env, wait_ready)
+
+
+def write_json(path, value):
+    with open(path, "w") as f:
+        json.dump(value, f)
+    return path
+
+
+def ordered(data):
+    return json.loads(data, object_pairs_hook=list)
+
+
+def quote(text):
+    return urllib.parse.quote(text, safe="")
+
+
+def expect_problem(c, case, answer, status, *parts):
+    got, headers, body = answer
+    if not c.f.check(case, got == status, f"status {got}, wanted {status}: {body!r}"):
+        return
+    c.f.check(case, headers.get("content-type") == "application/problem+json",
+              f"content type {headers.get('content-type')!r}")
+    try:
+        problem = json.loads(body)
+    except ValueError:
+        c.f.check(case, False, f"body is not JSON: {body!r}")
+        return
+    c.f.check(case, set(problem) == {"type", "title", "status", "detail"}, f"members {problem}")
+    c.f.check(case, problem.get("status") == status, f"status member {problem}")
+    for part in parts:
+        c.f.check(case, part in problem.get("detail", ""), f"detail lacks {part!r}: {problem}")
+
+
+def group_routes(c):
+    """Every read route against what the tool itself writes for the same files."""
+    datasets = [
+        ("sample", c.sample("recipients.json"), c.sample("customers.json"), c.sample("store.json")),
+        ("bulk export", os.path.join(c.fixtures, "export-recipients.json"), c.export, c.export),
+    ]
+    for name, recipients, customers, store in datasets:
+        sources = ["--recipients", recipients, "--customers", customers, "--store", store]
+        with c.serve(["--database", c.database(), "--no-auth"] + sources) as s:
+            expected = c.report(recipients, customers, store)
+            status, headers, body = s.request("GET", "/v1/report")
+            c.f.check(f"{name}: report", (status, body) == (200, expected),
+                      f"{status}: {body[:300]!r} != {expected[:300]!r}")
+            c.f.check(f"{name}: report type", headers.get("content-type") == "application/json")
+            lines = c.report(recipients, customers, store, "jsonl")
+            for case, path, extra in [("?format=jsonl", "/v1/report?format=jsonl", {}),
+                                      ("Accept", "/v1/report", {"Accept": "application/x-ndjson"})]:
+                status, headers, body = s.request("GET", path, headers=extra)
+                c.f.check(f"{name}: report {case}", (status, body) == (200, lines), f"{body[:200]!r}")
+                c.f.check(f"{name}: report {case} type",
+                          headers.get("content-type") == "application/x-ndjson")
+            rows = [line for line in lines.decode().splitlines()]
+            by_user = {}
+            first = {}
+            for row in rows:
+                record = json.loads(row)
+                by_user.setdefault(record["user_id"], []).append(row)
+                first.setdefault(record["recipient_id"], row)
+            for recipient_id, row in first.items():
+                status, _, body = s.request("GET", "/v1/recipients/" + quote(recipient_id))
+                c.f.check(f"{name}: recipient {recipient_id}", (status, body.decode()) == (200, row),
+                          f"{status}: {body!r} != {row!r}")
+            for user_id, user_rows in list(by_user.items()) + [("nobody", [])]:
+                status, _, body = s.request("GET", "/v1/recipients?user_id=" + quote(user_id))
+                want = [json.loads(r, object_pairs_hook=list) for r in user_rows]
+                c.f.check(f"{name}: user {user_id}", (status, ordered(body)) == (200, want),
+                          f"{status}: {body!r}")
+
+            # Status rows: every listed customer, as `status` writes them.
+            with open(customers) as f:
+                text = f.read()
+            if text.lstrip().startswith("["):
+                listed = json.loads(text)
+            else:
+                listed = [json.loads(line) for line in text.splitlines() if line.strip()]
+                listed = [{"id": r["id"], "discord_username": (r.get("metafield") or {}).get("value")}
+                          for r in listed if r.get("id", "").startswith("gid://shopify/Customer/")]
+            ids = [customer["id"] for customer in listed]
+            status_lines = c.tool(["status", "--store", store, "--format", "jsonl"] +
+                                  ids).stdout.decode().splitlines()
+            status_of = dict(zip(ids, status_lines))
+            for customer_id, row in status_of.items():
+                status, _, body = s.request("GET", "/v1/customers/" + quote(customer_id))
+                c.f.check(f"{name}: customer {customer_id}", (status, body.decode()) == (200, row),
+                          f"{status}: {body!r} != {row!r}")
+            if name == "bulk export":
+                # A gid's slashes unencoded reach the same customer.
+                status, _, body = s.request("GET", "/v1/customers/" + ids[0])
+                c.f.check(f"{name}: raw gid", (status, body.decode()) == (200, status_of[ids[0]]),
+                          f"{status}: {body!r}")
+
+            # Look-ups pick the customer the linker picks for that name as typed.
+            names = [cu["discord_username"] for cu in listed if cu.get("discord_username")]
+            typed = []
+            for n in names:
+                typed += [n, n.upper(), f"  {n}\t", "@" + n]
+            typed += ["nobody-at-all", ""]
+            probe = write_json(c.path("probe.json"), [
+                {"user_id": str(i), "recipient_id": str(i), "discord_username": t}
+                for i, t in enumerate(typed)])
+            picks = [json.loads(line)["shopify_customer_id"] for line in c.tool(
+                ["link", "--recipients", probe, "--customers", customers, "--format", "jsonl"]
+            ).stdout.decode().splitlines()]
+            stored = {cu["id"]: cu.get("discord_username") for cu in listed}
+            for t, pick in zip(typed, picks):
+                status, _, body = s.request(
+                    "GET", "/v1/lookup?" + urllib.parse.urlencode({"discord_username": t}))
+                case = f"{name}: lookup {t!r}"
+                if pick is None:
+                    expect_problem(c, case, (status, {"content-type": "application/problem+json"},
+                                             body), 404)
+                    continue
+                want = ordered(status_of[pick]) + [("discord_username", stored[pick])]
+                c.f.check(case, (status, ordered(body)) == (200, want), f"{status}: {body!r}")
+
+
+def group_errors(c):
+    """Each error status, as a problem answer."""
+    with c.serve(["--database", c.database(), "--no-auth", "--max-body", "2000"] +
+                 c.sample_sources()) as s:
+        before = s.request("GET", "/v1/report")[2]
+        bad = b'[\n  {"recipient_id": "r1",\n   "user_id": 12}\n]'
+        expect_problem(c, "malformed body", s.request(
+            "PUT", "/v1/recipients", bad, {"Content-Type": "application/json"}), 400,
+            "request body:3:15:", '"user_id"')
+        expect_problem(c, "malformed JSON Lines", s.request(
+            "POST", "/v1/recipients", b'{"user_id": "u", "recipient_id": "r"}\n{"user_id": }\n',
+            {"Content-Type": "application/x-ndjson"}), 400, "request body:2:")
+        c.f.check("a refused body changes nothing", s.request("GET", "/v1/report")[2] == before)
+        expect_problem(c, "no user_id", s.request("GET", "/v1/recipients"), 400, "user_id")
+        expect_problem(c, "no discord_username", s.request("GET", "/v1/lookup"), 400)
+        expect_problem(c, "bad format", s.request("GET", "/v1/report?format=xml"), 400)
+        expect_problem(c, "bad percent-encoding", s.request("GET", "/v1/customers/%zz"), 400)
+        for path in ("/v1/recipients/nobody", "/v1/customers/nobody", "/nowhere", "/v1/",
+                     "/v1/reports", "/v1/recipients/", "/v1/lookup?discord_username=nobody"):
+            expect_problem(c, f"404 {path}", s.request("GET", path), 404)
+        expect_problem(c, "DELETE unknown", s.request("DELETE", "/v1/recipients/nobody"), 404)
+        for method, path, allow in [("DELETE", "/v1/report", "GET"),
+                                    ("POST", "/v1/lookup", "GET"),
+                                    ("PATCH", "/v1/recipients", "GET, PUT, POST"),
+                                    ("PUT", "/v1/recipients/r-01", "GET, DELETE"),
+                                    ("POST", "/healthz", "GET")]:
+            answer = s.request(method, path, b"[]", {"Content-Type": "application/json"})
+            expect_problem(c, f"405 {method} {path}", answer, 405)
+            c.f.check(f"405 {method} {path} Allow", answer[1].get("allow") == allow,
+                      f"Allow: {answer[1].get('allow')!r}")
+        for content_type in ("text/plain", "application/x-www-form-urlencoded", "text/json"):
+            expect_problem(c, f"415 {content_type}", s.request(
+                "PUT", "/v1/recipients", b"[]", {"Content-Type": content_type}), 415)
+        c.f.check("refusals change nothing", s.request("GET", "/v1/report")[2] == before)
+
+        # 413 as soon as the header says too much, without the body being sent.
+        with socket.create_connection((s.host, s.port), timeout=5) as raw:
+            raw.sendall(b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\nContent-Type: application/json"
+                        b"\r\nContent-Length: 100000000\r\n\r\n")
+            started = time.monotonic()
+            answer = raw.recv(4096)
+            c.f.check("413 before the body", answer.startswith(b"HTTP/1.1 413 ") and
+                      time.monotonic() - started < 2, f"{answer!r}")
+        # A chunked body is cut off once it passes the limit.
+        chunk = b"[" + b" " * 1500 + b"]"
+        chunked = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for _ in range(3)) + b"0\r\n\r\n"
+        with socket.create_connection((s.host, s.port), timeout=5) as raw:
+            raw.sendall(b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\nContent-Type: application/json"
+                        b"\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked)
+            answer = raw.recv(4096)
+            c.f.check("413 chunked", answer.startswith(b"HTTP/1.1 413 "), f"{answer!r}")
+        # Garbage instead of HTTP gets 400 and the connection closes.
+        with socket.create_connection((s.host, s.port), timeout=5) as raw:
+            raw.sendall(b"NOT HTTP AT ALL\r\n\r\n")
+            answer = raw.recv(4096)
+            c.f.check("400 not HTTP", answer.startswith(b"HTTP/1.1 400 "), f"{answer!r}")
+        c.f.check("still serving", s.request("GET", "/v1/report")[2] == before)
+        status, headers, body = s.request("GET", "/metrics")
+        text = body.decode()
+        for metric in ('shopify_sync_http_requests_total{route="recipients",status="415"} 3',
+                       'shopify_sync_http_request_duration_seconds_bucket{route="report",le="+Inf"}',
+                       'shopify_sync_records{kind="customers"} 11',
+                       "shopify_sync_recipients_linked_ratio", "shopify_sync_data_age_seconds"):
+            c.f.check(f"metrics: {metric}", metric in text, text[:2000])
+        c.f.check("metrics type", headers.get("content-type", "").startswith("text/plain"))
+
+
+def group_auth(c):
+    """Tokens, and refusing to serve without one."""
+    db = c.database()
+    env_token = {"SHOPIFY_SYNC_API_TOKEN": TOKEN}
+    for case, listen, extra, env in [
+        ("no token", "127.0.0.1:0", [], {}),
+        ("no token, empty", "127.0.0.1:0", [], {"SHOPIFY_SYNC_API_TOKEN": ""}),
+        ("no token, all addresses", "0.0.0.0:0", [], {}),
+        ("--no-auth, all addresses", "0.0.0.0:0", ["--no-auth"], {}),
+        ("--no-auth, an outside address", "192.0.2.1:0", ["--no-auth"], env_token),
+    ]:
+        full_env = dict(os.environ)
+        full_env.pop("SHOPIFY_SYNC_API_TOKEN", None)
+        full_env.update(env)
+        result = subprocess.run([c.exe, "serve", "--database", db, "--listen", listen] + extra,
+                                capture_output=True, timeout=20, env=full_env)
+        err = result.stderr.decode()
+        c.f.check(case, result.returncode != 0 and result.stdout == b"",
+                  f"exit {result.returncode}, stdout {result.stdout!r}")
+        c.f.check(case, err.startswith("shopify-sync: error: ") and err.count("\n") == 1, err)
+        c.f.check(case, "SHOPIFY_SYNC_API_TOKEN" in err or "loopback" in err, err)
+        c.f.check(case, TOKEN not in err, "the token is shown")
+
+    with c.serve(["--database", db] + c.sample_sources(), env_token) as s:
+        for case, headers, status in [
+            ("missing", {}, 401), ("wrong", {"Authorization": "Bearer x" + TOKEN}, 401),
+            ("prefix", {"Authorization": "Bearer " + TOKEN[:-1]}, 401),
+            ("not bearer", {"Authorization": "Basic " + TOKEN}, 401),
+            ("right", {"Authorization": "Bearer " + TOKEN}, 200),
+            ("scheme in another case", {"Authorization": "bearer " + TOKEN}, 200)]:
+            for path in ("/v1/report", "/v1/recipients/r-01", "/v1/nowhere"):
+                got, answer_headers, body = s.request("GET", path, headers=headers, auth=False)
+                want = status if status != 200 or path != "/v1/nowhere" else 404
+                c.f.check(f"{case} {path}", got == want, f"{got}: {body!r}")
+                if got == 401:
+                    c.f.check(f"{case} {path}", answer_headers.get("www-authenticate") == "Bearer",
+                              f"{answer_headers}")
+                c.f.check(f"{case} {path}", TOKEN.encode() not in body, "the token is shown")
+        # A refused write never reads its body, nor changes anything.
+        before = s.request("GET", "/v1/report")[2]
+        got = s.request("PUT", "/v1/recipients", b"[]", {"Content-Type": "application/json"},
+                        auth=False)[0]
+        c.f.check("unauthorized PUT", got == 401 and s.request("GET", "/v1/report")[2] == before)
+        for path in ("/healthz", "/readyz", "/metrics"):
+            c.f.check(f"{path} needs no token", s.request("GET", path, auth=False)[0] == 200)
+        metrics = s.request("GET", "/metrics", auth=False)[2]
+        code, _, err = s.stop()
+        out = s.proc.stdout.read()
+        c.f.check("stopped", code == 0, f"exit {code}")
+        for where, text in (("stdout", out), ("stderr", err), ("metrics", metrics)):
+            c.f.check(f"token in {where}", TOKEN.encode() not in text, text[:300])
+
+    with c.serve(["--database", db, "--no-auth"]) as s:
+        c.f.check("--no-auth on loopback", s.request("GET", "/v1/recipients/r-01")[0] == 200)
+
+
+def group_writes(c):
+    """PUT, POST and DELETE land in the view and in the database, or not at all."""
+    db = c.database()
+    with open(c.sample("recipients.json")) as f:
+        recipients = json.load(f)
+    customers, store = c.sample("customers.json"), c.sample("store.json")
+    json_type = {"Content-Type": "application/json"}
+
+    def linked_count(records):
+        path = write_json(c.path("count.json"), records)
+        lines = c.tool(["link", "--recipients", path, "--customers", customers,
+                        "--format", "jsonl"]).stdout.decode().splitlines()
+        return sum(1 for line in lines if json.loads(line)["shopify_customer_id"] is not None)
+
+    def expected_report(records):
+        return c.report(write_json(c.path("expected.json"), records), customers, store)
+
+    with c.serve(["--database", db, "--no-auth", "--customers", customers, "--store", store]) as s:
+        status, _, body = s.request("PUT", "/v1/recipients", json.dumps(recipients), json_type)
+        c.f.check("PUT", (status, json.loads(body)) ==
+                  (200, {"recipients": len(recipients), "linked": linked_count(recipients)}),
+                  f"{status}: {body!r}")
+        c.f.check("PUT report", s.request("GET", "/v1/report")[2] == expected_report(recipients))
+
+        # POST: one replaced in place, one added, as JSON Lines.
+        changed = dict(recipients[2], discord_username="gwen")
+        added = {"user_id": "2001", "recipient_id": "r-new", "discord_username": "Hiro"}
+        lines = (json.dumps(changed) + "\n" + json.dumps(added) + "\n").encode()
+        status, _, body = s.request("POST", "/v1/recipients", lines,
+                                    {"Content-Type": "application/x-ndjson"})
+        recipients[2] = changed
+        recipients.append(added)
+        c.f.check("POST", (status, json.loads(body)) ==
+                  (200, {"recipients": len(recipients), "linked": linked_count(recipients)}),
+                  f"{status}: {body!r}")
+        c.f.check("POST report", s.request("GET", "/v1/report")[2] == expected_report(recipients))
+
+        status, _, body = s.request("DELETE", "/v1/recipients/" + recipients[0]["recipient_id"])
+        del recipients[0]
+        c.f.check("DELETE", (status, json.loads(body)) ==
+                  (200, {"recipients": len(recipients), "linked": linked_count(recipients)}),
+                  f"{status}: {body!r}")
+        final = expected_report(recipients)
+        c.f.check("DELETE report", s.request("GET", "/v1/report")[2] == final)
+
+        # A body that fails midway, and a database that refuses the write,
+        # change neither the view nor the file.
+        broken = json.dumps(recipients)[:-40].encode()
+        c.f.check("broken PUT", s.request("PUT", "/v1/recipients", broken, json_type)[0] == 400)
+        holder = sqlite3.connect(db, timeout=1, isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+        try:
+            started = time.monotonic()
+            answer = s.request("PUT", "/v1/recipients", b"[]", json_type)
+            expect_problem(c, "locked database", answer, 503, "locked")
+            c.f.check("locked database: Retry-After", "retry-after" in answer[1])
+            c.f.check("locked database: bounded wait", time.monotonic() - started < 10)
+            c.f.check("reads go on while the database is locked",
+                      s.request("GET", "/v1/report")[2] == final)
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        c.f.check("failed writes change nothing", s.request("GET", "/v1/report")[2] == final)
+        code, _, err = s.stop()
+        c.f.check("stopped", code == 0, f"exit {code}, {err!r}")
+
+    # The database alone serves the same after a restart.
+    with c.serve(["--database", db, "--no-auth"]) as s:
+        c.f.check("restarted", s.request("GET", "/v1/report")[2] == final)
+
+        # Two writers at once: both land, one after the other.
+        lists = [recipients[:3], recipients[3:]]
+        results = [None, None]
+
+        def put(i):
+            results[i] = s.request("PUT", "/v1/recipients", json.dumps(lists[i]), json_type)
+
+        threads = [threading.Thread(target=put, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        c.f.check("two PUTs", [r[0] for r in results] == [200, 200], f"{results}")
+        now = s.request("GET", "/v1/report")[2]
+        reports = [expected_report(lists[0]), expected_report(lists[1])]
+        c.f.check("two PUTs: one of them", now in reports, f"{now[:200]!r}")
+        s.stop()
+    with c.serve(["--database", db, "--no-auth"]) as s:
+        c.f.check("two PUTs: stored as served", s.request("GET", "/v1/report")[2] == now)
+
+
+def group_import_while_serving(c):
+    """No data yet: 503 until an import into the same database, which the
+    running service then serves; an import races a PUT cleanly."""
+    db = c.database()
+    with c.serve(["--database", db, "--no-auth"], wait_ready=False) as s:
+        c.f.check("healthz before data", s.request("GET", "/healthz")[0] == 200)
+        expect_problem(c, "readyz before data", s.request("GET", "/readyz"), 503)
+        expect_problem(c, "report before data", s.request("GET", "/v1/report"), 503)
+        expect_problem(c, "PUT before data", s.request(
+            "PUT", "/v1/recipients", b"[]", {"Content-Type": "application/json"}), 503)
+        result = c.tool(["import", "--database", db] + c.sample_sources())
+        c.f.check("import", result.stdout.startswith(b"imported "), f"{result.stdout!r}")
+        s.wait_ready(10)
+        expected = c.report(c.sample("recipients.json"), c.sample("customers.json"),
+                            c.sample("store.json"))
+        c.f.check("served after import", s.request("GET", "/v1/report")[2] == expected)
+
+        # An import and a PUT at once: each lands whole or fails clearly.
+        other = write_json(c.path("other.json"), [{"user_id": "9", "recipient_id": "only",
+                                                   "discord_username": "ivy"}])
+        answers = []
+        putter = threading.Thread(target=lambda: answers.append(s.request(
+            "PUT", "/v1/recipients", b"[]", {"Content-Type": "application/json"})))
+        putter.start()
+        imported = c.tool(["import", "--database", db, "--recipients", other], check=False)
+        putter.join()
+        c.f.check("import beside a PUT", imported.returncode == 0 or
+                  b"locked" in imported.stderr, f"{imported.stderr!r}")
+        c.f.check("PUT beside an import", answers[0][0] in (200, 503), f"{answers}")
+        time.sleep(1.5)
+        served = s.request("GET", "/v1/report")[2]
+        s.stop()
+    with c.serve(["--database", db, "--no-auth"]) as s:
+        stored = s.request("GET", "/v1/report")[2]
+        c.f.check("served what is stored", served == stored, f"{served!r} != {stored!r}")
+        c.f.check("one writer's list", stored in (b"[]\n", c.report(
+            other, c.sample("customers.json"), c.sample("store.json"))), f"{stored!r}")
+
+
+def group_slow_header(c):
+    """Clients sending their header a byte at a time are cut off after the
+    header timeout (10 s) while others are answered promptly."""
+    with c.serve(["--database", c.database(), "--no-auth"] + c.sample_sources()) as s:
+        header = b"GET /healthz HTTP/1.1\r\nHost: slow\r\nX-Padding: " + b"x" * 200
+        cut_after = []
+
+        def slow_client():
+            started = time.monotonic()
+            with socket.create_connection((s.host, s.port), timeout=30) as raw:
+                try:
+                    for byte in header:
+                        raw.sendall(bytes([byte]))
+                        raw.settimeout(0.2)
+                        try:
+                            if raw.recv(1024) == b"":
+                                break
+                        except socket.timeout:
+                            pass
+                    else:
+                        cut_after.append(None)
+                        return
+                except OSError:
+                    pass
+            cut_after.append(time.monotonic() - started)
+
+        slow = [threading.Thread(target=slow_client) for _ in range(20)]
+        for t in slow:
+            t.start()
+        time.sleep(0.5)
+        slowest = 0.0
+        conn = s.connection()
+        for _ in range(40):
+            started = time.monotonic()
+            status = s.request("GET", "/v1/recipients/r-01", conn=conn)[0]
+            slowest = max(slowest, time.monotonic() - started)
+            c.f.check("prompt answer", status == 200)
+            time.sleep(0.1)
+        conn.close()
+        for t in slow:
+            t.join(30)
+        c.f.check("others answered promptly", slowest < 0.5, f"slowest {slowest:.3f} s")
+        c.f.check("slow clients cut off", len(cut_after) == 20 and
+                  all(t is not None and 9 <= t <= 14 for t in cut_after), f"{cut_after}")
+
+
+def make_large(c, customers_count, recipients_count, orders_count):
+    """A generated dataset in the tool's JSON forms; returns the three paths."""
+    rng = random.Random(7)
+    customers = [{"id": f"c{i}", "discord_username": f"user{i}"} for i in range(customers_count)]
+    recipients = [{"user_id": str(i), "recipient_id": f"r{i}",
+                   "discord_username": f"User{rng.randrange(customers_count * 2)}"}
+                  for i in range(recipients_count)]
+    statuses = ["delivered", "in_transit", "fulfilled", "pending"]
+    orders, fulfillments, tracking = [], [], []
+    for i in range(orders_count):
+        oid = f"o{i}"
+        orders.append({"id": oid, "customer_id": f"c{rng.randrange(customers_count)}"})
+        fulfillments.append({"order_id": oid, "status": rng.choice(statuses)})
+        tracking.append({"order_id": oid, "status": rng.choice(statuses)})
+    paths = (write_json(c.path("large-recipients.json"), recipients),
+             write_json(c.path("large-customers.json"), customers),
+             write_json(c.path("large-store.json"), {"orders": orders, "fulfillments": fulfillments,
+                                                     "tracking": tracking}))
+    return paths
+
+
+def group_kill_import(c):
+    """kill -9 during an import leaves the old contents or the new, never a
+    mix, and a restarted service serves them."""
+    db = c.database()
+    old = c.sample_sources()
+    c.tool(["import", "--database", db] + old)
+    old_report = c.report(c.sample("recipients.json"), c.sample("customers.json"),
+                          c.sample("store.json"))
+    recipients, customers, store = make_large(c, 20000, 5000, 30000)
+    new_report = c.report(recipients, customers, store)
+    new = ["--recipients", recipients, "--customers", customers, "--store", store]
+    # How long a whole import takes here, to kill inside it.
+    timing_db = c.database()
+    started = time.monotonic()
+    c.tool(["import", "--database", timing_db] + new)
+    duration = time.monotonic() - started
+    seen = set()
+    for fraction in (0.2, 0.5, 0.7, 0.85, 0.95):
+        proc = subprocess.Popen([c.exe, "import", "--database", db] + new,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(duration * fraction)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        with c.serve(["--database", db, "--no-auth"]) as s:
+            served = s.request("GET", "/v1/report", conn=s.connection(timeout=30))[2]
+            which = "old" if served == old_report else "new" if served == new_report else None
+            c.f.check(f"kill at {fraction:.0%}", which is not None,
+                      f"served {len(served)} bytes, neither old nor new")
+            seen.add(which)
+            s.stop()
+        if which == "new":
+            # Start each try from the old contents again.
+            c.tool(["import", "--database", db] + old)
+    print(f"kill -9 during an import of {duration:.2f} s left: {sorted(map(str, seen))}")
+
+
+def group_shutdown(c):
+    """SIGTERM: stop accepting, finish the request in flight, exit 0 quickly."""
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        name = signal.Signals(sig).name
+        with c.serve(["--database", c.database(), "--no-auth"] + c.sample_sources()) as s:
+            idle = s.connection()
+            c.f.check(f"{name}: idle connection", s.request("GET", "/healthz", conn=idle)[0] == 200)
+            body = json.dumps([{"user_id": "1", "recipient_id": "r", "discord_username": "ivy"}])
+            body = body.encode()
+            raw = socket.create_connection((s.host, s.port), timeout=10)
+            raw.sendall(b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\nContent-Type: application/json"
+                        b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:10])
+            time.sleep(0.3)
+            started = time.monotonic()
+            s.proc.send_signal(sig)
+            time.sleep(0.5)
+            # No new connection is served once stopping.
+            try:
+                status = s.request("GET", "/healthz", conn=s.connection(timeout=2))[0]
+            except OSError:
+                status = None
+            c.f.check(f"{name}: refuses new connections", status is None, f"status {status}")
+            raw.sendall(body[10:])
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                part = raw.recv(4096)
+                if not part:
+                    break
+                answer += part
+            raw.close()
+            c.f.check(f"{name}: request in flight answered", answer.startswith(b"HTTP/1.1 200 "),
+                      f"{answer!r}")
+            c.f.check(f"{name}: answered with close", b"Connection: close" in answer, f"{answer!r}")
+            try:
+                s.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+            took = time.monotonic() - started
+            c.f.check(f"{name}: exit 0", s.proc.returncode == 0, f"exit {s.proc.returncode}")
+            c.f.check(f"{name}: within 5 s", took < 5, f"{took:.2f} s")
+            idle.close()
+
+
+GROUPS = {
+    "routes": group_routes,
+    "errors": group_errors,
+    "auth": group_auth,
+    "writes": group_writes,
+    "import_while_serving": group_import_while_serving,
+    "slow_header": group_slow_header,
+    "kill_import": group_kill_import,
+    "shutdown": group_shutdown,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("group", choices=sorted(GROUPS))
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        c = Context(args.exe, args.source, tmp)
+        GROUPS[args.group](c)
+    for failure in c.f.items:
+        print(failure)
+    print(f"{args.group}: {'FAILED' if c.f.items else 'passed'}")
+    return 1 if c.f.items else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

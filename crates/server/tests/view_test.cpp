@@ -1,0 +1,104 @@
+// The view's indexes and the listen-address parser, on small fixtures.
+
+#include "service/server/view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "service/server/server.hpp"
+
+namespace service::server {
+namespace {
+
+state::Contents fixture() {
+    state::Contents contents;
+    contents.customers = {{.id = "c1", .discord_username = "ann"},
+                          {.id = "c2", .discord_username = "ann"},
+                          {.id = "c3", .discord_username = " Bob"},
+                          {.id = "c4"}};
+    contents.store.orders_by_customer["c1"] = {{.id = "o1", .customer_id = "c1"}};
+    contents.store.orders_by_customer["c9"] = {{.id = "o9", .customer_id = "c9"}};
+    contents.store.fulfillments_by_order["o1"] = {{.order_id = "o1", .status = "delivered"}};
+    contents.recipients = {{.user_id = "u1", .discord_username = "ANN", .recipient_id = "r1"},
+                           {.user_id = "u2", .discord_username = "x", .recipient_id = "r2"},
+                           {.user_id = "u1", .discord_username = "nobody", .recipient_id = "r3"},
+                           {.user_id = "u3", .discord_username = "ann", .recipient_id = "r1"}};
+    return contents;
+}
+
+TEST(View, AnswersByIdUserAndName) {
+    const View view = build_view(fixture(), std::nullopt, 2);
+    const RecipientData& recipients = *view.recipients;
+    EXPECT_EQ(recipients.linked, 2U);
+    ASSERT_EQ(recipients.report_rows.size(), 4U);
+    // A repeated recipient id answers with the first.
+    ASSERT_NE(view.recipient_row("r1"), nullptr);
+    EXPECT_EQ(*view.recipient_row("r1"), recipients.report_rows[0]);
+    EXPECT_EQ(view.recipient_row("r4"), nullptr);
+    EXPECT_EQ(view.user_rows("u1"),
+              "[\n  " + recipients.report_rows[0] + ",\n  " + recipients.report_rows[2] + "\n]\n");
+    EXPECT_EQ(view.user_rows("nobody"), "[]\n");
+    EXPECT_EQ(recipients.report_array,
+              json_array(std::vector<std::string_view>(recipients.report_rows.begin(),
+                                                       recipients.report_rows.end())));
+
+    // Status rows for listed customers and for those with orders only.
+    for (const char* id : {"c1", "c2", "c3", "c4", "c9"}) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(view.status_row(id), nullptr);
+    }
+    EXPECT_EQ(view.status_row("c5"), nullptr);
+    EXPECT_NE(view.status_row("c1")->find("\"Delivered\""), std::string::npos);
+
+    // Look-ups: the first customer with the key; a stored name that is not
+    // a key (" Bob") is never found.
+    struct Case {
+        const char* typed;
+        const char* customer;
+    };
+    for (const Case& c : {Case{"ann", "c1"}, Case{" ANN\t", "c1"}, Case{"bob", nullptr},
+                          Case{" Bob", nullptr}, Case{"", nullptr}}) {
+        SCOPED_TRACE(c.typed);
+        const std::string* row = view.lookup_row(c.typed);
+        if (c.customer == nullptr) {
+            EXPECT_EQ(row, nullptr);
+            continue;
+        }
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->substr(0, row->find(",\"order_id\"")),
+                  std::string("{\"customer_id\":\"") + c.customer + "\"");
+        EXPECT_TRUE(row->ends_with(",\"discord_username\":\"ann\"}")) << *row;
+    }
+}
+
+TEST(View, EmptyContents) {
+    const View view = build_view({}, std::nullopt, 1);
+    EXPECT_EQ(view.recipients->report_array, "[]\n");
+    EXPECT_EQ(view.recipients->report_lines, "");
+    EXPECT_EQ(view.lookup_row("ann"), nullptr);
+}
+
+TEST(ParseListen, HostsAndPorts) {
+    struct Case {
+        const char* text;
+        const char* host;
+        std::uint16_t port;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1:8080", "127.0.0.1", 8080}, Case{"[::1]:0", "::1", 0},
+          Case{"localhost:65535", "localhost", 65535}, Case{"0.0.0.0:1", "0.0.0.0", 1}}) {
+        SCOPED_TRACE(c.text);
+        ServerOptions options;
+        parse_listen(c.text, options);
+        EXPECT_EQ(options.host, c.host);
+        EXPECT_EQ(options.port, c.port);
+    }
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:", ":8080", "127.0.0.1:65536", "127.0.0.1:80a",
+                            "127.0.0.1:99999999999"}) {
+        SCOPED_TRACE(bad);
+        ServerOptions options;
+        EXPECT_THROW(parse_listen(bad, options), ServerError);
+    }
+}
+
+}  // namespace
+}  // namespace service::server
