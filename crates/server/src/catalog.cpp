@@ -4,14 +4,52 @@
 #include <string>
 #include <utility>
 
+#include <service/customer_index.hpp>
+
 namespace service::server {
+
+ImportSummary import_into(state::Database& database, const state::Replacement& parts) {
+    // The parts not replaced come from the database, as they will stay there.
+    std::optional<state::Contents> stored;
+    if (!parts.recipients || !parts.customers || !parts.store) stored = database.contents();
+    const auto& recipients = parts.recipients ? *parts.recipients : stored->recipients;
+    const auto& customers = parts.customers ? *parts.customers : stored->customers;
+    const InMemoryShopifySource& store = parts.store ? *parts.store : stored->store;
+
+    state::Derived derived;
+    derived.links = CustomerIndex(customers).link(recipients);
+    derived.truths.reserve(derived.links.size());
+    ImportSummary summary{.recipients = recipients.size(), .customers = customers.size()};
+    for (const LinkedRecipient& link : derived.links) {
+        if (link.shopify_customer_id) {
+            derived.truths.emplace_back(normalize_shipment_truth(store, *link.shopify_customer_id));
+            ++summary.linked;
+        } else {
+            derived.truths.emplace_back();
+        }
+    }
+    for (const auto& [customer, orders] : store.orders_by_customer) summary.orders += orders.size();
+    database.replace(parts, derived);
+    return summary;
+}
 
 Catalog::Catalog(state::Database database, unsigned jobs)
     : database_(std::move(database)), jobs_(std::max(1U, jobs)) {}
 
+std::shared_ptr<const View> Catalog::view() const {
+    const std::scoped_lock lock(view_mutex_);
+    return view_;
+}
+
 void Catalog::publish(View view) {
-    view_.store(std::make_shared<const View>(std::move(view)), std::memory_order_release);
+    auto next = std::make_shared<const View>(std::move(view));
+    std::shared_ptr<const View> previous;
+    {
+        const std::scoped_lock lock(view_mutex_);
+        previous = std::exchange(view_, std::move(next));
+    }
     generation_.fetch_add(1, std::memory_order_acq_rel);
+    // `previous` is freed here, outside the lock, unless a reader still holds it.
 }
 
 void Catalog::reload_locked() {

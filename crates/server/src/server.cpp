@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds drain_timeout{1'000};
 asio::ip::address listen_address(const std::string& host) {
     if (host == "localhost") return asio::ip::address_v4::loopback();
     boost::system::error_code error;
-    const asio::ip::address address = asio::ip::make_address(host, error);
+    asio::ip::address address = asio::ip::make_address(host, error);
     if (error) {
         throw ServerError("cannot listen on \"" + host +
                           "\": not a numeric IPv4 or IPv6 address (or localhost)");
@@ -300,7 +300,7 @@ private:
     void drain_more() {
         if (drained_ >= drain_limit) return close_now();
         stream_.expires_after(drain_timeout);
-        scratch_.resize(16 * 1024);
+        scratch_.resize(std::size_t{16} * 1024);
         stream_.async_read_some(
             asio::buffer(scratch_),
             [self = shared_from_this()](beast::error_code error, std::size_t bytes) {

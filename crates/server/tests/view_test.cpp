@@ -2,8 +2,14 @@
 
 #include "service/server/view.hpp"
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "service/server/catalog.hpp"
 #include "service/server/server.hpp"
 
 namespace service::server {
@@ -75,6 +81,53 @@ TEST(View, EmptyContents) {
     EXPECT_EQ(view.recipients->report_array, "[]\n");
     EXPECT_EQ(view.recipients->report_lines, "");
     EXPECT_EQ(view.lookup_row("ann"), nullptr);
+}
+
+// A file in a fresh temporary directory, removed with it.
+class TempDatabase {
+public:
+    TempDatabase() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "server-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        directory_ = pattern;
+    }
+    ~TempDatabase() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    TempDatabase(const TempDatabase&) = delete;
+    TempDatabase& operator=(const TempDatabase&) = delete;
+    TempDatabase(TempDatabase&&) = delete;
+    TempDatabase& operator=(TempDatabase&&) = delete;
+    std::filesystem::path path() const { return directory_ / "state.db"; }
+
+private:
+    std::filesystem::path directory_;
+};
+
+// An import stores the links and truths that a served view derives, also
+// when it replaces one part and keeps the others.
+TEST(Catalog, ImportDerivesAsTheViewDoes) {
+    const TempDatabase file;
+    state::Contents contents = fixture();
+    {
+        state::Database database(file.path());
+        const ImportSummary summary = import_into(database, {.recipients = contents.recipients,
+                                                             .customers = contents.customers,
+                                                             .store = contents.store});
+        EXPECT_EQ(summary,
+                  (ImportSummary{.recipients = 4, .linked = 2, .customers = 4, .orders = 2}));
+        contents.recipients.push_back(
+            {.user_id = "u4", .discord_username = " Ann", .recipient_id = "r5"});
+        EXPECT_EQ(import_into(database, {.recipients = contents.recipients}).linked, 3U);
+    }
+    state::Database database(file.path());
+    const state::Derived stored = database.derived();
+    Catalog catalog(std::move(database), 2);
+    ASSERT_TRUE(catalog.load_stored());
+    EXPECT_EQ(catalog.view()->recipients->derived, stored);
+    EXPECT_EQ(catalog.view()->recipients->derived,
+              build_view(contents, std::nullopt, 1).recipients->derived);
 }
 
 TEST(ParseListen, HostsAndPorts) {

@@ -76,13 +76,6 @@ void raise_descriptor_limit() {
     }
 }
 
-std::string summary_line(const service::server::View& view) {
-    return std::to_string(view.recipients->recipients.size()) + " recipients (" +
-           std::to_string(view.recipients->linked) + " linked), " +
-           std::to_string(view.customers->customers.size()) + " customers, " +
-           std::to_string(view.customers->orders) + " orders";
-}
-
 }  // namespace
 
 CLI::App* add_serve_command(CLI::App& app, ServeOptions& options, bool serving) {
@@ -186,9 +179,12 @@ int run_serve(const ServeOptions& options) {
 }
 
 int run_import(const ServeOptions& options) {
-    service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
-    catalog.load(load_sources(options));
-    std::cout << "imported " << summary_line(*catalog.view()) << "\n";
+    service::state::Database database(options.database);
+    const service::server::ImportSummary summary =
+        service::server::import_into(database, load_sources(options));
+    std::cout << "imported " << summary.recipients << " recipients (" << summary.linked
+              << " linked), " << summary.customers << " customers, " << summary.orders
+              << " orders\n";
     return 0;
 }
 

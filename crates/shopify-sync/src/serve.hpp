@@ -29,6 +29,8 @@ struct ServeOptions {
     unsigned threads = 0;
     unsigned jobs = 1;
     service::shopify::MappingOptions mapping{};
+
+    bool operator==(const ServeOptions&) const = default;
 };
 
 // Adds the subcommand `serve` (or, with `serving` false, `import`) and its

@@ -1,8 +1,9 @@
 // The served data: the database, the durable copy, and the view that answers
 // reads, kept in step.
 //
-// Reads take the current view with one atomic load and never wait on a
-// write. Writes are serialized by one mutex: each builds the new derived
+// Reads never wait on a write: a reader keeps the view it has until the
+// generation (one atomic load) says a newer one is in, and then takes it
+// under a lock held only for a pointer copy. Writes are serialized by one mutex: each builds the new derived
 // data, commits it to the database in one transaction and only then swaps in
 // the new view, so a failure leaves both as they were.
 
@@ -41,13 +42,28 @@ struct WriteSummary {
     bool operator==(const WriteSummary&) const = default;
 };
 
+// What an import leaves in the database.
+struct ImportSummary {
+    std::size_t recipients = 0;
+    std::size_t linked = 0;
+    std::size_t customers = 0;
+    std::size_t orders = 0;
+
+    bool operator==(const ImportSummary&) const = default;
+};
+
+// Replaces the given parts of `database`'s contents, and the links and truths
+// derived from the result, in one transaction, without building a view (for
+// `shopify-sync import`). Throws `state::StateError`.
+ImportSummary import_into(state::Database& database, const state::Replacement& parts);
+
 class Catalog {
 public:
     // `jobs`: the threads a view is built on.
     Catalog(state::Database database, unsigned jobs);
 
     // The current view; null until data is loaded.
-    std::shared_ptr<const View> view() const { return view_.load(std::memory_order_acquire); }
+    std::shared_ptr<const View> view() const;
     // Changes whenever a new view is swapped in, so that a reader may keep a
     // view and ask again only when this moves.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -85,7 +101,8 @@ private:
     mutable std::mutex writer_;
     state::Database database_;
     unsigned jobs_;
-    std::atomic<std::shared_ptr<const View>> view_;
+    mutable std::mutex view_mutex_;
+    std::shared_ptr<const View> view_;
     std::atomic<std::uint64_t> generation_{0};
 };
 

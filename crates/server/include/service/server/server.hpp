@@ -52,6 +52,8 @@ struct ServerOptions {
     std::optional<std::string> api_token{};
     // Whether SIGTERM and SIGINT stop the server.
     bool stop_on_signals = false;
+
+    bool operator==(const ServerOptions&) const = default;
 };
 
 // Parses "HOST:PORT" or "[V6]:PORT" into `options.host` and `.port`. Throws
