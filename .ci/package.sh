@@ -82,6 +82,7 @@ missing_package() {
 }
 missing_package SERVICE_BUILD_TESTS GTest
 missing_package SERVICE_BUILD_BENCHMARKS benchmark
+missing_package SERVICE_BUILD_STATE SQLite3
 
 # The README's example, as app.cpp, and the README's install, pkg-config and
 # run commands, taken from its text.

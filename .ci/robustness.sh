@@ -22,7 +22,8 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev
 for path in crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
             crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
-            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test}; do
+            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
+            crates/state/tests/{state_database_test,state_open_test,state_faults_test,state_stored_source_test}; do
     exe="${path##*/}"
     log="build/dev/valgrind-$exe.log"
     if valgrind --error-exitcode=1 --leak-check=full "build/dev/$path" >"$log" 2>&1; then

@@ -7,10 +7,13 @@
 // Discord username for four in five, a profile per customer, each order
 // under its customer's gid with {gid, name} as its details, one to three
 // fulfillments with tracking numbers and URLs and one to three tracking
-// records per order); half the recipients name a customer. Prints, best of
-// RUNS: `replace` of everything into a new file and into a full one, and what
-// a restarting service does, opening the file and reading `snapshot()`
-// (contents and derived); then the file's size.
+// records per order); half the recipients name a customer. Prints, median
+// and best of RUNS: `replace` of everything into a new file and then again
+// into the full one, each followed by closing the database (which waits for
+// the checkpoint the write started on its own thread); what a restarting
+// service does, opening the file and reading `snapshot()` (contents and
+// derived); `normalize_shipment_truth` through `StoredSource` beside the
+// in-memory source; and the file's size.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -35,6 +39,13 @@ using namespace service;
 using namespace service::state;
 using Clock = std::chrono::steady_clock;
 
+// `a` then `b` (GCC 12 misreports "literal" + std::string under -O3).
+std::string concat(std::string_view a, std::string_view b) {
+    std::string text(a);
+    text += b;
+    return text;
+}
+
 constexpr std::string_view statuses[] = {"delivered", "in_transit", "fulfilled", "pending",
                                          "label_created"};
 
@@ -45,20 +56,21 @@ Contents generate(std::size_t customers, std::size_t recipients, std::size_t ord
     contents.store.customer_profiles.reserve(customers);
     for (std::size_t c = 0; c < customers; ++c) {
         const std::string tail = std::to_string(6000000000000 + c);
-        const std::string gid = "gid://shopify/Customer/" + tail;
+        const std::string gid = concat("gid://shopify/Customer/", tail);
         std::optional<std::string> username;
-        if (rng() % 5 != 0) username = "member_" + tail;
+        if (rng() % 5 != 0) username = concat("member_", tail);
         contents.customers.push_back(
-            {.id = gid, .detail = "Customer " + tail, .discord_username = username});
-        ShopifyCustomerProfile profile{.profile_detail_1 = gid,
-                                       .profile_detail_2 = "customer" + tail + "@example.com",
-                                       .profile_detail_3 = "Customer " + tail,
-                                       .profile_detail_4 = tail,
-                                       .profile_detail_5 = "2024-03-14T12:34:56Z",
-                                       .profile_detail_6 = std::nullopt,
-                                       .profile_detail_7 = username,
-                                       .match_keys = {}};
-        if (rng() % 3 == 0) profile.profile_detail_6 = "+1613555" + tail.substr(9);
+            {.id = gid, .detail = concat("Customer ", tail), .discord_username = username});
+        ShopifyCustomerProfile profile{
+            .profile_detail_1 = gid,
+            .profile_detail_2 = concat(concat("customer", tail), "@example.com"),
+            .profile_detail_3 = concat("Customer ", tail),
+            .profile_detail_4 = tail,
+            .profile_detail_5 = "2024-03-14T12:34:56Z",
+            .profile_detail_6 = std::nullopt,
+            .profile_detail_7 = username,
+            .match_keys = {}};
+        if (rng() % 3 == 0) profile.profile_detail_6 = concat("+1613555", tail.substr(9));
         if (username) profile.match_keys.push_back(*username);
         contents.store.customer_profiles.push_back(std::move(profile));
     }
@@ -70,33 +82,34 @@ Contents generate(std::size_t customers, std::size_t recipients, std::size_t ord
     for (std::size_t o = 0; o < orders; ++o) {
         const std::string& customer = contents.customers[rng() % customers].id;
         const std::string tail = std::to_string(5000000000000 + o);
-        const std::string gid = "gid://shopify/Order/" + tail;
+        const std::string gid = concat("gid://shopify/Order/", tail);
         store.orders_by_customer[customer].push_back(
             {.id = tail,
              .customer_id = customer,
-             .detail_list = {gid, "#" + std::to_string(1001 + o)}});
+             .detail_list = {gid, concat("#", std::to_string(1001 + o))}});
         auto& fulfillments = store.fulfillments_by_order[tail];
         auto& tracking = store.tracking_by_order[tail];
         for (std::uint64_t f = 0, n = 1 + rng() % 3; f < n; ++f) {
-            const std::string number = "1Z" + std::to_string(100000000000 + fulfillment_id++);
+            const std::string number =
+                concat("1Z", std::to_string(100000000000 + fulfillment_id++));
             fulfillments.push_back(
                 {.order_id = tail,
                  .status = std::string(statuses[rng() % 3]),
                  .detail = number,
-                 .detail_list = {"https://www.ups.com/track?tracknum=" + number}});
+                 .detail_list = {concat("https://www.ups.com/track?tracknum=", number)}});
         }
         for (std::uint64_t t = 0, n = 1 + rng() % 3; t < n; ++t)
             tracking.push_back({.order_id = tail, .status = std::string(statuses[rng() % 5])});
     }
     contents.recipients.reserve(recipients);
     for (std::size_t r = 0; r < recipients; ++r) {
-        std::optional<std::string> username = "stranger_" + std::to_string(r);
+        std::optional<std::string> username = concat("stranger_", std::to_string(r));
         if (r % 2 == 0) username = contents.customers[rng() % customers].discord_username;
         contents.recipients.push_back(
             {.user_id = std::to_string(100000000000000000 + rng() % 1000000),
              .discord_username = username,
-             .user_detail_1 = "Member " + std::to_string(r),
-             .recipient_id = "rcp-" + std::to_string(r),
+             .user_detail_1 = concat("Member ", std::to_string(r)),
+             .recipient_id = concat("rcp-", std::to_string(r)),
              .recipient_detail_1 = std::to_string(r % 999) + " High Street",
              .detail_list_1 = {"note"}});
     }
@@ -149,34 +162,74 @@ int run(const std::filesystem::path& dir, std::size_t customers, std::size_t rec
                           .store = contents.store};
 
     const std::filesystem::path db = dir / "state_bench.db";
-    double fresh = 1e9, full = 1e9, restart = 1e9;
+    // Each figure per run; the median and the best are printed.
+    std::vector<double> fresh;
+    std::vector<double> fresh_close;
+    std::vector<double> full;
+    std::vector<double> full_close;
+    std::vector<double> restart;
+    std::uintmax_t bytes = 0;
     for (int i = 0; i < runs; ++i) {
         for (const char* suffix : {"", "-wal", "-shm"})
             std::filesystem::remove(db.string() + suffix);
-        {
-            Database database(db);
+        for (auto* figures : {&fresh, &full}) {
+            auto database = std::make_unique<Database>(db);
             start = Clock::now();
-            database.replace(all, derived);
-            fresh = std::min(fresh, seconds_since(start));
+            database->replace(all, derived);
+            figures->push_back(seconds_since(start));
+            // Closing waits for the checkpoint that the write started.
             start = Clock::now();
-            database.replace(all, derived);
-            full = std::min(full, seconds_since(start));
+            database.reset();
+            (figures == &fresh ? fresh_close : full_close).push_back(seconds_since(start));
         }
+        bytes = size_of_files(db);
         start = Clock::now();
         const Database database(db);
         const Snapshot snapshot = database.snapshot();
-        restart = std::min(restart, seconds_since(start));
+        restart.push_back(seconds_since(start));
         if (snapshot.contents.customers.size() != customers ||
             snapshot.derived.links.size() != recipients) {
             std::cerr << "state_bench: read back something else\n";
             return 1;
         }
     }
-    std::printf("replace, new file:        %.3f s\n", fresh);
-    std::printf("replace, full file:       %.3f s\n", full);
-    std::printf("open + snapshot():        %.3f s\n", restart);
-    std::printf("file size (db+wal+shm):   %.1f MB\n",
-                static_cast<double>(size_of_files(db)) / 1e6);
+    const auto print = [](const char* what, std::vector<double> figures) {
+        std::sort(figures.begin(), figures.end());
+        std::printf("%-44s median %.3f s, best %.3f s\n", what, figures[figures.size() / 2],
+                    figures.front());
+    };
+    // Look-ups through StoredSource, as the normalizer makes them, beside the
+    // same on the in-memory source.
+    constexpr std::size_t lookups = 20000;
+    const Database database(db);
+    const StoredSource stored(database);
+    std::size_t found = 0;
+    start = Clock::now();
+    for (std::size_t i = 0; i < lookups; ++i)
+        found += normalize_shipment_truth(stored, contents.customers[(i * 7919) % customers].id)
+                     .order_id.has_value();
+    const double stored_seconds = seconds_since(start);
+    start = Clock::now();
+    for (std::size_t i = 0; i < lookups; ++i)
+        found -=
+            normalize_shipment_truth(contents.store, contents.customers[(i * 7919) % customers].id)
+                .order_id.has_value();
+    const double memory_seconds = seconds_since(start);
+    if (found != 0) {
+        std::cerr << "state_bench: the sources disagree\n";
+        return 1;
+    }
+
+    print("replace everything, new file:", fresh);
+    print("  then closing (waits for its checkpoint):", fresh_close);
+    print("replace everything, full file:", full);
+    print("  then closing (waits for its checkpoint):", full_close);
+    print("open + snapshot() (contents and derived):", restart);
+    std::printf(
+        "normalize_shipment_truth on StoredSource:    %.1f us per customer (in memory: %.2f us)\n",
+        stored_seconds / lookups * 1e6, memory_seconds / lookups * 1e6);
+    std::printf("file size after close:                       %.1f MB\n",
+                static_cast<double>(bytes) / 1e6);
     return 0;
 }
 

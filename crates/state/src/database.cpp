@@ -2,6 +2,10 @@
 // list arithmetic that the writes share with their callers.
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include <service/state/database.hpp>
@@ -13,28 +17,108 @@ namespace service::state {
 
 using detail::Transaction;
 
+namespace detail {
+
+namespace {
+
+// Reads one part through a connection of its own, in a read transaction
+// that must see `generation`; absent when a write came in between.
+template <typename Read>
+auto read_part(const std::string& name, const std::string& path,
+               std::chrono::milliseconds busy_timeout, std::int64_t generation, Read read)
+    -> std::optional<decltype(read(std::declval<Connection&>()))> {
+    Connection connection(name, path, busy_timeout);
+    Transaction transaction(connection, Transaction::Kind::deferred);
+    if (read_generation(connection) != generation) return std::nullopt;
+    auto part = read(connection);
+    transaction.commit();
+    return part;
+}
+
+}  // namespace
+
+Snapshot read_all(Connection& connection, const std::string& path,
+                  std::chrono::milliseconds busy_timeout) {
+    // The large parts are read on threads of their own, each through its
+    // own connection; all must see the generation that this transaction
+    // sees. A write in between makes them try again, and after a few tries
+    // everything is read here, in this one transaction.
+    constexpr int parallel_tries = 3;
+    for (int attempt = 0; attempt <= parallel_tries; ++attempt) {
+        Transaction transaction(connection, Transaction::Kind::deferred);
+        const std::int64_t generation = read_generation(connection);
+        Snapshot snapshot;
+        if (attempt == parallel_tries) {
+            snapshot.contents = read_contents(connection);
+        } else {
+            const auto launch = [&](auto read) {
+                return std::async(std::launch::async, [&, generation, read] {
+                    return read_part(connection.name(), path, busy_timeout, generation, read);
+                });
+            };
+            std::future<std::optional<OrdersByCustomer>> orders;
+            std::future<std::optional<FulfillmentsByOrder>> fulfillments;
+            std::future<std::optional<TrackingByOrder>> tracking;
+            std::future<std::optional<std::vector<ShopifyCustomerProfile>>> profiles;
+            try {
+                orders = launch(read_orders);
+                fulfillments = launch(read_fulfillments);
+                tracking = launch(read_tracking);
+                profiles = launch(read_profiles);
+            } catch (const std::system_error&) {
+                // No threads to be had: read everything here (the futures
+                // already started are waited for as they go).
+                attempt = parallel_tries - 1;
+                continue;
+            }
+            snapshot.contents.recipients = read_recipients(connection);
+            snapshot.contents.customers = read_customers(connection);
+            snapshot.derived = read_derived(connection);
+            snapshot.updated_at = read_updated_at(connection);
+            auto o = orders.get();
+            auto f = fulfillments.get();
+            auto t = tracking.get();
+            auto p = profiles.get();
+            if (!o || !f || !t || !p) continue;
+            snapshot.contents.store.orders_by_customer = std::move(*o);
+            snapshot.contents.store.fulfillments_by_order = std::move(*f);
+            snapshot.contents.store.tracking_by_order = std::move(*t);
+            snapshot.contents.store.customer_profiles = std::move(*p);
+            transaction.commit();
+            return snapshot;
+        }
+        snapshot.derived = read_derived(connection);
+        snapshot.updated_at = read_updated_at(connection);
+        transaction.commit();
+        return snapshot;
+    }
+    return {};  // not reached: the last try reads in one transaction
+}
+
+}  // namespace detail
+
 Database::Impl::Migrated::Migrated(detail::Connection& connection) {
     detail::open_schema(connection);
 }
 
-Database::Impl::Impl(std::string name, const std::string& path,
-                     std::chrono::milliseconds busy_timeout)
-    : connection(std::move(name), path, busy_timeout),
+Database::Impl::Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout)
+    : path(file),
+      busy_timeout(timeout),
+      connection(std::move(name), file, timeout),
       migrated(connection),
       orders_for_customer(connection,
-                          "SELECT o.id, o.customer_id, o.detail_list FROM order_lists AS l "
-                          "JOIN orders AS o ON o.list = l.list WHERE l.customer_key = ?1 "
-                          "ORDER BY o.position",
+                          "SELECT id, coalesce(customer_id, customer_key), detail_list FROM orders "
+                          "WHERE customer_key = ?1 ORDER BY position",
                           "cannot read"),
       fulfillments_for_order(connection,
-                             "SELECT f.order_id, f.status, f.detail, f.detail_list "
-                             "FROM fulfillment_lists AS l JOIN fulfillments AS f "
-                             "ON f.list = l.list WHERE l.order_key = ?1 ORDER BY f.position",
+                             "SELECT coalesce(order_id, order_key), status, detail, detail_list "
+                             "FROM fulfillments "
+                             "WHERE order_key = ?1 ORDER BY position",
                              "cannot read"),
       tracking_for_order(connection,
-                         "SELECT t.order_id, t.status FROM tracking_lists AS l "
-                         "JOIN tracking AS t ON t.list = l.list WHERE l.order_key = ?1 "
-                         "ORDER BY t.position",
+                         "SELECT coalesce(order_id, order_key), status FROM tracking "
+                         "WHERE order_key = ?1 "
+                         "ORDER BY position",
                          "cannot read"),
       // The primary key (folded_key, profile) gives each profile once, in
       // stored order.
@@ -45,6 +129,30 @@ Database::Impl::Impl(std::string name, const std::string& path,
                     "JOIN profiles AS p ON p.position = k.profile WHERE k.folded_key = ?1 "
                     "ORDER BY k.profile",
                     "cannot read") {}
+
+Database::Impl::~Impl() {
+    if (checkpointer.joinable()) checkpointer.join();
+}
+
+// A checkpoint copies the log into the database file and syncs both: after a
+// large write it takes about as long again as the write. The commit is
+// already durable in the log, so the checkpoint runs on a thread and a
+// connection of its own, PASSIVE, and readers and writers go on meanwhile.
+// A checkpoint that cannot run is left to the next write, or to the close.
+void Database::Impl::after_write() {
+    if (connection.wal_pages() < checkpoint_pages) return;
+    if (checkpointer.joinable()) checkpointer.join();
+    try {
+        checkpointer = std::thread([name = connection.name(), file = path] {
+            try {
+                detail::Connection own(name, file, std::chrono::milliseconds(0));
+                own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
+            } catch (const std::exception&) {
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+}
 
 Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
     : impl_(std::make_unique<Impl>(path.string(), path.string(), busy_timeout)) {}
@@ -60,10 +168,7 @@ std::optional<std::chrono::system_clock::time_point> Database::updated_at() cons
 }
 
 Contents Database::contents() const {
-    Transaction transaction(impl_->connection, Transaction::Kind::deferred);
-    Contents contents = detail::read_contents(impl_->connection);
-    transaction.commit();
-    return contents;
+    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout).contents;
 }
 
 Derived Database::derived() const {
@@ -74,12 +179,7 @@ Derived Database::derived() const {
 }
 
 Snapshot Database::snapshot() const {
-    Transaction transaction(impl_->connection, Transaction::Kind::deferred);
-    Snapshot snapshot{.contents = detail::read_contents(impl_->connection),
-                      .derived = detail::read_derived(impl_->connection),
-                      .updated_at = detail::read_updated_at(impl_->connection)};
-    transaction.commit();
-    return snapshot;
+    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout);
 }
 
 void Database::replace(const Replacement& parts, const Derived& derived) {
@@ -91,6 +191,7 @@ void Database::replace(const Replacement& parts, const Derived& derived) {
     detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
     transaction.commit();
+    impl_->after_write();
 }
 
 void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived) {
@@ -100,6 +201,7 @@ void Database::put_recipients(std::span<const Recipient> recipients, const Deriv
     detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
     transaction.commit();
+    impl_->after_write();
 }
 
 bool Database::delete_recipient(std::string_view recipient_id, const Derived& derived) {
@@ -109,6 +211,7 @@ bool Database::delete_recipient(std::string_view recipient_id, const Derived& de
     detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
     transaction.commit();
+    impl_->after_write();
     return true;
 }
 

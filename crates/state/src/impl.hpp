@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <service/state/database.hpp>
 
@@ -18,8 +19,19 @@
 namespace service::state {
 
 struct Database::Impl {
-    Impl(std::string name, const std::string& path, std::chrono::milliseconds busy_timeout);
+    Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout);
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    // Waits for a checkpoint in progress.
+    ~Impl();
 
+    // Called after each committed write: starts a checkpoint when the log
+    // has grown past `checkpoint_pages` (SQLite's own default).
+    void after_write();
+    static constexpr int checkpoint_pages = 1000;
+
+    std::string path;
+    std::chrono::milliseconds busy_timeout;
     detail::Connection connection;
     // Brings the file to the current schema before anything is prepared.
     struct Migrated {
@@ -30,6 +42,7 @@ struct Database::Impl {
     detail::Statement fulfillments_for_order;
     detail::Statement tracking_for_order;
     detail::Statement find_profiles;
+    std::thread checkpointer;
 };
 
 namespace detail {
@@ -40,15 +53,24 @@ void write_customers(Connection& connection, std::span<const ShopifyCustomer> cu
 void write_store(Connection& connection, const InMemoryShopifySource& store);
 // Replaces the derived rows, one per recipient as now stored, in list order.
 void write_derived(Connection& connection, const Derived& derived);
-// Sets `updated_at` to now.
+// Sets `updated_at` to now and counts the write in the generation.
 void write_updated_at(Connection& connection);
 // Upserts by recipient id (see `recipients_after_put`).
 void upsert_recipients(Connection& connection, std::span<const Recipient> recipients);
 // Removes every recipient with that id; how many there were.
 int remove_recipient(Connection& connection, std::string_view recipient_id);
 
-// Reads.
+// Reads, part by part, and all parts.
+std::vector<Recipient> read_recipients(Connection& connection);
+std::vector<ShopifyCustomer> read_customers(Connection& connection);
+OrdersByCustomer read_orders(Connection& connection);
+FulfillmentsByOrder read_fulfillments(Connection& connection);
+TrackingByOrder read_tracking(Connection& connection);
+std::vector<ShopifyCustomerProfile> read_profiles(Connection& connection);
 Contents read_contents(Connection& connection);
+// The count of writes committed to the file so far: two read transactions
+// that see the same generation see the same contents.
+std::int64_t read_generation(Connection& connection);
 Derived read_derived(Connection& connection);
 std::optional<std::chrono::system_clock::time_point> read_updated_at(Connection& connection);
 // The profile of the current row of a statement that selects the columns of
@@ -57,6 +79,11 @@ ShopifyCustomerProfile read_profile(const Statement& statement, const Connection
 // The list in `column` of the current row.
 std::vector<std::string> read_list(const Statement& statement, int column,
                                    const Connection& connection);
+
+// Everything, read on several threads from one generation of the file at
+// `path`, with `connection` open on it.
+Snapshot read_all(Connection& connection, const std::string& path,
+                  std::chrono::milliseconds busy_timeout);
 
 }  // namespace detail
 

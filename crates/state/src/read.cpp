@@ -28,125 +28,151 @@ std::int64_t count(Connection& connection, std::string_view sql) {
     return statement.step() ? statement.integer(0) : 0;
 }
 
-// Reads a map of lists: `lists_sql` gives (list, key) by list, `rows_sql`
-// (list, fields...) by (list, position); `read_row` makes a record of a row.
+// Reads the map stored as `name`: its keys without records from
+// `empty_lists`, then the rows of `rows_sql`, (key, fields...) in (key,
+// position) order, each made a record by `read_row`.
 template <typename Map, typename ReadRow>
-Map read_map(Connection& connection, std::string_view count_sql, std::string_view lists_sql,
-             std::string_view rows_sql, ReadRow read_row) {
+Map read_map(Connection& connection, std::string_view name, std::string_view rows_sql,
+             ReadRow read_row) {
     Map map;
-    map.reserve(static_cast<std::size_t>(count(connection, count_sql)));
-    std::vector<std::pair<std::int64_t, typename Map::mapped_type*>> lists;
     {
-        Statement statement(connection, lists_sql, reading);
+        Statement statement(connection, "SELECT key FROM empty_lists WHERE map = ?1", reading);
         const Statement::Reset reset(statement);
-        while (statement.step()) {
-            auto [it, added] = map.try_emplace(std::string(statement.text(1)));
-            if (!added)
-                throw StateError(connection.name() + ": cannot read: a key is stored twice");
-            lists.emplace_back(statement.integer(0), &it->second);
-        }
+        statement.bind(1, name);
+        while (statement.step()) map.try_emplace(std::string(statement.text(0)));
     }
     Statement statement(connection, rows_sql, reading);
     const Statement::Reset reset(statement);
-    std::size_t at = 0;
+    typename Map::mapped_type* list = nullptr;
+    std::string_view key;
     while (statement.step()) {
-        const std::int64_t list = statement.integer(0);
-        // Both are in list order: walk them side by side.
-        while (at < lists.size() && lists[at].first < list) ++at;
-        if (at == lists.size() || lists[at].first != list)
-            throw StateError(connection.name() + ": cannot read: a record without its key");
-        lists[at].second->push_back(read_row(statement));
+        // The rows of one key are consecutive: one map entry for each run.
+        if (list == nullptr || statement.text(0) != key) {
+            auto [it, added] = map.try_emplace(std::string(statement.text(0)));
+            if (!added)
+                throw StateError(connection.name() + ": cannot read: a key is stored twice");
+            list = &it->second;
+            key = it->first;
+        }
+        list->push_back(read_row(statement));
     }
     return map;
 }
 
 }  // namespace
 
-Contents read_contents(Connection& connection) {
-    Contents contents;
-    {
-        Statement statement(connection,
-                            "SELECT recipient_id, user_id, discord_username, user_detail_1, "
-                            "user_detail_2, user_detail_3, recipient_detail_1, recipient_detail_2, "
-                            "recipient_detail_3, recipient_detail_4, recipient_detail_5, "
-                            "detail_list_1, detail_list_2 FROM recipients ORDER BY position",
-                            reading);
-        const Statement::Reset reset(statement);
-        contents.recipients.reserve(
-            static_cast<std::size_t>(count(connection, "SELECT count(*) FROM recipients")));
-        while (statement.step()) {
-            contents.recipients.push_back({
-                .user_id = std::string(statement.text(1)),
-                .discord_username = statement.optional_text(2),
-                .user_detail_1 = statement.optional_text(3),
-                .user_detail_2 = statement.optional_text(4),
-                .user_detail_3 = statement.optional_text(5),
-                .recipient_id = std::string(statement.text(0)),
-                .recipient_detail_1 = statement.optional_text(6),
-                .recipient_detail_2 = statement.optional_text(7),
-                .recipient_detail_3 = statement.optional_text(8),
-                .recipient_detail_4 = statement.optional_text(9),
-                .recipient_detail_5 = statement.optional_text(10),
-                .detail_list_1 = list_column(statement, 11, connection),
-                .detail_list_2 = list_column(statement, 12, connection),
-            });
-        }
+std::vector<Recipient> read_recipients(Connection& connection) {
+    Statement statement(connection,
+                        "SELECT recipient_id, user_id, discord_username, user_detail_1, "
+                        "user_detail_2, user_detail_3, recipient_detail_1, recipient_detail_2, "
+                        "recipient_detail_3, recipient_detail_4, recipient_detail_5, "
+                        "detail_list_1, detail_list_2 FROM recipients ORDER BY position",
+                        reading);
+    const Statement::Reset reset(statement);
+    std::vector<Recipient> recipients;
+    recipients.reserve(
+        static_cast<std::size_t>(count(connection, "SELECT count(*) FROM recipients")));
+    while (statement.step()) {
+        recipients.push_back({
+            .user_id = std::string(statement.text(1)),
+            .discord_username = statement.optional_text(2),
+            .user_detail_1 = statement.optional_text(3),
+            .user_detail_2 = statement.optional_text(4),
+            .user_detail_3 = statement.optional_text(5),
+            .recipient_id = std::string(statement.text(0)),
+            .recipient_detail_1 = statement.optional_text(6),
+            .recipient_detail_2 = statement.optional_text(7),
+            .recipient_detail_3 = statement.optional_text(8),
+            .recipient_detail_4 = statement.optional_text(9),
+            .recipient_detail_5 = statement.optional_text(10),
+            .detail_list_1 = list_column(statement, 11, connection),
+            .detail_list_2 = list_column(statement, 12, connection),
+        });
     }
-    {
-        Statement statement(connection,
-                            "SELECT id, detail, discord_username FROM customers ORDER BY position",
-                            reading);
-        const Statement::Reset reset(statement);
-        contents.customers.reserve(
-            static_cast<std::size_t>(count(connection, "SELECT count(*) FROM customers")));
-        while (statement.step()) {
-            contents.customers.push_back({.id = std::string(statement.text(0)),
-                                          .detail = statement.optional_text(1),
-                                          .discord_username = statement.optional_text(2)});
-        }
+    return recipients;
+}
+
+std::vector<ShopifyCustomer> read_customers(Connection& connection) {
+    Statement statement(connection,
+                        "SELECT id, detail, discord_username FROM customers ORDER BY position",
+                        reading);
+    const Statement::Reset reset(statement);
+    std::vector<ShopifyCustomer> customers;
+    customers.reserve(
+        static_cast<std::size_t>(count(connection, "SELECT count(*) FROM customers")));
+    while (statement.step()) {
+        customers.push_back({.id = std::string(statement.text(0)),
+                             .detail = statement.optional_text(1),
+                             .discord_username = statement.optional_text(2)});
     }
-    InMemoryShopifySource& store = contents.store;
-    store.orders_by_customer = read_map<OrdersByCustomer>(
-        connection, "SELECT count(*) FROM order_lists",
-        "SELECT list, customer_key FROM order_lists ORDER BY list",
-        "SELECT list, id, customer_id, detail_list FROM orders ORDER BY list, position",
+    return customers;
+}
+
+OrdersByCustomer read_orders(Connection& connection) {
+    return read_map<OrdersByCustomer>(
+        connection, "orders",
+        "SELECT customer_key, id, coalesce(customer_id, customer_key), detail_list FROM orders "
+        "ORDER BY customer_key, position",
         [&](const Statement& s) {
             return ShopifyOrder{.id = std::string(s.text(1)),
                                 .customer_id = std::string(s.text(2)),
                                 .detail_list = list_column(s, 3, connection)};
         });
-    store.fulfillments_by_order = read_map<FulfillmentsByOrder>(
-        connection, "SELECT count(*) FROM fulfillment_lists",
-        "SELECT list, order_key FROM fulfillment_lists ORDER BY list",
-        "SELECT list, order_id, status, detail, detail_list FROM fulfillments "
-        "ORDER BY list, position",
+}
+
+FulfillmentsByOrder read_fulfillments(Connection& connection) {
+    return read_map<FulfillmentsByOrder>(
+        connection, "fulfillments",
+        "SELECT order_key, coalesce(order_id, order_key), status, detail, detail_list "
+        "FROM fulfillments "
+        "ORDER BY order_key, position",
         [&](const Statement& s) {
             return ShopifyFulfillment{.order_id = std::string(s.text(1)),
                                       .status = std::string(s.text(2)),
                                       .detail = s.optional_text(3),
                                       .detail_list = list_column(s, 4, connection)};
         });
-    store.tracking_by_order = read_map<TrackingByOrder>(
-        connection, "SELECT count(*) FROM tracking_lists",
-        "SELECT list, order_key FROM tracking_lists ORDER BY list",
-        "SELECT list, order_id, status FROM tracking ORDER BY list, position",
+}
+
+TrackingByOrder read_tracking(Connection& connection) {
+    return read_map<TrackingByOrder>(
+        connection, "tracking",
+        "SELECT order_key, coalesce(order_id, order_key), status FROM tracking "
+        "ORDER BY order_key, position",
         [](const Statement& s) {
             return ShopifyTracking{.order_id = std::string(s.text(1)),
                                    .status = std::string(s.text(2))};
         });
-    {
-        Statement statement(connection,
-                            "SELECT profile_detail_1, profile_detail_2, profile_detail_3, "
-                            "profile_detail_4, profile_detail_5, profile_detail_6, "
-                            "profile_detail_7, match_keys FROM profiles ORDER BY position",
-                            reading);
-        const Statement::Reset reset(statement);
-        store.customer_profiles.reserve(
-            static_cast<std::size_t>(count(connection, "SELECT count(*) FROM profiles")));
-        while (statement.step())
-            store.customer_profiles.push_back(read_profile(statement, connection));
-    }
+}
+
+std::vector<ShopifyCustomerProfile> read_profiles(Connection& connection) {
+    Statement statement(connection,
+                        "SELECT profile_detail_1, profile_detail_2, profile_detail_3, "
+                        "profile_detail_4, profile_detail_5, profile_detail_6, "
+                        "profile_detail_7, match_keys FROM profiles ORDER BY position",
+                        reading);
+    const Statement::Reset reset(statement);
+    std::vector<ShopifyCustomerProfile> profiles;
+    profiles.reserve(static_cast<std::size_t>(count(connection, "SELECT count(*) FROM profiles")));
+    while (statement.step()) profiles.push_back(read_profile(statement, connection));
+    return profiles;
+}
+
+Contents read_contents(Connection& connection) {
+    Contents contents;
+    contents.recipients = read_recipients(connection);
+    contents.customers = read_customers(connection);
+    contents.store.orders_by_customer = read_orders(connection);
+    contents.store.fulfillments_by_order = read_fulfillments(connection);
+    contents.store.tracking_by_order = read_tracking(connection);
+    contents.store.customer_profiles = read_profiles(connection);
     return contents;
+}
+
+std::int64_t read_generation(Connection& connection) {
+    Statement statement(connection, "SELECT value FROM meta WHERE name = 'generation'", reading);
+    const Statement::Reset reset(statement);
+    return statement.step() ? statement.integer(0) : 0;
 }
 
 ShopifyCustomerProfile read_profile(const Statement& s, const Connection& connection) {

@@ -3,13 +3,15 @@
 // takes a file from version N-1 to N; they run in order, in one transaction.
 //
 // Layout (version 1). Lists of records keep their order in a `position`
-// column; the maps of `InMemoryShopifySource` have a table of their keys
-// (`*_lists`), so that a key filed with an empty list survives, and a table of
-// the records under each key, clustered by (list, position) so that a look-up
-// by key reads one range. A record's own lists of texts are BLOBs (lists.hpp);
-// an absent optional text is NULL, the empty text ''. `profile_keys` holds
-// each profile's match keys with A-Z folded to a-z, which the profile search
-// looks up. `links` and `truths` are the derived rows, one per recipient
+// column. A map of `InMemoryShopifySource` is a table of its records with the
+// key each is filed under, clustered by (key, position), so that a look-up by
+// key reads one range; a record's own customer or order id, nearly always
+// its key, is NULL when equal to it. `empty_lists` holds the keys filed with
+// no record. A record's own lists of
+// texts are BLOBs (lists.hpp); an absent optional text is NULL, the empty text ''. `profile_keys`
+// holds each profile's match keys with A-Z folded to a-z, which the profile search looks up; it is
+// always rewritten with `profiles`, so it carries no foreign key (which would cost a second index
+// on it for the parent's deletes). `links` and `truths` are the derived rows, one per recipient
 // (none in `truths` for an absent truth). `meta` holds `updated_at`
 // (nanoseconds since 1970 UTC, system clock).
 
@@ -55,43 +57,37 @@ CREATE TABLE customers (
     discord_username TEXT
 );
 
-CREATE TABLE order_lists (
-    list         INTEGER PRIMARY KEY,
-    customer_key TEXT NOT NULL UNIQUE
-);
 CREATE TABLE orders (
-    list        INTEGER NOT NULL REFERENCES order_lists (list) ON DELETE CASCADE,
-    position    INTEGER NOT NULL,
-    id          TEXT NOT NULL,
-    customer_id TEXT NOT NULL,
-    detail_list BLOB NOT NULL,
-    PRIMARY KEY (list, position)
+    customer_key TEXT NOT NULL,
+    position     INTEGER NOT NULL,
+    id           TEXT NOT NULL,
+    customer_id  TEXT,  -- NULL: equal to customer_key
+    detail_list  BLOB NOT NULL,
+    PRIMARY KEY (customer_key, position)
 ) WITHOUT ROWID;
 
-CREATE TABLE fulfillment_lists (
-    list      INTEGER PRIMARY KEY,
-    order_key TEXT NOT NULL UNIQUE
-);
 CREATE TABLE fulfillments (
-    list        INTEGER NOT NULL REFERENCES fulfillment_lists (list) ON DELETE CASCADE,
+    order_key   TEXT NOT NULL,
     position    INTEGER NOT NULL,
-    order_id    TEXT NOT NULL,
+    order_id    TEXT,  -- NULL: equal to order_key
     status      TEXT NOT NULL,
     detail      TEXT,
     detail_list BLOB NOT NULL,
-    PRIMARY KEY (list, position)
+    PRIMARY KEY (order_key, position)
 ) WITHOUT ROWID;
 
-CREATE TABLE tracking_lists (
-    list      INTEGER PRIMARY KEY,
-    order_key TEXT NOT NULL UNIQUE
-);
 CREATE TABLE tracking (
-    list     INTEGER NOT NULL REFERENCES tracking_lists (list) ON DELETE CASCADE,
-    position INTEGER NOT NULL,
-    order_id TEXT NOT NULL,
-    status   TEXT NOT NULL,
-    PRIMARY KEY (list, position)
+    order_key TEXT NOT NULL,
+    position  INTEGER NOT NULL,
+    order_id  TEXT,  -- NULL: equal to order_key
+    status    TEXT NOT NULL,
+    PRIMARY KEY (order_key, position)
+) WITHOUT ROWID;
+
+CREATE TABLE empty_lists (
+    map TEXT NOT NULL CHECK (map IN ('orders', 'fulfillments', 'tracking')),
+    key TEXT NOT NULL,
+    PRIMARY KEY (map, key)
 ) WITHOUT ROWID;
 
 CREATE TABLE profiles (
@@ -107,10 +103,9 @@ CREATE TABLE profiles (
 );
 CREATE TABLE profile_keys (
     folded_key TEXT NOT NULL,
-    profile    INTEGER NOT NULL REFERENCES profiles (position) ON DELETE CASCADE,
+    profile    INTEGER NOT NULL,
     PRIMARY KEY (folded_key, profile)
 ) WITHOUT ROWID;
-CREATE INDEX profile_keys_by_profile ON profile_keys (profile);
 
 CREATE TABLE links (
     position            INTEGER PRIMARY KEY REFERENCES recipients (position) ON DELETE CASCADE,
@@ -154,9 +149,18 @@ bool has_tables(Connection& connection) {
 }  // namespace
 
 void open_schema(Connection& connection) {
-    // Foreign keys are per connection in SQLite; these pragmas touch no file.
+    // Per connection, and touching no file: foreign keys (off by default in
+    // SQLite); a page cache of up to 32 MiB, which keeps a bulk write from
+    // spilling pages early; secure_delete FAST (Debian builds it ON), which
+    // still zeroes deleted records within their pages but skips the extra
+    // writes of zeroing whole freed pages; and a log that, once
+    // checkpointed, is cut back to 64 MiB at the next write. A new file gets
+    // 16 KiB pages: a bulk write and its checkpoint took about a third less
+    // time than with 4 KiB (docs/performance.md); others keep theirs.
     connection.execute(
-        "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32768",
+        "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32768; "
+        "PRAGMA secure_delete = FAST; PRAGMA journal_size_limit = 67108864; "
+        "PRAGMA page_size = 16384",
         "cannot open");
     // The first read of the file: a file that is not a database fails here.
     const int found = user_version(connection);

@@ -34,6 +34,13 @@ Connection::Connection(std::string name, const std::string& path,
         db_ = nullptr;
         throw StateError(name_ + ": cannot open: " + message);
     }
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int pages) {
+            static_cast<Connection*>(self)->wal_pages_ = pages;
+            return SQLITE_OK;
+        },
+        this);
     const auto timeout = busy_timeout.count();
     sqlite3_busy_timeout(db_, timeout > std::numeric_limits<int>::max()
                                   ? std::numeric_limits<int>::max()
@@ -74,6 +81,10 @@ void Statement::bind(int index, std::string_view text) {
 
 void Statement::bind(int index, const std::optional<std::string>& text) {
     if (text) return bind(index, std::string_view(*text));
+    bind_null(index);
+}
+
+void Statement::bind_null(int index) {
     const int rc = sqlite3_bind_null(statement_, index);
     if (rc != SQLITE_OK) connection_.fail(rc, doing_);
 }
@@ -86,6 +97,18 @@ void Statement::bind(int index, std::int64_t value) {
 void Statement::bind_blob(int index, std::string_view bytes) {
     const int rc =
         sqlite3_bind_blob64(statement_, index, data_of(bytes), bytes.size(), SQLITE_STATIC);
+    if (rc != SQLITE_OK) connection_.fail(rc, doing_);
+}
+
+void Statement::bind_copy(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(statement_, index, data_of(text), text.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) connection_.fail(rc, doing_);
+}
+
+void Statement::bind_blob_copy(int index, std::string_view bytes) {
+    const int rc =
+        sqlite3_bind_blob64(statement_, index, data_of(bytes), bytes.size(), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) connection_.fail(rc, doing_);
 }
 

@@ -34,6 +34,9 @@ public:
     void execute(const char* sql, std::string_view doing);
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
+    // Pages in the write-ahead log after this connection's last commit. The
+    // connection then no longer checkpoints by itself: its owner does.
+    int wal_pages() const { return wal_pages_; }
 
     // Throws `StateError` for result code `rc` of the last call on this
     // connection: "NAME: DOING: MESSAGE", or, when the database is busy,
@@ -43,6 +46,7 @@ public:
 private:
     std::string name_;
     sqlite3* db_ = nullptr;
+    int wal_pages_ = 0;
 };
 
 // One prepared statement, reusable: `step` through its rows, then `reset`
@@ -61,7 +65,12 @@ public:
     void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
     void bind(int index, const std::optional<std::string>& text);
     void bind(int index, std::int64_t value);
+    void bind_null(int index);
     void bind_blob(int index, std::string_view bytes);
+    // As `bind` and `bind_blob`, but SQLite keeps a copy: for a buffer that
+    // is reused before the statement runs.
+    void bind_copy(int index, std::string_view text);
+    void bind_blob_copy(int index, std::string_view bytes);
 
     // Advances to the next row: true when there is one, false when done.
     bool step();

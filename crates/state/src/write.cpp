@@ -1,13 +1,15 @@
-// The writes of `Database`: whole tables replaced with reused prepared
-// statements, inside the caller's write transaction.
+// The writes of `Database`: whole tables replaced through batched inserts,
+// inside the caller's write transaction.
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "batch.hpp"
 #include "fold.hpp"
 #include "impl.hpp"
 #include "lists.hpp"
@@ -18,43 +20,88 @@ namespace {
 
 constexpr std::string_view writing = "cannot write";
 
-// The entries of a map in key order: the key indexes then grow at their
-// end, and the same contents always give the same file.
+// The entries of a map in key order, and how many records they hold. In key
+// order the tables, clustered by key, grow at their end, and the same
+// contents always give the same file.
 template <typename Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+struct SortedEntries {
     std::vector<const typename Map::value_type*> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(),
+    std::size_t records = 0;
+};
+
+template <typename Map>
+SortedEntries<Map> sorted_entries(const Map& map) {
+    SortedEntries<Map> sorted;
+    sorted.entries.reserve(map.size());
+    for (const auto& entry : map) {
+        sorted.entries.push_back(&entry);
+        sorted.records += entry.second.size();
+    }
+    std::sort(sorted.entries.begin(), sorted.entries.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
-    return entries;
+    return sorted;
 }
 
-// Binds the recipient's fields to parameters 2.. of `statement` (?1 is the
-// position); `lists` holds the two encoded lists until the step.
-void bind_recipient(Statement& statement, const Recipient& r, std::string (&lists)[2]) {
-    encode_list(r.detail_list_1, lists[0]);
-    encode_list(r.detail_list_2, lists[1]);
-    statement.bind(2, r.recipient_id);
-    statement.bind(3, r.user_id);
-    statement.bind(4, r.discord_username);
-    statement.bind(5, r.user_detail_1);
-    statement.bind(6, r.user_detail_2);
-    statement.bind(7, r.user_detail_3);
-    statement.bind(8, r.recipient_detail_1);
-    statement.bind(9, r.recipient_detail_2);
-    statement.bind(10, r.recipient_detail_3);
-    statement.bind(11, r.recipient_detail_4);
-    statement.bind(12, r.recipient_detail_5);
-    statement.bind_blob(13, lists[0]);
-    statement.bind_blob(14, lists[1]);
+constexpr const char* recipient_columns =
+    "(position, recipient_id, user_id, discord_username, user_detail_1, user_detail_2, "
+    "user_detail_3, recipient_detail_1, recipient_detail_2, recipient_detail_3, "
+    "recipient_detail_4, recipient_detail_5, detail_list_1, detail_list_2)";
+constexpr int recipient_column_count = 14;
+
+// Binds the recipient's fields to values 2.. of a recipients row (1 is the
+// position) of a `Statement` or a `BatchInsert`.
+template <typename Target>
+void bind_recipient(Target& target, const Recipient& r, std::string& scratch) {
+    target.bind(2, r.recipient_id);
+    target.bind(3, r.user_id);
+    target.bind(4, r.discord_username);
+    target.bind(5, r.user_detail_1);
+    target.bind(6, r.user_detail_2);
+    target.bind(7, r.user_detail_3);
+    target.bind(8, r.recipient_detail_1);
+    target.bind(9, r.recipient_detail_2);
+    target.bind(10, r.recipient_detail_3);
+    target.bind(11, r.recipient_detail_4);
+    target.bind(12, r.recipient_detail_5);
+    encode_list(r.detail_list_1, scratch);
+    target.bind_blob_copy(13, scratch);
+    encode_list(r.detail_list_2, scratch);
+    target.bind_blob_copy(14, scratch);
 }
 
-constexpr std::string_view insert_recipient_sql =
-    "INSERT INTO recipients (position, recipient_id, user_id, discord_username, user_detail_1, "
-    "user_detail_2, user_detail_3, recipient_detail_1, recipient_detail_2, recipient_detail_3, "
-    "recipient_detail_4, recipient_detail_5, detail_list_1, detail_list_2) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+// Writes the records of a map from its sorted entries: each record as a row
+// of `insert`, its key and position first, then what `bind_fields(row, key,
+// record)` binds from 3 on; each key without records as a row of
+// `empty_lists`.
+template <typename Map, typename BindFields>
+void write_map(Connection& connection, const SortedEntries<Map>& sorted, std::string_view name,
+               std::string insert, int columns, BindFields bind_fields) {
+    BatchInsert rows(connection, std::move(insert), columns, sorted.records, writing);
+    Statement empty_list(connection, "INSERT INTO empty_lists (map, key) VALUES (?1, ?2)", writing);
+    for (const auto* entry : sorted.entries) {
+        if (entry->second.empty()) {
+            empty_list.bind(1, name);
+            empty_list.bind(2, entry->first);
+            empty_list.run();
+        }
+        std::int64_t position = 0;
+        for (const auto& record : entry->second) {
+            rows.bind(1, entry->first);
+            rows.bind(2, position++);
+            bind_fields(rows, entry->first, record);
+            rows.end_row();
+        }
+    }
+    rows.finish();
+}
+
+// Binds `id`, or NULL when it equals the key its record is filed under.
+void bind_unless_key(BatchInsert& row, int column, const std::string& id, const std::string& key) {
+    if (id == key)
+        row.bind_null(column);
+    else
+        row.bind(column, id);
+}
 
 void clear_derived(Connection& connection) {
     connection.execute("DELETE FROM truths; DELETE FROM links", writing);
@@ -65,14 +112,16 @@ void clear_derived(Connection& connection) {
 void write_recipients(Connection& connection, std::span<const Recipient> recipients) {
     clear_derived(connection);
     connection.execute("DELETE FROM recipients", writing);
-    Statement insert(connection, insert_recipient_sql, writing);
-    std::string lists[2];
+    BatchInsert rows(connection, std::string("INSERT INTO recipients ") + recipient_columns,
+                     recipient_column_count, recipients.size(), writing);
+    std::string scratch;
     std::int64_t position = 0;
     for (const Recipient& r : recipients) {
-        insert.bind(1, position++);
-        bind_recipient(insert, r, lists);
-        insert.run();
+        rows.bind(1, position++);
+        bind_recipient(rows, r, scratch);
+        rows.end_row();
     }
+    rows.finish();
 }
 
 void upsert_recipients(Connection& connection, std::span<const Recipient> recipients) {
@@ -81,7 +130,10 @@ void upsert_recipients(Connection& connection, std::span<const Recipient> recipi
                    "ORDER BY position LIMIT 1",
                    writing);
     Statement last(connection, "SELECT max(position) FROM recipients", writing);
-    Statement insert(connection, insert_recipient_sql, writing);
+    Statement insert(connection,
+                     std::string("INSERT INTO recipients ") + recipient_columns +
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                     writing);
     Statement update(
         connection,
         "UPDATE recipients SET recipient_id = ?2, user_id = ?3, discord_username = ?4, "
@@ -95,7 +147,7 @@ void upsert_recipients(Connection& connection, std::span<const Recipient> recipi
         const Statement::Reset reset(last);
         if (last.step() && !last.is_null(0)) next = last.integer(0) + 1;
     }
-    std::string lists[2];
+    std::string scratch;
     for (const Recipient& r : recipients) {
         std::optional<std::int64_t> found;
         {
@@ -105,7 +157,7 @@ void upsert_recipients(Connection& connection, std::span<const Recipient> recipi
         }
         Statement& statement = found ? update : insert;
         statement.bind(1, found ? *found : next++);
-        bind_recipient(statement, r, lists);
+        bind_recipient(statement, r, scratch);
         statement.run();
     }
 }
@@ -119,127 +171,92 @@ int remove_recipient(Connection& connection, std::string_view recipient_id) {
 
 void write_customers(Connection& connection, std::span<const ShopifyCustomer> customers) {
     connection.execute("DELETE FROM customers", writing);
-    Statement insert(connection,
-                     "INSERT INTO customers (position, id, detail, discord_username) "
-                     "VALUES (?1, ?2, ?3, ?4)",
-                     writing);
+    BatchInsert rows(connection, "INSERT INTO customers (position, id, detail, discord_username)",
+                     4, customers.size(), writing);
     std::int64_t position = 0;
     for (const ShopifyCustomer& c : customers) {
-        insert.bind(1, position++);
-        insert.bind(2, c.id);
-        insert.bind(3, c.detail);
-        insert.bind(4, c.discord_username);
-        insert.run();
+        rows.bind(1, position++);
+        rows.bind(2, c.id);
+        rows.bind(3, c.detail);
+        rows.bind(4, c.discord_username);
+        rows.end_row();
     }
+    rows.finish();
 }
 
 void write_store(Connection& connection, const InMemoryShopifySource& store) {
     connection.execute(
-        "DELETE FROM orders; DELETE FROM order_lists; DELETE FROM fulfillments; "
-        "DELETE FROM fulfillment_lists; DELETE FROM tracking; DELETE FROM tracking_lists; "
-        "DELETE FROM profile_keys; DELETE FROM profiles",
+        "DELETE FROM orders; DELETE FROM fulfillments; DELETE FROM tracking; "
+        "DELETE FROM empty_lists; DELETE FROM profile_keys; DELETE FROM profiles",
         writing);
-    std::string blob;
+    // Sorting is a good part of the cost (the entries are scattered in
+    // memory): the later maps are sorted on threads of their own meanwhile.
+    auto fulfillments =
+        std::async(std::launch::async, [&] { return sorted_entries(store.fulfillments_by_order); });
+    auto tracking =
+        std::async(std::launch::async, [&] { return sorted_entries(store.tracking_by_order); });
+    std::string scratch;
 
-    Statement order_list(connection, "INSERT INTO order_lists (list, customer_key) VALUES (?1, ?2)",
-                         writing);
-    Statement order(connection,
-                    "INSERT INTO orders (list, position, id, customer_id, detail_list) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5)",
-                    writing);
-    std::int64_t list = 0;
-    for (const auto* entry : sorted_entries(store.orders_by_customer)) {
-        order_list.bind(1, ++list);
-        order_list.bind(2, entry->first);
-        order_list.run();
-        std::int64_t position = 0;
-        for (const ShopifyOrder& o : entry->second) {
-            encode_list(o.detail_list, blob);
-            order.bind(1, list);
-            order.bind(2, position++);
-            order.bind(3, o.id);
-            order.bind(4, o.customer_id);
-            order.bind_blob(5, blob);
-            order.run();
-        }
-    }
+    write_map(connection, sorted_entries(store.orders_by_customer), "orders",
+              "INSERT INTO orders (customer_key, position, id, customer_id, detail_list)", 5,
+              [&](BatchInsert& row, const std::string& key, const ShopifyOrder& o) {
+                  row.bind(3, o.id);
+                  bind_unless_key(row, 4, o.customer_id, key);
+                  encode_list(o.detail_list, scratch);
+                  row.bind_blob_copy(5, scratch);
+              });
+    write_map(connection, fulfillments.get(), "fulfillments",
+              "INSERT INTO fulfillments (order_key, position, order_id, status, detail, "
+              "detail_list)",
+              6, [&](BatchInsert& row, const std::string& key, const ShopifyFulfillment& f) {
+                  bind_unless_key(row, 3, f.order_id, key);
+                  row.bind(4, f.status);
+                  row.bind(5, f.detail);
+                  encode_list(f.detail_list, scratch);
+                  row.bind_blob_copy(6, scratch);
+              });
+    write_map(connection, tracking.get(), "tracking",
+              "INSERT INTO tracking (order_key, position, order_id, status)", 4,
+              [&](BatchInsert& row, const std::string& key, const ShopifyTracking& t) {
+                  bind_unless_key(row, 3, t.order_id, key);
+                  row.bind(4, t.status);
+              });
 
-    Statement fulfillment_list(
-        connection, "INSERT INTO fulfillment_lists (list, order_key) VALUES (?1, ?2)", writing);
-    Statement fulfillment(connection,
-                          "INSERT INTO fulfillments (list, position, order_id, status, detail, "
-                          "detail_list) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                          writing);
-    list = 0;
-    for (const auto* entry : sorted_entries(store.fulfillments_by_order)) {
-        fulfillment_list.bind(1, ++list);
-        fulfillment_list.bind(2, entry->first);
-        fulfillment_list.run();
-        std::int64_t position = 0;
-        for (const ShopifyFulfillment& f : entry->second) {
-            encode_list(f.detail_list, blob);
-            fulfillment.bind(1, list);
-            fulfillment.bind(2, position++);
-            fulfillment.bind(3, f.order_id);
-            fulfillment.bind(4, f.status);
-            fulfillment.bind(5, f.detail);
-            fulfillment.bind_blob(6, blob);
-            fulfillment.run();
-        }
-    }
-
-    Statement tracking_list(
-        connection, "INSERT INTO tracking_lists (list, order_key) VALUES (?1, ?2)", writing);
-    Statement tracking(connection,
-                       "INSERT INTO tracking (list, position, order_id, status) "
-                       "VALUES (?1, ?2, ?3, ?4)",
-                       writing);
-    list = 0;
-    for (const auto* entry : sorted_entries(store.tracking_by_order)) {
-        tracking_list.bind(1, ++list);
-        tracking_list.bind(2, entry->first);
-        tracking_list.run();
-        std::int64_t position = 0;
-        for (const ShopifyTracking& t : entry->second) {
-            tracking.bind(1, list);
-            tracking.bind(2, position++);
-            tracking.bind(3, t.order_id);
-            tracking.bind(4, t.status);
-            tracking.run();
-        }
-    }
-
-    Statement profile(connection,
-                      "INSERT INTO profiles (position, profile_detail_1, profile_detail_2, "
-                      "profile_detail_3, profile_detail_4, profile_detail_5, profile_detail_6, "
-                      "profile_detail_7, match_keys) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                      writing);
+    const auto& profiles = store.customer_profiles;
+    BatchInsert profile_rows(connection,
+                             "INSERT INTO profiles (position, profile_detail_1, profile_detail_2, "
+                             "profile_detail_3, profile_detail_4, profile_detail_5, "
+                             "profile_detail_6, profile_detail_7, match_keys)",
+                             9, profiles.size(), writing);
+    std::size_t match_keys = 0;
+    for (const ShopifyCustomerProfile& p : profiles) match_keys += p.match_keys.size();
     // A profile's keys that fold alike are one row: it is found once.
-    Statement key(connection,
-                  "INSERT OR IGNORE INTO profile_keys (folded_key, profile) VALUES (?1, ?2)",
-                  writing);
+    BatchInsert key_rows(connection, "INSERT OR IGNORE INTO profile_keys (folded_key, profile)", 2,
+                         match_keys, writing);
     std::int64_t position = 0;
     std::string folded;
-    for (const ShopifyCustomerProfile& p : store.customer_profiles) {
-        encode_list(p.match_keys, blob);
-        profile.bind(1, position);
-        profile.bind(2, p.profile_detail_1);
-        profile.bind(3, p.profile_detail_2);
-        profile.bind(4, p.profile_detail_3);
-        profile.bind(5, p.profile_detail_4);
-        profile.bind(6, p.profile_detail_5);
-        profile.bind(7, p.profile_detail_6);
-        profile.bind(8, p.profile_detail_7);
-        profile.bind_blob(9, blob);
-        profile.run();
+    for (const ShopifyCustomerProfile& p : profiles) {
+        profile_rows.bind(1, position);
+        profile_rows.bind(2, p.profile_detail_1);
+        profile_rows.bind(3, p.profile_detail_2);
+        profile_rows.bind(4, p.profile_detail_3);
+        profile_rows.bind(5, p.profile_detail_4);
+        profile_rows.bind(6, p.profile_detail_5);
+        profile_rows.bind(7, p.profile_detail_6);
+        profile_rows.bind(8, p.profile_detail_7);
+        encode_list(p.match_keys, scratch);
+        profile_rows.bind_blob_copy(9, scratch);
+        profile_rows.end_row();
         for (const std::string& match_key : p.match_keys) {
             fold_key(match_key, folded);
-            key.bind(1, folded);
-            key.bind(2, position);
-            key.run();
+            key_rows.bind_copy(1, folded);
+            key_rows.bind(2, position);
+            key_rows.end_row();
         }
         ++position;
     }
+    profile_rows.finish();
+    key_rows.finish();
 }
 
 void write_derived(Connection& connection, const Derived& derived) {
@@ -256,32 +273,40 @@ void write_derived(Connection& connection, const Derived& derived) {
                          std::to_string(derived.truths.size()) + " truths for " +
                          std::to_string(positions.size()) + " recipients");
     }
-    Statement link(connection,
-                   "INSERT INTO links (position, recipient_id, user_id, shopify_customer_id, "
-                   "missing_fields) VALUES (?1, ?2, ?3, ?4, ?5)",
-                   writing);
-    Statement truth(connection,
-                    "INSERT INTO truths (position, order_id, fulfillment_status, tracking_status) "
-                    "VALUES (?1, ?2, ?3, ?4)",
-                    writing);
-    std::string blob;
+    const auto truths = static_cast<std::size_t>(
+        std::count_if(derived.truths.begin(), derived.truths.end(),
+                      [](const std::optional<ShipmentTruth>& t) { return t.has_value(); }));
+    BatchInsert link_rows(connection,
+                          "INSERT INTO links (position, recipient_id, user_id, "
+                          "shopify_customer_id, missing_fields)",
+                          5, positions.size(), writing);
+    BatchInsert truth_rows(connection,
+                           "INSERT INTO truths (position, order_id, fulfillment_status, "
+                           "tracking_status)",
+                           4, truths, writing);
+    std::string scratch;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const LinkedRecipient& l = derived.links[i];
-        encode_list(l.missing_fields, blob);
-        link.bind(1, positions[i]);
-        link.bind(2, l.recipient_id);
-        link.bind(3, l.user_id);
-        link.bind(4, l.shopify_customer_id);
-        link.bind_blob(5, blob);
-        link.run();
+        link_rows.bind(1, positions[i]);
+        link_rows.bind(2, l.recipient_id);
+        link_rows.bind(3, l.user_id);
+        link_rows.bind(4, l.shopify_customer_id);
+        encode_list(l.missing_fields, scratch);
+        link_rows.bind_blob_copy(5, scratch);
+        link_rows.end_row();
+    }
+    // After all links: a truth refers to its link.
+    for (std::size_t i = 0; i < positions.size(); ++i) {
         if (const auto& t = derived.truths[i]) {
-            truth.bind(1, positions[i]);
-            truth.bind(2, t->order_id);
-            truth.bind(3, t->fulfillment_status);
-            truth.bind(4, t->tracking_status);
-            truth.run();
+            truth_rows.bind(1, positions[i]);
+            truth_rows.bind(2, t->order_id);
+            truth_rows.bind(3, t->fulfillment_status);
+            truth_rows.bind(4, t->tracking_status);
+            truth_rows.end_row();
         }
     }
+    link_rows.finish();
+    truth_rows.finish();
 }
 
 void write_updated_at(Connection& connection) {
@@ -293,6 +318,10 @@ void write_updated_at(Connection& connection) {
         std::chrono::system_clock::now().time_since_epoch());
     upsert.bind(1, static_cast<std::int64_t>(now.count()));
     upsert.run();
+    connection.execute(
+        "INSERT INTO meta (name, value) VALUES ('generation', 1) "
+        "ON CONFLICT (name) DO UPDATE SET value = value + 1",
+        writing);
 }
 
 }  // namespace service::state::detail

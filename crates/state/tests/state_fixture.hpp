@@ -17,6 +17,8 @@
 #include <service/state/database.hpp>
 #include <unistd.h>
 
+#include "printers.hpp"
+
 namespace service::state::testing {
 
 // A fresh directory under the system's temporary directory, removed with
@@ -47,7 +49,7 @@ private:
 
 // Texts that a store built on string concatenation or C strings would break.
 inline const std::string sql_injection = "'; DROP TABLE recipients; --";
-inline const std::string quotes = "\"double\" 'single' `back` \\back\\slash";
+inline const std::string quotes = R"("double" 'single' `back` \back\slash)";
 inline const std::string utf8 = "Zo\xc3\xab \xe2\x9c\x93 \xf0\x9f\x93\xa6 \xe6\x97\xa5\xe6\x9c\xac";
 inline const std::string control = "tab\there\nnewline\r\x01\x7f";
 
@@ -92,15 +94,20 @@ inline Contents fixture_contents() {
     store.orders_by_customer[""] = {{.id = "", .customer_id = "", .detail_list = {""}}};
     store.orders_by_customer["c-empty"] = {};
     store.orders_by_customer[sql_injection] = {{.id = quotes, .customer_id = utf8}};
-    store.orders_by_customer["c-bob"] = {{.id = "ob", .customer_id = "c-bob"}};
+    store.orders_by_customer["c-bob"] = {{.id = "ob", .customer_id = "c-bob"},
+                                         {.id = "ob2", .customer_id = ""}};
     store.fulfillments_by_order["o2"] = {
         {.order_id = "o2", .status = "in_transit", .detail = std::nullopt, .detail_list = {}},
         {.order_id = "o2", .status = "", .detail = "", .detail_list = {"1Z", "", "https://x"}},
+        // records whose id is not the key they are filed under, the empty one too
+        {.order_id = "", .status = "fulfilled"},
+        {.order_id = "o3", .status = "delivered"},
     };
     store.fulfillments_by_order[""] = {{.order_id = "", .status = "delivered", .detail = control}};
     store.fulfillments_by_order["o-empty"] = {};
     store.tracking_by_order["o2"] = {{.order_id = "o2", .status = "label_created"},
-                                     {.order_id = "o2", .status = "delivered"}};
+                                     {.order_id = "", .status = "in_transit"},
+                                     {.order_id = "O2", .status = "delivered"}};
     store.tracking_by_order[sql_injection] = {{.order_id = sql_injection, .status = quotes}};
     store.tracking_by_order["o-empty"] = {};
     store.customer_profiles = {
@@ -116,10 +123,7 @@ inline Contents fixture_contents() {
         {.profile_detail_1 = "gid://shopify/Customer/3",
          .profile_detail_3 = utf8,
          .profile_detail_6 = "",
-         .match_keys = {"bob",
-                        "\xc3\x9c"
-                        "ber",
-                        sql_injection, "", " padded "}},
+         .match_keys = {"bob", "\303\234ber", sql_injection, "", " padded "}},
         {.profile_detail_1 = "gid://shopify/Customer/4", .match_keys = {"BOB"}},
     };
     return contents;
@@ -140,16 +144,16 @@ inline Derived derive(const Contents& contents) {
 }
 
 // Contents compared part by part, so a failure says which part differs.
-#define EXPECT_SAME_CONTENTS(actual, expected)                                         \
-    do {                                                                               \
-        const ::service::state::Contents& a_ = (actual);                               \
-        const ::service::state::Contents& e_ = (expected);                             \
-        EXPECT_EQ(a_.recipients, e_.recipients);                                       \
-        EXPECT_EQ(a_.customers, e_.customers);                                         \
-        EXPECT_TRUE(a_.store.orders_by_customer == e_.store.orders_by_customer);       \
-        EXPECT_TRUE(a_.store.fulfillments_by_order == e_.store.fulfillments_by_order); \
-        EXPECT_TRUE(a_.store.tracking_by_order == e_.store.tracking_by_order);         \
-        EXPECT_EQ(a_.store.customer_profiles, e_.store.customer_profiles);             \
+#define EXPECT_SAME_CONTENTS(actual, expected)                                     \
+    do {                                                                           \
+        const ::service::state::Contents& a_ = (actual);                           \
+        const ::service::state::Contents& e_ = (expected);                         \
+        EXPECT_EQ(a_.recipients, e_.recipients);                                   \
+        EXPECT_EQ(a_.customers, e_.customers);                                     \
+        EXPECT_EQ(a_.store.orders_by_customer, e_.store.orders_by_customer);       \
+        EXPECT_EQ(a_.store.fulfillments_by_order, e_.store.fulfillments_by_order); \
+        EXPECT_EQ(a_.store.tracking_by_order, e_.store.tracking_by_order);         \
+        EXPECT_EQ(a_.store.customer_profiles, e_.store.customer_profiles);         \
     } while (false)
 
 }  // namespace service::state::testing

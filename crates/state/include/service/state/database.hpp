@@ -56,8 +56,8 @@ struct Derived {
     bool operator==(const Derived&) const = default;
 };
 
-// Everything stored and derived, read in one transaction: consistent even
-// while another process writes.
+// Everything stored and derived, and when it was written, all as of one
+// committed write: consistent even while another process writes.
 struct Snapshot {
     Contents contents{};
     Derived derived{};
@@ -85,10 +85,12 @@ public:
     // schema version newer than `schema_version`.
     explicit Database(const std::filesystem::path& path,
                       std::chrono::milliseconds busy_timeout = default_busy_timeout);
-    Database(Database&&) noexcept;
-    Database& operator=(Database&&) noexcept;
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
+    // Closes the file, after waiting for a checkpoint in progress (after a
+    // large write, the copy of the log into the file runs on a thread).
     ~Database();
 
     // Whether any write has been committed: a service can then be ready from
@@ -100,7 +102,8 @@ public:
     // Everything stored, and what was derived from it at the last write.
     Contents contents() const;
     Derived derived() const;
-    // Both and `updated_at`, from one read transaction.
+    // Both and `updated_at`, as of one write (the large tables are read on
+    // threads of their own).
     Snapshot snapshot() const;
 
     // Each write also replaces the derived rows with `derived`, which must

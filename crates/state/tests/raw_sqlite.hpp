@@ -1,0 +1,56 @@
+// Test support: a plain sqlite3 connection beside the store, to look at a
+// file the way another program would, or to tamper with it.
+
+#ifndef SERVICE_STATE_TESTS_RAW_SQLITE_HPP_
+#define SERVICE_STATE_TESTS_RAW_SQLITE_HPP_
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <sqlite3.h>
+
+namespace service::state::testing {
+
+class RawSqlite {
+public:
+    explicit RawSqlite(const std::filesystem::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            const std::string message = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error("cannot open " + path.string() + ": " + message);
+        }
+    }
+    RawSqlite(const RawSqlite&) = delete;
+    RawSqlite& operator=(const RawSqlite&) = delete;
+    ~RawSqlite() { sqlite3_close(db_); }
+
+    // Runs test-written SQL; throws with SQLite's message on failure.
+    void execute(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string message = error != nullptr ? error : "?";
+            sqlite3_free(error);
+            throw std::runtime_error(sql + ": " + message);
+        }
+    }
+
+    // The first column of the first row as text ("" for none or NULL).
+    std::string text(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
+        std::string result;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+            result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return result;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace service::state::testing
+
+#endif  // SERVICE_STATE_TESTS_RAW_SQLITE_HPP_
