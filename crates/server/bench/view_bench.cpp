@@ -60,10 +60,17 @@ int main(int argc, char** argv) {
         });
     const auto customer_data = service::server::build_customer_data(customers, store, jobs);
     const double recipient_seconds = best_of_three(recipients, [&](auto input) {
-        return service::server::build_recipient_data(std::move(input), *customer_data);
+        return service::server::build_recipient_data(std::move(input), *customer_data, jobs);
     });
     std::printf("%zu customers, %zu orders, %zu recipients, %u jobs\n", customers.size(),
                 customer_data->orders, recipients.size(), jobs);
+    // The answers are found by binary search: the ids must be sorted and unique.
+    const auto& ids = customer_data->ids;
+    if (!std::is_sorted(ids.begin(), ids.end()) ||
+        std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+        std::fprintf(stderr, "the customer ids are not sorted and unique\n");
+        return 1;
+    }
     std::printf("customers' part (index, answers, rows): %.3f s\n", customer_seconds);
     std::printf("recipients' part (links, rows, report): %.3f s\n", recipient_seconds);
     return 0;

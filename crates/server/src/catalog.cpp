@@ -93,7 +93,8 @@ std::shared_ptr<const View> Catalog::current_for_write() {
         reload_locked();
         current = view();
     }
-    if (!current) throw NotReadyError("the service has no data loaded yet");
+    // A database never written starts from nothing: the write loads it.
+    if (!current) current = std::make_shared<const View>(build_view({}, std::nullopt, 1));
     return current;
 }
 
@@ -110,7 +111,7 @@ WriteSummary Catalog::publish_recipients(const View& base,
 WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     const std::shared_ptr<const View> base = current_for_write();
-    auto data = build_recipient_data(std::move(recipients), *base->customers);
+    auto data = build_recipient_data(std::move(recipients), *base->customers, jobs_);
     database_.replace({.recipients = data->recipients}, data->derived);
     return publish_recipients(*base, std::move(data));
 }
@@ -118,8 +119,9 @@ WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
 WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     const std::shared_ptr<const View> base = current_for_write();
-    auto data = build_recipient_data(
-        state::recipients_after_put(base->recipients->recipients, recipients), *base->customers);
+    auto data =
+        build_recipient_data(state::recipients_after_put(base->recipients->recipients, recipients),
+                             *base->customers, jobs_);
     database_.put_recipients(recipients, data->derived);
     return publish_recipients(*base, std::move(data));
 }
@@ -130,7 +132,7 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
     if (!base->recipients->by_recipient_id.contains(recipient_id)) return std::nullopt;
     auto data = build_recipient_data(
         state::recipients_after_delete(base->recipients->recipients, recipient_id),
-        *base->customers);
+        *base->customers, jobs_);
     if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
     return publish_recipients(*base, std::move(data));
 }

@@ -291,8 +291,6 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
                                   : catalog_.add_recipients(std::move(recipients)));
     } catch (const shopify_sync::InputError& e) {
         return problem(http::status::bad_request, e.what());
-    } catch (const NotReadyError&) {
-        return not_ready();
     } catch (const state::StateError& e) {
         // Another writer holding the database is worth a retry; anything
         // else is the service's fault.

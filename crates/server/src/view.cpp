@@ -28,6 +28,30 @@ void for_each_chunk(std::size_t count, unsigned jobs, const Work& work) {
     }
 }
 
+// Sorts `items`: chunks on up to `jobs` threads, then merged in pairs.
+template <class T>
+void sort_in_chunks(std::vector<T>& items, unsigned jobs) {
+    constexpr std::size_t min_chunk = 16384;
+    const std::size_t chunks =
+        std::clamp<std::size_t>(items.size() / min_chunk, 1, std::max(1U, jobs));
+    const std::size_t chunk = (items.size() + chunks - 1) / std::max<std::size_t>(chunks, 1);
+    const auto at = [&](std::size_t offset) {
+        return items.begin() + static_cast<std::ptrdiff_t>(std::min(offset, items.size()));
+    };
+    {
+        std::vector<std::jthread> sorters;
+        for (std::size_t begin = chunk; begin < items.size(); begin += chunk) {
+            sorters.emplace_back([&, begin] { std::sort(at(begin), at(begin + chunk)); });
+        }
+        std::sort(at(0), at(chunk));
+    }
+    for (std::size_t width = chunk; width < items.size(); width *= 2) {
+        for (std::size_t begin = 0; begin + width < items.size(); begin += 2 * width) {
+            std::inplace_merge(at(begin), at(begin + width), at(begin + 2 * width));
+        }
+    }
+}
+
 template <class Map>
 std::size_t records_in(const Map& map) {
     std::size_t total = 0;
@@ -74,7 +98,7 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
     ids.reserve(data->customers.size() + data->store.orders_by_customer.size());
     for (const ShopifyCustomer& customer : data->customers) ids.emplace_back(customer.id);
     for (const auto& [id, orders] : data->store.orders_by_customer) ids.emplace_back(id);
-    std::sort(ids.begin(), ids.end());
+    sort_in_chunks(ids, jobs);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
     data->answers.resize(ids.size());
@@ -104,7 +128,8 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
 }
 
 std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
-                                                          const CustomerData& customers) {
+                                                          const CustomerData& customers,
+                                                          unsigned jobs) {
     auto data = std::make_shared<RecipientData>();
     data->recipients = std::move(recipients);
     data->derived.links = customers.index.link(data->recipients);
@@ -112,17 +137,22 @@ std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient>
     data->derived.truths.resize(count);
     data->report_rows.resize(count);
     data->by_recipient_id.reserve(count);
+    for_each_chunk(count, jobs, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const LinkedRecipient& link = data->derived.links[i];
+            const CustomerAnswer* answer = nullptr;
+            if (link.shopify_customer_id) {
+                answer = customers.answer(*link.shopify_customer_id);
+                data->derived.truths[i] = answer->truth;
+            }
+            data->report_rows[i] =
+                report_row(link, data->derived.truths[i],
+                           answer != nullptr ? answer->order_name : std::optional<std::string>());
+        }
+    });
     for (std::size_t i = 0; i < count; ++i) {
         const LinkedRecipient& link = data->derived.links[i];
-        const CustomerAnswer* answer = nullptr;
-        if (link.shopify_customer_id) {
-            answer = customers.answer(*link.shopify_customer_id);
-            data->derived.truths[i] = answer->truth;
-            ++data->linked;
-        }
-        data->report_rows[i] =
-            report_row(link, data->derived.truths[i],
-                       answer != nullptr ? answer->order_name : std::optional<std::string>());
+        if (link.shopify_customer_id) ++data->linked;
         data->by_recipient_id.try_emplace(link.recipient_id, i);
         data->by_user_id[link.user_id].push_back(i);
     }
@@ -170,7 +200,7 @@ View build_view(state::Contents contents,
     View view;
     view.customers =
         build_customer_data(std::move(contents.customers), std::move(contents.store), jobs);
-    view.recipients = build_recipient_data(std::move(contents.recipients), *view.customers);
+    view.recipients = build_recipient_data(std::move(contents.recipients), *view.customers, jobs);
     view.updated_at = updated_at;
     return view;
 }

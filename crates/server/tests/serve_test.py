@@ -494,8 +494,6 @@ def group_import_while_serving(c):
         c.f.check("healthz before data", s.request("GET", "/healthz")[0] == 200)
         expect_problem(c, "readyz before data", s.request("GET", "/readyz"), 503)
         expect_problem(c, "report before data", s.request("GET", "/v1/report"), 503)
-        expect_problem(c, "PUT before data", s.request(
-            "PUT", "/v1/recipients", b"[]", {"Content-Type": "application/json"}), 503)
         result = c.tool(["import", "--database", db] + c.sample_sources())
         c.f.check("import", result.stdout.startswith(b"imported "), f"{result.stdout!r}")
         s.wait_ready(10)
@@ -523,6 +521,25 @@ def group_import_while_serving(c):
         c.f.check("served what is stored", served == stored, f"{served!r} != {stored!r}")
         c.f.check("one writer's list", stored in (b"[]\n", c.report(
             other, c.sample("customers.json"), c.sample("store.json"))), f"{stored!r}")
+
+
+def group_write_first(c):
+    """A database never written is loaded by a write: the recipients, no
+    customers, no store."""
+    with c.serve(["--database", c.database(), "--no-auth"], wait_ready=False) as s:
+        expect_problem(c, "readyz before the write", s.request("GET", "/readyz"), 503)
+        with open(c.sample("recipients.json"), "rb") as f:
+            recipients = f.read()
+        status, _, body = s.request("PUT", "/v1/recipients", recipients,
+                                    {"Content-Type": "application/json"})
+        count = len(json.loads(recipients))
+        c.f.check("first PUT", (status, json.loads(body)) ==
+                  (200, {"recipients": count, "linked": 0}), f"{status}: {body!r}")
+        c.f.check("ready after it", s.request("GET", "/readyz")[0] == 200)
+        nothing = write_json(c.path("nothing.json"), [])
+        no_store = write_json(c.path("no-store.json"), {})
+        c.f.check("served", s.request("GET", "/v1/report")[2] ==
+                  c.report(c.sample("recipients.json"), nothing, no_store))
 
 
 def group_slow_header(c):
@@ -677,6 +694,7 @@ GROUPS = {
     "auth": group_auth,
     "writes": group_writes,
     "import_while_serving": group_import_while_serving,
+    "write_first": group_write_first,
     "slow_header": group_slow_header,
     "kill_import": group_kill_import,
     "shutdown": group_shutdown,

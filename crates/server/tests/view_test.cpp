@@ -1,13 +1,14 @@
-// The view's indexes and the listen-address parser, on small fixtures.
+// The view's indexes, what an import stores beside it, and the listen-address
+// parser, on small fixtures.
 
 #include "service/server/view.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "service/server/catalog.hpp"
 #include "service/server/server.hpp"

@@ -3,9 +3,10 @@
 //
 // Reads never wait on a write: a reader keeps the view it has until the
 // generation (one atomic load) says a newer one is in, and then takes it
-// under a lock held only for a pointer copy. Writes are serialized by one mutex: each builds the new derived
-// data, commits it to the database in one transaction and only then swaps in
-// the new view, so a failure leaves both as they were.
+// under a lock held only for a pointer copy. Writes are serialized by one
+// mutex: each builds the new derived data, commits it to the database in one
+// transaction and only then swaps in the new view, so a failure leaves both
+// as they were.
 
 #ifndef SERVICE_SERVER_CATALOG_HPP_
 #define SERVICE_SERVER_CATALOG_HPP_
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -27,12 +27,6 @@
 #include "service/server/view.hpp"
 
 namespace service::server {
-
-// A write asked of a catalog that holds no data yet.
-class NotReadyError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // What every write answers: how many recipients there are, how many linked.
 struct WriteSummary {
@@ -78,8 +72,9 @@ public:
     // the view was built; true when it did.
     bool reload_if_changed();
 
-    // The recipient writes; each is one transaction. Throw `NotReadyError`
-    // before data is loaded and `state::StateError` when the database fails.
+    // The recipient writes; each is one transaction. On a database never
+    // written, they start from no customers and no store, and load it. Throw
+    // `state::StateError` when the database fails.
     WriteSummary replace_recipients(std::vector<Recipient> recipients);
     // Each recipient replaces the first with its id in its place, or goes at
     // the end (`state::recipients_after_put`).

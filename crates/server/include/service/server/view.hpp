@@ -83,9 +83,11 @@ struct RecipientData {
 std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
                                                         InMemoryShopifySource store, unsigned jobs);
 
-// Links `recipients` through `customers` and builds their rows.
+// Links `recipients` through `customers` and builds their rows, on up to
+// `jobs` threads.
 std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
-                                                          const CustomerData& customers);
+                                                          const CustomerData& customers,
+                                                          unsigned jobs);
 
 // A JSON array of `rows` laid out as the tool writes one ("[\n  row,\n  row\n]\n").
 std::string json_array(std::span<const std::string_view> rows);
