@@ -27,3 +27,7 @@ crates/shopify/bench/compare.sh "build/$preset" 1000 1
 # The notification library's per-delivery work, each case once.
 cmake --build --preset "$preset" --target notify_bench
 "build/$preset/crates/notify/bench/notify_bench" --benchmark_min_time=0.001
+# shopify-sync serve beside its aiohttp peer, once, small and brief.
+scripts/install-deps wrk python3-aiohttp
+/usr/bin/python3 crates/shopify-sync/bench/serve/serve_bench.py --exe "build/$preset/bin/shopify-sync" \
+    --customers 1000 --recipients 200 --orders 1400 --duration 1 --many 100 --repeat 1

@@ -31,7 +31,8 @@ ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_."
 PADDING = [" ", "\t", "  ", "\u00a0", "\u3000"]
 
 
-def generate(count, seed=20240601):
+def generate(count, seed=20240601, customer_count=None):
+    """`count` recipients and `customer_count` (default `count`) customers."""
     rng = random.Random(seed)
     used = set()
 
@@ -43,7 +44,8 @@ def generate(count, seed=20240601):
                 return name
 
     customers = [{"id": str(7_000_000_000_000 + i), "discord_username": username(),
-                  "detail": rng.choice(["VIP", "wholesale", None])} for i in range(count)]
+                  "detail": rng.choice(["VIP", "wholesale", None])}
+                 for i in range(count if customer_count is None else customer_count)]
     recipients = []
     for i in range(count):
         if i % 2 == 0:
