@@ -2,18 +2,9 @@
 
 #include <service/shopify/mapping.hpp>
 
-#include "json_records.hpp"
-#include "lookup.hpp"
+#include "json_writer.hpp"
 
 namespace service::server {
-namespace {
-
-// As the tool writes its rows: compact, invalid UTF-8 replaced.
-std::string dump(const nlohmann::ordered_json& row) {
-    return row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::optional<std::string> order_name_of(const InMemoryShopifySource& store,
                                          std::string_view customer_id, const ShipmentTruth& truth) {
@@ -28,20 +19,26 @@ std::optional<std::string> order_name_of(const InMemoryShopifySource& store,
 
 std::string report_row(const LinkedRecipient& link, const std::optional<ShipmentTruth>& truth,
                        const std::optional<std::string>& order_name) {
-    return dump(shopify_sync::report_json(link, truth, order_name));
+    std::string row;
+    shopify_sync::append_report_json(row, link, truth, order_name);
+    return row;
 }
 
 std::string status_row(std::string_view customer_id, const ShipmentTruth& truth,
                        const std::optional<std::string>& order_name) {
-    return dump(shopify_sync::status_json(customer_id, truth, order_name));
+    std::string row;
+    shopify_sync::append_status_json(row, customer_id, truth, order_name);
+    return row;
 }
 
 std::string lookup_row(std::string_view discord_username, std::string_view customer_id,
                        const ShipmentTruth& truth, const std::optional<std::string>& order_name) {
-    return dump(shopify_sync::lookup_json({.discord_username = std::string(discord_username),
+    std::string row;
+    shopify_sync::append_lookup_json(row, {.discord_username = std::string(discord_username),
                                            .customer_id = std::string(customer_id),
                                            .truth = truth,
-                                           .order_name = order_name}));
+                                           .order_name = order_name});
+    return row;
 }
 
 }  // namespace service::server
