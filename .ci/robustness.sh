@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Robustness checks, on top of the normal suite: the asan and tsan suites,
 # valgrind on the test executables, and a bounded run of each libFuzzer
-# target. Exits non-zero on any failure.
+# target. Exits non-zero on any failure. The valgrind runs and the fuzz runs
+# each go side by side, one process per core at most.
 #
-#   FUZZ_SECONDS  time for each fuzz target (default 60)
+#   FUZZ_SECONDS  time for each fuzz target, all running at once (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz_seconds="${FUZZ_SECONDS:-60}"
+jobs=$(nproc)
 
 scripts/install-deps clang libclang-rt-14-dev valgrind llvm
 
@@ -20,42 +22,51 @@ cmake --workflow --preset tsan
 echo "== valgrind on the test executables of the dev build"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-for path in crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
-            crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
-            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test}; do
-    exe="${path##*/}"
-    log="build/dev/valgrind-$exe.log"
-    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$path" >"$log" 2>&1; then
+# valgrind_one PATH: one test executable under valgrind, its log in build/dev.
+valgrind_one() {
+    local exe="${1##*/}"
+    local log="build/dev/valgrind-$exe.log"
+    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
         errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
         echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
     else
         cat "$log"
         echo "valgrind $exe: FAILED"
-        exit 1
+        return 1
     fi
-done
+}
+export -f valgrind_one
+printf '%s\n' crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
+               crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
+               crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} |
+    xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} ||
+    { echo "valgrind: a test executable fails under valgrind (its log is above)"; exit 1; }
 
-echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
+echo "== fuzz targets, ${fuzz_seconds} s each, side by side (clang, libFuzzer, ASan + UBSan)"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
-for entry in service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-             shopify-sync/fuzz_readers shopify/fuzz_bulk_export; do
-    crate="${entry%/*}"
-    target="${entry#*/}"
+# fuzz_one CRATE/TARGET: one bounded run, its log in build/fuzz.
+fuzz_one() {
+    local crate="${1%/*}" target="${1#*/}"
     # New inputs go to the work corpus in build/, never to the committed seeds.
-    work="build/fuzz/corpus/$target"
-    log="build/fuzz/$target.log"
+    local work="build/fuzz/corpus/$target" log="build/fuzz/$target.log"
     mkdir -p "$work"
-    command=("build/fuzz/crates/$crate/fuzz/$target" "-max_total_time=$fuzz_seconds" -timeout=10
-             "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "crates/$crate/fuzz/corpus/$target")
+    local command=("build/fuzz/crates/$crate/fuzz/$target" "-max_total_time=$fuzz_seconds" -timeout=10
+                   "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "crates/$crate/fuzz/corpus/$target")
     echo "${command[*]}"
     if "${command[@]}" >"$log" 2>&1; then
-        grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$log" || true
+        echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$log" || echo done)"
     else
         tail -n 60 "$log"
         echo "$target: FAILED (crash or oracle mismatch; input saved under build/fuzz/artifacts/)"
-        exit 1
+        return 1
     fi
-done
+}
+export -f fuzz_one
+export fuzz_seconds
+printf '%s\n' service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
+               shopify-sync/fuzz_readers shopify/fuzz_bulk_export |
+    xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} ||
+    { echo "fuzz: a target fails (its log is above)"; exit 1; }
 echo "robustness checks passed"
