@@ -7,7 +7,7 @@
 # README's example warning-free with GCC and Clang against the install, runs
 # the README's "Command line" section as written (the tool's install, then its
 # examples), and builds a reader of exports against the installed Shopify
-# connector.
+# connector through find_package and through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -168,8 +168,8 @@ echo "ok: README Command line, $ran commands as written"
 
 # shopify_consumer KIND SHARED: the library with the Shopify connector,
 # installed as KIND (the static one is the README's install of the tool,
-# above); an outside project finds the connector's package there and reads
-# the test fixture export.
+# above); an outside project finds the connector's package there, through
+# CMake and through pkg-config, and reads the test fixture export.
 shopify_consumer() {
     local name="find-package-shopify-$1" prefix=$tmp/$1
     if [ "$1" = static ]; then
@@ -187,6 +187,20 @@ shopify_consumer() {
     cmake -S "$tmp/src/$name" -B "$builds/$name" "${configure[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
         >/dev/null
     cmake --build "$builds/$name" >/dev/null
+    "$builds/$name/read_export" crates/shopify/tests/data/store.jsonl |
+        diff -u .ci/consumer/read_export.expected - || fail "$name: unexpected output"
+    echo "ok: $name"
+
+    # The same program built with pkg-config alone, warning-free.
+    local pc_path libdir flags
+    pc_path=$(echo "$prefix"/lib*/pkgconfig)
+    libdir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable=libdir service-shopify) ||
+        fail "$1: no service-shopify.pc installed"
+    read -ra flags <<<"$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs service-shopify)"
+    name="pkg-config-shopify-$1"
+    rm -rf "$builds/$name" && mkdir -p "$builds/$name"
+    g++ -std=c++20 -Wall -Wextra -Werror .ci/consumer/find-package-shopify/read_export.cpp "${flags[@]}" \
+        "-Wl,-rpath,$libdir" -o "$builds/$name/read_export" || fail "$name: the build fails"
     "$builds/$name/read_export" crates/shopify/tests/data/store.jsonl |
         diff -u .ci/consumer/read_export.expected - || fail "$name: unexpected output"
     echo "ok: $name"
