@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Robustness checks, on top of the normal suite: the asan and tsan suites,
 # valgrind on the test executables, and a bounded run of each libFuzzer
-# target. Exits non-zero on any failure. The fuzz runs go side by side and
-# alongside the valgrind runs (side by side too), so that all of them take
-# about FUZZ_SECONDS together.
+# target. Exits non-zero on any failure. The valgrind runs go side by side in
+# the background while the sanitizer and fuzz builds run; the fuzz runs go
+# side by side, so that all of them take about FUZZ_SECONDS together.
 #
 #   FUZZ_SECONDS  time for each fuzz target, all running at once (default 60)
 set -euo pipefail
@@ -13,6 +13,30 @@ fuzz_seconds="${FUZZ_SECONDS:-60}"
 jobs=$(nproc)
 
 scripts/install-deps clang libclang-rt-14-dev valgrind llvm
+
+echo "== valgrind on the test executables of the dev build, in the background"
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+# valgrind_one PATH: one test executable under valgrind, its log in build/dev.
+valgrind_one() {
+    local exe="${1##*/}"
+    local log="build/dev/valgrind-$exe.log"
+    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
+        passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
+        errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
+        echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
+    else
+        cat "$log"
+        echo "valgrind $exe: FAILED"
+        return 1
+    fi
+}
+export -f valgrind_one
+printf '%s\n' crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
+               crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
+               crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} |
+    xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} >build/dev/valgrind.log 2>&1 &
+valgrind_pid=$!
 
 echo "== asan suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake --workflow --preset asan
@@ -42,40 +66,15 @@ fuzz_one() {
 }
 export -f fuzz_one
 export fuzz_seconds
-# In the background, its report kept for the end; valgrind runs meanwhile.
+fuzz_status=0
 printf '%s\n' service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
                shopify-sync/fuzz_readers shopify/fuzz_bulk_export |
-    xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} >build/fuzz/runs.log 2>&1 &
-fuzz_pid=$!
+    xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} || fuzz_status=$?
 
-echo "== valgrind on the test executables of the dev build, beside the fuzz runs"
 valgrind_status=0
-cmake --preset dev >/dev/null
-cmake --build --preset dev
-# valgrind_one PATH: one test executable under valgrind, its log in build/dev.
-valgrind_one() {
-    local exe="${1##*/}"
-    local log="build/dev/valgrind-$exe.log"
-    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
-        passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
-        errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
-        echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
-    else
-        cat "$log"
-        echo "valgrind $exe: FAILED"
-        return 1
-    fi
-}
-export -f valgrind_one
-printf '%s\n' crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
-               crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
-               crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} |
-    xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} || valgrind_status=$?
-
-fuzz_status=0
-wait "$fuzz_pid" || fuzz_status=$?
-echo "== fuzz runs"
-cat build/fuzz/runs.log
+wait "$valgrind_pid" || valgrind_status=$?
+echo "== valgrind runs"
+cat build/dev/valgrind.log
 [ "$valgrind_status" -eq 0 ] || { echo "valgrind: a test executable fails under valgrind (its log is above)"; exit 1; }
 [ "$fuzz_status" -eq 0 ] || { echo "fuzz: a target fails (its log is above)"; exit 1; }
 echo "robustness checks passed"
