@@ -10,7 +10,8 @@ echo "== lint: clang-format, clang-tidy"
 scripts/install-deps clang-format clang-tidy
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
-mapfile -t units < <(git ls-files '*.cpp')
+# Largest first, so that the slowest files are not the last to start.
+mapfile -t units < <(git ls-files -z '*.cpp' | xargs -0 -r ls -S --)
 
 clang-format --dry-run --Werror "${sources[@]}"
 echo "ok: clang-format (${#sources[@]} files)"

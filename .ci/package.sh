@@ -4,7 +4,10 @@
 # Google Benchmark or Ninja; builds the example as an outside consumer through
 # find_package, pkg-config (the README's line), add_subdirectory and
 # FetchContent, runs each build and compares its output. Also compiles the
-# README's example warning-free with GCC and Clang against the install.
+# README's example warning-free with GCC and Clang against the install, runs
+# the README's "Command line" section as written (the tool's install, then its
+# examples), and builds a reader of exports against the installed Shopify
+# connector through find_package and through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -68,7 +71,7 @@ quiet_subproject() {
 
 # missing_package OPTION PACKAGE: with PACKAGE hidden, the configure stops with
 # one line that names PACKAGE and the option leaving out what needs it, not
-# CMake's search report.
+# CMake's search report; and with that option off, it passes.
 missing_package() {
     local option=$1 package=$2 output
     rm -rf "$builds/missing-$package"
@@ -78,10 +81,15 @@ missing_package() {
     grep -qE "^ *$package not found.* -D$option=OFF$" <<<"$output" &&
         ! grep -qE 'Could NOT find|By not providing' <<<"$output" ||
         fail "$package: the configure does not say to turn $option off: $output"
-    echo "ok: without $package, the configure names $option"
+    rm -rf "$builds/missing-$package"
+    output=$(cmake -S . -B "$builds/missing-$package" "-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON" \
+        "-D$option=OFF" 2>&1) || fail "$package: the configure with -D$option=OFF fails too: $output"
+    echo "ok: without $package, the configure names $option, and passes without it"
 }
 missing_package SERVICE_BUILD_TESTS GTest
 missing_package SERVICE_BUILD_BENCHMARKS benchmark
+missing_package SERVICE_BUILD_SHOPIFY simdjson
+missing_package SERVICE_BUILD_TOOLS CLI11
 missing_package SERVICE_BUILD_STATE SQLite3
 missing_package SERVICE_BUILD_SERVER Boost
 missing_package SERVICE_BUILD_SERVER prometheus-cpp
@@ -113,23 +121,89 @@ mkdir -p "$checkout"
 git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$checkout"
 
+# readme_commands SECTION: the commands of every ```sh block of the README's
+# "## SECTION", one a line: comment lines and blank lines left out, lines
+# continued with a backslash joined.
+readme_commands() {
+    awk -v heading="## $1" '
+        $0 == heading { in_section = 1; next }
+        in_section && /^## / { exit }
+        in_section && $0 == "```sh" { on = 1; next }
+        on && /^```$/ { on = 0; next }
+        !on { next }
+        {
+            line = $0
+            if (held != "") { sub(/^[ \t]+/, "", line); line = held " " line }
+            if (line ~ /\\$/) { sub(/[ \t]*\\$/, "", line); held = line; next }
+            held = ""
+        }
+        line !~ /^[ \t]*(#|$)/ { print line }' README.md
+}
+
+# The README's "Command line" section as a newcomer runs it: each command of
+# its sh blocks in turn, as written, from the root of a fresh copy of the
+# checkout, with $HOME a fresh directory and ~/.local/bin on PATH (the section
+# installs the tool there first). A command with --shop needs a live store and
+# is skipped, as is one that ends in the comment "# not run by CI"; any other
+# that fails, or runs for more than two minutes, stops CI with its output.
+tool_home=$tmp/home-tool
+mapfile -t tool_commands < <(readme_commands "Command line")
+[[ "${tool_commands[*]}" == *"cmake --install"* ]] || fail "README: the Command line section installs no tool"
+ran=0
+for command in "${tool_commands[@]}"; do
+    if [[ "$command" == *--shop* || "$command" == *"# not run by CI" ]]; then
+        echo "skip (live store or not run by CI): $command"
+        continue
+    fi
+    status=0
+    (cd "$checkout" && HOME=$tool_home PATH="$tool_home/.local/bin:$PATH" \
+        timeout 120 bash -o pipefail -c "$command") </dev/null >"$tmp/command.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        tail -n 40 "$tmp/command.log"
+        [ "$status" -eq 124 ] && status="124, timed out after 120 s"
+        fail "README: a Command line example fails (exit status $status): $command"
+    fi
+    ran=$((ran + 1))
+done
+[ "$ran" -gt 1 ] || fail "README: no tool example found in the Command line section"
+echo "ok: README Command line, $ran commands as written"
+
 
 # shopify_consumer KIND SHARED: the library with the Shopify connector,
-# installed as KIND; an outside project finds the connector's package there
-# and reads the test fixture export.
+# installed as KIND (the static one is the README's install of the tool,
+# above); an outside project finds the connector's package there, through
+# CMake and through pkg-config, and reads the test fixture export.
 shopify_consumer() {
-    local name="find-package-shopify-$1"
-    cmake -S . -B "$builds/shopify-$1" "${configure[@]}" -DBUILD_SHARED_LIBS="$2" \
-        -DSERVICE_BUILD_TESTS=OFF -DSERVICE_BUILD_SHOPIFY=ON >/dev/null
-    cmake --build "$builds/shopify-$1" >/dev/null
-    rm -rf "$tmp/$1"
-    cmake --install "$builds/shopify-$1" --prefix "$tmp/$1" >/dev/null
+    local name="find-package-shopify-$1" prefix=$tmp/$1
+    if [ "$1" = static ]; then
+        prefix=$tool_home/.local
+    else
+        cmake -S . -B "$builds/shopify-$1" "${configure[@]}" -DBUILD_SHARED_LIBS="$2" \
+            -DSERVICE_BUILD_TESTS=OFF -DSERVICE_BUILD_SHOPIFY=ON >/dev/null
+        cmake --build "$builds/shopify-$1" >/dev/null
+        rm -rf "$prefix"
+        cmake --install "$builds/shopify-$1" --prefix "$prefix" >/dev/null
+    fi
     rm -rf "$builds/$name"
     mkdir -p "$tmp/src/$name"
     cp .ci/consumer/find-package-shopify/* "$tmp/src/$name/"
-    cmake -S "$tmp/src/$name" -B "$builds/$name" "${configure[@]}" -DCMAKE_PREFIX_PATH="$tmp/$1" \
+    cmake -S "$tmp/src/$name" -B "$builds/$name" "${configure[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
         >/dev/null
     cmake --build "$builds/$name" >/dev/null
+    "$builds/$name/read_export" crates/shopify/tests/data/store.jsonl |
+        diff -u .ci/consumer/read_export.expected - || fail "$name: unexpected output"
+    echo "ok: $name"
+
+    # The same program built with pkg-config alone, warning-free.
+    local pc_path libdir flags
+    pc_path=$(echo "$prefix"/lib*/pkgconfig)
+    libdir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable=libdir service-shopify) ||
+        fail "$1: no service-shopify.pc installed"
+    read -ra flags <<<"$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs service-shopify)"
+    name="pkg-config-shopify-$1"
+    rm -rf "$builds/$name" && mkdir -p "$builds/$name"
+    g++ -std=c++20 -Wall -Wextra -Werror .ci/consumer/find-package-shopify/read_export.cpp "${flags[@]}" \
+        "-Wl,-rpath,$libdir" -o "$builds/$name/read_export" || fail "$name: the build fails"
     "$builds/$name/read_export" crates/shopify/tests/data/store.jsonl |
         diff -u .ci/consumer/read_export.expected - || fail "$name: unexpected output"
     echo "ok: $name"

@@ -22,3 +22,17 @@ macro(service_require_package service_package service_option)
                             "(scripts/install-deps) or configure with -D${service_option}=OFF")
     endif()
 endmacro()
+
+# service_require_pkg_config_module(<prefix> <module> <option>)
+#
+# The same for a package that ships only a pkg-config file: finds <module>
+# with pkg_check_modules and defines the imported target PkgConfig::<prefix>,
+# or stops with the same one line.
+macro(service_require_pkg_config_module service_prefix service_module service_option)
+    service_require_package(PkgConfig ${service_option})
+    pkg_check_modules(${service_prefix} QUIET IMPORTED_TARGET ${service_module})
+    if(NOT ${service_prefix}_FOUND)
+        message(FATAL_ERROR " ${service_module} not found, needed by ${service_option}: install it "
+                            "(scripts/install-deps) or configure with -D${service_option}=OFF")
+    endif()
+endmacro()

@@ -1,8 +1,5 @@
 # The live connector, AdminApiSource: part of service_shopify, over libcurl.
-find_package(CURL QUIET)
-if(NOT CURL_FOUND)
-    message(FATAL_ERROR "SERVICE_BUILD_SHOPIFY needs libcurl (Debian: libcurl4-openssl-dev); install it or configure with -DSERVICE_BUILD_SHOPIFY=OFF")
-endif()
+service_require_package(CURL SERVICE_BUILD_SHOPIFY)
 target_sources(service_shopify
     PRIVATE
         src/admin_api_source.cpp

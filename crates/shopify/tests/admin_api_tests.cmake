@@ -1,12 +1,6 @@
 # The live connector's tests: a fake Admin API in-process on 127.0.0.1
 # (cpp-httplib), and the check of its queries against Shopify's schema.
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-    pkg_check_modules(CPP_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
-endif()
-if(NOT CPP_HTTPLIB_FOUND)
-    message(FATAL_ERROR "the Shopify connector's tests need cpp-httplib (Debian: libcpp-httplib-dev); install it or configure with -DSERVICE_BUILD_TESTS=OFF")
-endif()
+service_require_pkg_config_module(CPP_HTTPLIB cpp-httplib SERVICE_BUILD_TESTS)
 find_package(Threads REQUIRED)
 
 add_library(shopify_fake_admin_api STATIC support/fake_admin_api.cpp)
