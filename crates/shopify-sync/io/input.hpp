@@ -14,6 +14,8 @@
 
 #include <simdjson.h>
 
+#include "service/shopify/printable.hpp"
+
 namespace shopify_sync {
 
 // Bad input or an I/O failure; the text is the whole message, without the
@@ -63,10 +65,9 @@ TextLocation locate(std::string_view text, std::size_t offset);
 // "name:line:column: message" for byte `offset` of `file`.
 std::string message_at(const InputFile& file, std::size_t offset, std::string_view message);
 
-// The offset of the first byte of `text` that is not valid UTF-8 (overlong
-// forms, surrogates and code points above U+10FFFF are invalid), or
-// `text.size()` when all of it is valid.
-std::size_t first_invalid_utf8(std::string_view text);
+// The offset of the first byte of `text` that is not valid UTF-8, or
+// `text.size()`: the connector's check, which its escaping shares.
+using service::shopify::first_invalid_utf8;
 
 }  // namespace shopify_sync
 

@@ -78,4 +78,15 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+std::size_t first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    std::uint32_t code = 0;
+    while (i < text.size()) {
+        const std::size_t length = sequence(text.substr(i), code);
+        if (length == 0) return i;
+        i += length;
+    }
+    return text.size();
+}
+
 }  // namespace service::shopify

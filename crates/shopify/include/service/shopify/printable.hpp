@@ -4,6 +4,7 @@
 #ifndef SERVICE_SHOPIFY_PRINTABLE_HPP_
 #define SERVICE_SHOPIFY_PRINTABLE_HPP_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace service::shopify {
 // as `\xHH`. Everything else, the backslash included, is kept, so the result
 // is valid UTF-8 without controls, and applying it twice changes nothing.
 std::string printable(std::string_view text);
+
+// The offset of the first byte of `text` that is not valid UTF-8 (overlong
+// forms, surrogates and code points above U+10FFFF are invalid), or
+// `text.size()` when all of it is valid.
+std::size_t first_invalid_utf8(std::string_view text);
 
 }  // namespace service::shopify
 
