@@ -158,8 +158,9 @@ void check_store(const Arguments& arguments) {
         throw CLI::RequiredError("--store (or --shop)");
 }
 
-void setup_report(CLI::App& command, Arguments& arguments) {
-    add_recipients_option(command, arguments);
+// The customers and the store: from files, or from a live shop with the
+// customers optionally from a file.
+void add_customer_and_store_options(CLI::App& command, Arguments& arguments) {
     command
         .add_option("--customers", arguments.customers_path,
                     "customers file (with --shop: optional)")
@@ -169,6 +170,11 @@ void setup_report(CLI::App& command, Arguments& arguments) {
         command.add_option("--store", arguments.store_path, "store file")->option_text("FILE");
     add_form_option(command, "--store-format", arguments.options.store_form);
     add_shop_options(command, arguments)->excludes(store);
+}
+
+void setup_report(CLI::App& command, Arguments& arguments) {
+    add_recipients_option(command, arguments);
+    add_customer_and_store_options(command, arguments);
     add_common_options(command, arguments.options, true);
     add_metafield_option(command, arguments.options);
 }
@@ -181,15 +187,7 @@ void check_report(const Arguments& arguments) {
 }
 
 void setup_lookup(CLI::App& command, Arguments& arguments) {
-    command
-        .add_option("--customers", arguments.customers_path,
-                    "customers file (with --shop: optional)")
-        ->option_text("FILE");
-    add_form_option(command, "--customers-format", arguments.options.customers_form);
-    auto* store =
-        command.add_option("--store", arguments.store_path, "store file")->option_text("FILE");
-    add_form_option(command, "--store-format", arguments.options.store_form);
-    add_shop_options(command, arguments)->excludes(store);
+    add_customer_and_store_options(command, arguments);
     command
         .add_option("discord_usernames", arguments.discord_usernames,
                     "Discord usernames, matched as the linker matches a recipient's")
