@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "input.hpp"
+#include "serve.hpp"
 
 namespace shopify_sync {
 namespace {
@@ -130,9 +131,9 @@ std::vector<service::ShopifyCustomerProfile> RememberedOrders::find_customer_pro
 }
 
 void keep_token_out_of_dumps() {
-    if (std::getenv(kTokenVariable) == nullptr) return;
+    if (std::getenv(kTokenVariable) == nullptr && std::getenv(kApiTokenVariable) == nullptr) return;
     // No core dump of this process, and no other process of the user
-    // attaching to it, may show the token.
+    // attaching to it, may show a token.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);

@@ -44,10 +44,10 @@ private:
     mutable std::unordered_map<std::string, std::vector<service::ShopifyOrder>> orders_;
 };
 
-// When the token is in the environment (whatever the command), makes the
-// process undumpable and its core dumps empty (PR_SET_DUMPABLE 0,
-// RLIMIT_CORE 0), so that no core dump or other process of the user reads
-// it. Call first thing.
+// When the Shopify token or the service's API token is in the environment
+// (whatever the command), makes the process undumpable and its core dumps
+// empty (PR_SET_DUMPABLE 0, RLIMIT_CORE 0), so that no core dump or other
+// process of the user reads it. Call first thing.
 void keep_token_out_of_dumps();
 
 // A live store: `shop` is NAME.myshopify.com (or https://NAME.myshopify.com),

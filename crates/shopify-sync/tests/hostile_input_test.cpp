@@ -77,13 +77,17 @@ struct Outcome {
 };
 
 // The environment with the token variable set to `token`, or without it.
-std::vector<std::string> environment_with(const std::optional<std::string>& token) {
+// This environment without either token, and `token` in `variable`.
+std::vector<std::string> environment_with(const std::optional<std::string>& token,
+                                          std::string_view variable = "SHOPIFY_ACCESS_TOKEN") {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!std::string_view(*entry).starts_with("SHOPIFY_ACCESS_TOKEN="))
-            environment.emplace_back(*entry);
+        const std::string_view text(*entry);
+        if (!text.starts_with("SHOPIFY_ACCESS_TOKEN=") &&
+            !text.starts_with("SHOPIFY_SYNC_API_TOKEN="))
+            environment.emplace_back(text);
     }
-    if (token) environment.push_back("SHOPIFY_ACCESS_TOKEN=" + *token);
+    if (token) environment.push_back(std::string(variable) + "=" + *token);
     return environment;
 }
 
@@ -98,10 +102,11 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // Starts the tool with `args`; its standard input is `in` (a descriptor) or
 // /dev/null, its outputs go to files in `scratch`.
 pid_t start_tool(const std::vector<std::string>& args, const std::optional<std::string>& token,
-                 const Scratch& scratch, int in = -1) {
+                 const Scratch& scratch, int in = -1,
+                 std::string_view variable = "SHOPIFY_ACCESS_TOKEN") {
     std::vector<std::string> words{SHOPIFY_SYNC_EXE};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> environment = environment_with(token);
+    std::vector<std::string> environment = environment_with(token, variable);
     std::vector<char*> argv = pointers(words);
     std::vector<char*> envp = pointers(environment);
     posix_spawn_file_actions_t actions;
@@ -379,25 +384,20 @@ std::string core_soft_limit(pid_t pid) {
     return {};
 }
 
-TEST(HostileInput, NoCoreDumpWheneverTheTokenIsInTheEnvironment) {
-    // Core dumps allowed as far as this test may allow them, for the tool to
-    // inherit.
-    rlimit core{};
-    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
-    if (core.rlim_max == 0) GTEST_SKIP() << "core dumps are off for this test already";
-    core.rlim_cur = core.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+// The soft core-size limit of a tool started with a token in `variable`,
+// once it has had the time to set it.
+std::string core_limit_of_waiting_tool(std::string_view variable) {
     // `link` reading its recipients from a pipe that stays open: the tool
     // waits there, without --shop, while its limits are looked at.
     const Scratch scratch;
     int pipe_ends[2] = {-1, -1};
     // Close-on-exec: a write end left in the tool would keep its input open.
-    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
     const pid_t pid =
         start_tool({"link", "--recipients", "-", "--customers", kFixtures + "/customers.jsonl"},
-                   std::string(kFakeToken), scratch, pipe_ends[0]);
+                   std::string(kFakeToken), scratch, pipe_ends[0], variable);
     ::close(pipe_ends[0]);
-    ASSERT_GT(pid, 0);
+    if (pid <= 0) return "not started";
     // The limit is set first thing; 5 s at most for the tool to get there.
     std::string soft;
     for (int i = 0; i < 100 && soft != "0"; ++i) {
@@ -406,7 +406,22 @@ TEST(HostileInput, NoCoreDumpWheneverTheTokenIsInTheEnvironment) {
     }
     ::close(pipe_ends[1]);
     (void)finish_tool(pid, scratch);
-    EXPECT_EQ(soft, "0");
+    return soft;
+}
+
+TEST(HostileInput, NoCoreDumpWheneverATokenIsInTheEnvironment) {
+    // Core dumps allowed as far as this test may allow them, for the tool to
+    // inherit.
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    if (core.rlim_max == 0) GTEST_SKIP() << "core dumps are off for this test already";
+    core.rlim_cur = core.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+    // The Shopify token, and the service's API token.
+    for (const std::string_view variable : {"SHOPIFY_ACCESS_TOKEN", "SHOPIFY_SYNC_API_TOKEN"}) {
+        SCOPED_TRACE(variable);
+        EXPECT_EQ(core_limit_of_waiting_tool(variable), "0");
+    }
 }
 
 TEST(HostileInput, OutputThroughADanglingLinkWritesItsTargetAndAnEmptyNameIsAUsageError) {
