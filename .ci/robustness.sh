@@ -34,7 +34,9 @@ valgrind_one() {
 export -f valgrind_one
 printf '%s\n' crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
                crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
-               crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} |
+               crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
+               crates/state/tests/{state_database_test,state_open_test,state_faults_test,state_stored_source_test} \
+               crates/notify/tests/notify_{signature,notice,backoff,deliverer}_test |
     xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} >build/dev/valgrind.log 2>&1 &
 valgrind_pid=$!
 
@@ -44,43 +46,12 @@ cmake --workflow --preset asan
 echo "== tsan suite (ThreadSanitizer)"
 cmake --workflow --preset tsan
 
-<<<<<<< HEAD
-echo "== valgrind on the test executables of the dev build"
-cmake --preset dev >/dev/null
-cmake --build --preset dev
-for path in crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
-            crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
-            crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
-            crates/state/tests/{state_database_test,state_open_test,state_faults_test,state_stored_source_test} \
-            crates/notify/tests/notify_{signature,notice,backoff,deliverer}_test; do
-    exe="${path##*/}"
-    log="build/dev/valgrind-$exe.log"
-    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$path" >"$log" 2>&1; then
-        passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
-        errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
-        echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
-    else
-        cat "$log"
-        echo "valgrind $exe: FAILED"
-        exit 1
-    fi
-done
-
-echo "== fuzz targets, ${fuzz_seconds} s each (clang, libFuzzer, ASan + UBSan)"
-cmake --workflow --preset fuzz
-mkdir -p build/fuzz/artifacts
-for entry in service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-             shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice; do
-    crate="${entry%/*}"
-    target="${entry#*/}"
-=======
 echo "== fuzz targets (clang, libFuzzer, ASan + UBSan): ${fuzz_seconds} s each, side by side"
 cmake --workflow --preset fuzz
 mkdir -p build/fuzz/artifacts
 # fuzz_one CRATE/TARGET: one bounded run, its log in build/fuzz.
 fuzz_one() {
     local crate="${1%/*}" target="${1#*/}"
->>>>>>> newcomer-docs
     # New inputs go to the work corpus in build/, never to the committed seeds.
     local work="build/fuzz/corpus/$target" log="build/fuzz/$target.log"
     mkdir -p "$work"
@@ -99,7 +70,7 @@ export -f fuzz_one
 export fuzz_seconds
 fuzz_status=0
 printf '%s\n' service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-               shopify-sync/fuzz_readers shopify/fuzz_bulk_export |
+               shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice |
     xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} || fuzz_status=$?
 
 valgrind_status=0
