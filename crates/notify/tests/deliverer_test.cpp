@@ -285,7 +285,9 @@ TEST_F(DelivererTest, RefusesHeadersThatWouldBreakTheRequest) {
 
 TEST_F(DelivererTest, AHangingReceiverIsATimeoutToRetry) {
     receiver.push({.hang = true});
-    const Deliverer impatient(quick(300ms));
+    // Long enough that the answered post below fits in it under valgrind.
+    constexpr milliseconds kTimeout = 2s;
+    const Deliverer impatient(quick(kTimeout));
     const auto started = std::chrono::steady_clock::now();
     const DeliveryResult result = impatient.post(url, "{}");
     const auto took = std::chrono::steady_clock::now() - started;
@@ -293,8 +295,8 @@ TEST_F(DelivererTest, AHangingReceiverIsATimeoutToRetry) {
     EXPECT_EQ(result.http_status, 0);
     EXPECT_TRUE(result.detail.starts_with("timeout: ")) << result.detail;
     expect_no_token(result.detail);
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, kTimeout - 50ms);
+    EXPECT_LT(took, kTimeout + 5s);
     // The next post opens a new connection and is answered.
     EXPECT_EQ(impatient.post(url, "{}").outcome, Outcome::delivered);
 }
