@@ -99,6 +99,12 @@ std::vector<Case> cases() {
     };
 }
 
+// The filing with each order's keys in one order, to compare.
+OrderFiling sorted(OrderFiling filing) {
+    for (auto& [id, keys] : filing.keys) std::sort(keys.begin(), keys.end());
+    return filing;
+}
+
 TEST(Apply, LeavesWhatApplyChangeLeavesInMemory) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -108,6 +114,14 @@ TEST(Apply, LeavesWhatApplyChangeLeavesInMemory) {
         database.replace(everything(before), derive(before));
         Contents expected = before;
         apply_change(expected, c.change);
+        // With a filing kept by the caller: the same, and the filing kept
+        // current.
+        Contents filed = before;
+        OrderFiling filing = file_orders(filed.store.orders_by_customer);
+        apply_change(filed, c.change, filing);
+        EXPECT_SAME_CONTENTS(filed, expected);
+        EXPECT_EQ(sorted(filing), sorted(file_orders(expected.store.orders_by_customer)));
+
         const Derived derived = derive(expected);
         database.apply(c.change, derived, {}, {}, {});
         EXPECT_SAME_CONTENTS(database.contents(), expected);
