@@ -109,6 +109,7 @@ void RecordDeliveries(benchmark::State& state) {
     std::size_t next = 0;
     Samples samples;
     for (auto _ : state) {
+        (void)_;
         auto deliveries = batch(n, next);
         samples.time(state,
                      [&] { benchmark::DoNotOptimize(database.record_deliveries(deliveries)); });
@@ -176,6 +177,7 @@ void ApplyOneOrder(benchmark::State& state) {
     Samples samples;
     std::size_t i = 0;
     for (auto _ : state) {
+        (void)_;
         const std::size_t which = i++ % 2;
         samples.time(state, [&] {
             database.apply(store.changes[which], store.derived[which], std::span(&store.event, 1),
@@ -194,6 +196,7 @@ void ApplyChangeInMemory(benchmark::State& state) {
     Samples samples;
     std::size_t i = 0;
     for (auto _ : state) {
+        (void)_;
         const std::size_t which = i++ % 2;
         samples.time(state, [&] { apply_change(contents, store.changes[which]); });
     }
@@ -209,6 +212,7 @@ void ApplyChangeInMemoryFiled(benchmark::State& state) {
     Samples samples;
     std::size_t i = 0;
     for (auto _ : state) {
+        (void)_;
         const std::size_t which = i++ % 2;
         samples.time(state, [&] { apply_change(contents, store.changes[which], filing); });
     }
@@ -238,6 +242,7 @@ void RecordBesideApply(benchmark::State& state) {
     std::size_t next = 0;
     Samples samples;
     for (auto _ : state) {
+        (void)_;
         auto deliveries = batch(n, next);
         samples.time(state,
                      [&] { benchmark::DoNotOptimize(intake.record_deliveries(deliveries)); });

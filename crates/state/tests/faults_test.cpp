@@ -294,7 +294,7 @@ TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
     const auto path = dir / "state.db";
     const Contents contents = fixture_contents();
     { Database(path).replace({.recipients = contents.recipients}, derive(contents)); }
-    constexpr int rounds = 400;  // the child's bound; it is killed long before
+    constexpr std::size_t rounds = 400;  // the child's bound; it is killed long before
     int acks[2];
     ASSERT_EQ(pipe(acks), 0);
     const pid_t child = fork();
@@ -305,7 +305,7 @@ TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
             Database intake(path);
             Database catalog(path);
             const std::vector<std::string> sinks{"discord"};
-            for (int i = 0; i < rounds; ++i) {
+            for (std::size_t i = 0; i < rounds; ++i) {
                 const std::string n = std::to_string(i);
                 const auto added = intake.record_deliveries(
                     std::vector<Delivery>{{.event_id = "a-" + n, .topic = "orders/updated"},
