@@ -85,6 +85,14 @@ TEST(Intake, RecordsEachEventIdOnce) {
                        "topic IS NULL AND resource IS NULL AND orders IS NULL AND "
                        "received_at IS NULL AND processed_at IS NOT NULL"),
               "2");
+
+    // Forgotten once processed long enough ago: then new again. Pending
+    // ones are never forgotten.
+    EXPECT_EQ(database.forget_deliveries(std::chrono::system_clock::now() - 1h), 0U);
+    EXPECT_EQ(database.forget_deliveries(std::chrono::system_clock::now() + 1s), 2U);
+    EXPECT_EQ(database.pending_delivery_count(), 2U);
+    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{delivery("e1"), delivery("e3")}),
+              (std::vector<bool>{true, false}));
 }
 
 // The intake records on a connection of its own while another writes.
