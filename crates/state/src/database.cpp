@@ -128,7 +128,18 @@ Database::Impl::Impl(std::string name, const std::string& file, std::chrono::mil
                     "p.profile_detail_7, p.match_keys FROM profile_keys AS k "
                     "JOIN profiles AS p ON p.position = k.profile WHERE k.folded_key = ?1 "
                     "ORDER BY k.profile",
-                    "cannot read") {}
+                    "cannot read"),
+      record_delivery(connection,
+                      "INSERT INTO deliveries (event_id, topic, resource, orders, received_at, "
+                      "triggered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                      "ON CONFLICT (event_id) DO NOTHING",
+                      "cannot record deliveries") {}
+
+void Database::Impl::keep_derived(std::int64_t generation, std::vector<std::int64_t> positions,
+                                  const Derived& derived) {
+    derived_rows = {
+        .generation = generation, .positions = std::move(positions), .derived = derived};
+}
 
 Database::Impl::~Impl() {
     if (checkpointer.joinable()) checkpointer.join();
@@ -192,9 +203,11 @@ void Database::replace(const Replacement& parts, const Derived& derived) {
     if (parts.recipients) detail::write_recipients(connection, *parts.recipients);
     if (parts.customers) detail::write_customers(connection, *parts.customers);
     if (parts.store) detail::write_store(connection, *parts.store);
-    detail::write_derived(connection, derived);
+    auto positions = detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
+    const std::int64_t generation = detail::read_generation(connection);
     transaction.commit();
+    impl_->keep_derived(generation, std::move(positions), derived);
     impl_->after_write();
 }
 
@@ -202,9 +215,11 @@ void Database::put_recipients(std::span<const Recipient> recipients, const Deriv
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::upsert_recipients(connection, recipients);
-    detail::write_derived(connection, derived);
+    auto positions = detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
+    const std::int64_t generation = detail::read_generation(connection);
     transaction.commit();
+    impl_->keep_derived(generation, std::move(positions), derived);
     impl_->after_write();
 }
 
@@ -212,9 +227,11 @@ bool Database::delete_recipient(std::string_view recipient_id, const Derived& de
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     if (detail::remove_recipient(connection, recipient_id) == 0) return false;
-    detail::write_derived(connection, derived);
+    auto positions = detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
+    const std::int64_t generation = detail::read_generation(connection);
     transaction.commit();
+    impl_->keep_derived(generation, std::move(positions), derived);
     impl_->after_write();
     return true;
 }
@@ -241,6 +258,21 @@ std::vector<Recipient> recipients_after_delete(std::span<const Recipient> list,
     for (const Recipient& r : list)
         if (r.recipient_id != recipient_id) result.push_back(r);
     return result;
+}
+
+}  // namespace service::state
+
+namespace service::state {
+
+void Database::checkpoint() {
+    if (impl_->checkpointer.joinable()) impl_->checkpointer.join();
+    detail::Statement statement(impl_->connection, "PRAGMA wal_checkpoint(TRUNCATE)",
+                                "cannot checkpoint");
+    const detail::Statement::Reset reset(statement);
+    // One row: whether readers kept it from completing, then page counts.
+    if (statement.step() && statement.integer(0) != 0)
+        throw StateError(impl_->connection.name() +
+                         ": cannot checkpoint: readers hold the log; try again");
 }
 
 }  // namespace service::state
