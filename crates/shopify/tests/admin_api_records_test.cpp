@@ -161,7 +161,7 @@ TEST(AdminApiRecords, FetchesManyOrdersWithTheirLongEventLists) {
     std::vector<std::string> asked = order_gids(store);
     asked.insert(asked.begin() + 1, "gid://shopify/Order/424242");  // deleted: null node
     asked.push_back(asked.front());                                 // asked twice: once
-    asked.push_back("gid://shopify/Customer/1001");                 // not an order: not asked
+    asked.emplace_back("gid://shopify/Customer/1001");              // not an order: not asked
     const std::vector<OrderState> states = live.fetch_orders(asked);
     ASSERT_EQ(states.size(), store.orders.size());
     for (std::size_t i = 0; i < states.size(); ++i) {
