@@ -183,8 +183,11 @@ TEST(AdminApiRecords, ChunksManyOrdersToTheBucket) {
     FakeStore store;
     constexpr std::size_t kOrders = 1000;
     for (std::size_t i = 0; i < kOrders; ++i) {
+        // Appended: GCC 12 warns falsely on "#" + std::string.
+        std::string name = "#";
+        name += std::to_string(i);
         store.orders.push_back(Order{.gid = "gid://shopify/Order/" + std::to_string(100000 + i),
-                                     .name = "#" + std::to_string(i),
+                                     .name = name,
                                      .customer_gid = std::nullopt,
                                      .fulfillments = {}});
     }
