@@ -27,20 +27,13 @@ using detail::PageInfo;
 // The most one query may ask for, whatever the bucket holds.
 constexpr double kMaxQueryCost = 1000;
 
-// A gid of `type` whose id is a positive number: "gid://shopify/Order/12".
-bool plain_gid(std::string_view gid, std::string_view type) {
-    if (detail::gid_type(gid) != type) return false;
-    const std::string_view tail = gid.substr(detail::gid_prefix.size() + type.size() + 1);
-    return !tail.empty() && tail.size() <= 20 && tail.front() != '0' &&
-           std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The gids of `type` in `gids`, each once, in their order.
-std::vector<std::string> distinct(std::span<const std::string> gids, std::string_view type) {
+// The gids of `gids` that start with `prefix` and a number, each once, in
+// their order.
+std::vector<std::string> distinct(std::span<const std::string> gids, std::string_view prefix) {
     std::vector<std::string> out;
     std::unordered_set<std::string_view> seen;
     for (const std::string& gid : gids)
-        if (plain_gid(gid, type) && seen.insert(gid).second) out.push_back(gid);
+        if (detail::numbered_gid(gid, prefix) && seen.insert(gid).second) out.push_back(gid);
     return out;
 }
 
@@ -160,7 +153,7 @@ void AdminApiSource::State::in_chunks(std::string_view what, std::string_view na
 
 std::optional<OrderState> AdminApiSource::fetch_order(std::string_view order_gid) const {
     constexpr std::string_view what = "fetch_order";
-    if (!plain_gid(order_gid, "Order")) return std::nullopt;
+    if (!detail::numbered_gid(order_gid, detail::order_gid_prefix)) return std::nullopt;
     const Operation operation = state_->operation("OrderState");
     const auto answer = state_->client.execute(
         what, operation, nlohmann::json{{"id", order_gid}, {"events", detail::kStateEventsPage}});
@@ -183,7 +176,7 @@ std::optional<OrderState> AdminApiSource::fetch_order(std::string_view order_gid
 
 std::optional<CustomerState> AdminApiSource::fetch_customer(std::string_view customer_gid) const {
     constexpr std::string_view what = "fetch_customer";
-    if (!plain_gid(customer_gid, "Customer")) return std::nullopt;
+    if (!detail::numbered_gid(customer_gid, detail::customer_gid_prefix)) return std::nullopt;
     const MappingOptions& mapping = state_->settings.mapping;
     nlohmann::json variables = detail::metafield_variables(mapping);
     variables["id"] = customer_gid;
@@ -219,7 +212,7 @@ std::vector<OrderState> AdminApiSource::fetch_orders(
         orders.clear();
         pages.clear();
     };
-    state_->in_chunks(what, "OrderNodes", distinct(order_gids, "Order"),
+    state_->in_chunks(what, "OrderNodes", distinct(order_gids, detail::order_gid_prefix),
                       nlohmann::json{{"events", detail::kStateEventsPage}},
                       [&](const AnswerReader& r, od::object& node) {
                           Order& order = orders.emplace_back();
@@ -239,7 +232,7 @@ std::vector<CustomerState> AdminApiSource::fetch_customers(
     const MappingOptions& mapping = state_->settings.mapping;
     std::vector<CustomerState> states;
     Customer customer;
-    state_->in_chunks(what, "CustomerNodes", distinct(customer_gids, "Customer"),
+    state_->in_chunks(what, "CustomerNodes", distinct(customer_gids, detail::customer_gid_prefix),
                       detail::metafield_variables(mapping),
                       [&](const AnswerReader& r, od::object& node) {
                           detail::decode_customer(r, node, customer, mapping);

@@ -158,10 +158,7 @@ std::string record_gid(const Fields& fields, std::string_view prefix, const Refu
     if (fields.id) from_id = gid_of(prefix, *fields.id);
     if (fields.graphql_id) {
         const std::string_view gid = *fields.graphql_id;
-        const std::string_view tail = gid.substr(std::min(gid.size(), prefix.size()));
-        const bool digits = !tail.empty() && tail.size() <= 20 && tail.front() != '0' &&
-                            tail.find_first_not_of("0123456789") == std::string_view::npos;
-        if (!gid.starts_with(prefix) || !digits)
+        if (!detail::numbered_gid(gid, prefix))
             refuse(quoted("admin_graphql_api_id") + " must be a gid " + std::string(prefix) + "N");
         if (from_id && *from_id != gid)
             refuse(R"("admin_graphql_api_id" and "id" name different records)");
