@@ -23,13 +23,15 @@ Clock::duration bounded_wait(double seconds, Clock::duration longest) {
 std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation,
                                                       Clock::time_point deadline,
                                                       Clock::duration longest,
-                                                      Clock::duration* waited) {
+                                                      Clock::duration* waited,
+                                                      std::optional<double> expected) {
     *waited = Clock::duration::zero();
     std::unique_lock lock(mutex_);
-    while (true) {
+    while (!cancelled_) {
         if (!sized_ || rate_ <= 0) {
             if (!sized_ && probing_) {
-                known_.wait(lock);
+                // Looked at again now and then: a cancel ends the wait.
+                known_.wait_for(lock, std::chrono::milliseconds(20));
                 continue;
             }
             const bool probe = !sized_;
@@ -40,8 +42,10 @@ std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation
         // An operation not seen yet is expected to cost as much as the
         // dearest one seen.
         double cost = 1;
-        if (const auto found = last_requested_.find(std::string(operation));
-            found != last_requested_.end()) {
+        if (expected) {
+            cost = std::max(cost, *expected);
+        } else if (const auto found = last_requested_.find(std::string(operation));
+                   found != last_requested_.end()) {
             cost = found->second;
         } else {
             for (const auto& [name, requested] : last_requested_) cost = std::max(cost, requested);
@@ -56,14 +60,16 @@ std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation
         if (clock_.now() + pause >= deadline) return std::nullopt;
         ++waits_;
         lock.unlock();
-        clock_.sleep_for(pause);
+        clock_.sleep_unless(pause, cancelled_);
         *waited += pause;
         lock.lock();
     }
+    return std::nullopt;
 }
 
 void CostBucket::settle(const Ticket& ticket, const QueryCost& cost) {
     const std::lock_guard lock(mutex_);
+    spent_ += cost.actual.value_or(cost.requested);
     last_requested_[ticket.operation] = cost.requested;
     land_locked(ticket);
     refill_locked(clock_.now());
@@ -106,6 +112,16 @@ void CostBucket::abandon(const Ticket& ticket) {
 std::uint64_t CostBucket::waits() const {
     const std::lock_guard lock(mutex_);
     return waits_;
+}
+
+double CostBucket::spent() const {
+    const std::lock_guard lock(mutex_);
+    return spent_;
+}
+
+std::optional<double> CostBucket::maximum() const {
+    const std::lock_guard lock(mutex_);
+    return sized_ ? std::optional<double>(maximum_) : std::nullopt;
 }
 
 void CostBucket::land_locked(const Ticket& ticket) {

@@ -5,6 +5,7 @@
 #ifndef SERVICE_SHOPIFY_SRC_COST_BUCKET_HPP_
 #define SERVICE_SHOPIFY_SRC_COST_BUCKET_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +44,9 @@ Clock::duration bounded_wait(double seconds, Clock::duration longest);
 // request at a time goes out to learn it.
 class CostBucket {
 public:
-    explicit CostBucket(const Clock& clock) : clock_(clock) {}
+    // Its waits end early once `cancelled` is set.
+    CostBucket(const Clock& clock, const std::atomic<bool>& cancelled)
+        : clock_(clock), cancelled_(cancelled) {}
 
     // What `acquire` hands back and `settle`/`refused`/`abandon` take.
     struct Ticket {
@@ -56,9 +59,13 @@ public:
     // requested cost of `operation`, then takes it; `waited` receives the
     // time waited. Each wait lasts at most `longest` (the bucket is looked at
     // again after it); returns nothing, without waiting, when the next wait
-    // would end past `deadline`.
+    // would end past `deadline`, or once cancelled.
+    // A caller that knows what this request will ask for (a chunk of ids
+    // sized by it) passes it as `expected`, which then replaces the last
+    // requested cost.
     std::optional<Ticket> acquire(std::string_view operation, Clock::time_point deadline,
-                                  Clock::duration longest, Clock::duration* waited);
+                                  Clock::duration longest, Clock::duration* waited,
+                                  std::optional<double> expected = std::nullopt);
     // The query ran (its numbers are finite and not negative): credit back what it did not cost and
     // adopt the server's level where it is lower than ours.
     void settle(const Ticket& ticket, const QueryCost& cost);
@@ -69,6 +76,11 @@ public:
 
     // Number of waits for points so far, for progress reports.
     std::uint64_t waits() const;
+    // The sum of what the queries that ran cost (`actualQueryCost`, or the
+    // requested cost where an answer lacks it).
+    double spent() const;
+    // The bucket's size, once an answer has told it.
+    std::optional<double> maximum() const;
 
 private:
     void refill_locked(Clock::time_point now);
@@ -78,6 +90,7 @@ private:
     void land_locked(const Ticket& ticket);
 
     const Clock& clock_;
+    const std::atomic<bool>& cancelled_;
     mutable std::mutex mutex_;
     std::condition_variable known_;
     bool sized_ = false;
@@ -89,6 +102,7 @@ private:
     double in_flight_ = 0;
     Clock::time_point updated_{};
     std::uint64_t waits_ = 0;
+    double spent_ = 0;
     std::unordered_map<std::string, double> last_requested_;
 };
 

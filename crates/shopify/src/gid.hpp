@@ -29,6 +29,15 @@ inline std::string_view gid_tail(std::string_view gid) {
     return slash == std::string_view::npos ? gid : gid.substr(slash + 1);
 }
 
+// Whether `gid` is `prefix` ("gid://shopify/Order/") and then a positive
+// number of at most 20 digits, without leading zeros.
+inline bool numbered_gid(std::string_view gid, std::string_view prefix) {
+    if (!gid.starts_with(prefix)) return false;
+    const std::string_view number = gid.substr(prefix.size());
+    return !number.empty() && number.size() <= 20 && number.front() != '0' &&
+           number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace service::shopify::detail
 
 #endif  // SERVICE_SHOPIFY_SRC_GID_HPP_

@@ -4,6 +4,7 @@
 #ifndef SERVICE_SHOPIFY_SRC_GRAPHQL_CLIENT_HPP_
 #define SERVICE_SHOPIFY_SRC_GRAPHQL_CLIENT_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,16 @@ struct Operation {
     std::string_view text;
 };
 
+// What a caller that sizes its requests (chunks of ids) tells and learns of
+// one call's cost.
+struct CallCost {
+    // The cost the request is expected to ask for; absent: the last cost its
+    // operation asked for.
+    std::optional<double> expected{};
+    // Set to the requested cost of the answer that succeeded, when it had one.
+    std::optional<double> requested{};
+};
+
 class GraphqlClient {
 public:
     GraphqlClient(ClientSettings settings, const Clock& clock);
@@ -79,7 +90,8 @@ public:
     // stop. Returns the answer, which has `data` and no `errors`; throws
     // `ApiError` naming `what` otherwise.
     simdjson::padded_string execute(std::string_view what, const Operation& operation,
-                                    const nlohmann::json& variables) const;
+                                    const nlohmann::json& variables,
+                                    CallCost* cost = nullptr) const;
 
     // Downloads `url` (no token is sent: it is a signed link to a file) and
     // appends it to the file at `path`, retrying as `execute` does (a retry
@@ -91,7 +103,17 @@ public:
     // An outside text as errors quote it (`quote_outside` with the token).
     std::string quoted(std::string_view text) const;
 
+    // Aborts every request in flight and ends every wait at once; every
+    // later call throws `ApiError` code "CANCELLED". Safe from any thread;
+    // for good.
+    void cancel() const { cancelled_ = true; }
+    // Waits `span` unless cancelled first; throws "CANCELLED" once cancelled.
+    void pause(std::string_view what, Clock::duration span) const;
+
     std::uint64_t rate_limit_waits() const { return bucket_.waits(); }
+    double cost_spent() const { return bucket_.spent(); }
+    // The store's bucket size, once an answer has told it.
+    std::optional<double> bucket_maximum() const { return bucket_.maximum(); }
 
 private:
     // What to do after one attempt that did not give up.
@@ -101,12 +123,15 @@ private:
         std::optional<simdjson::padded_string> answer;
         Retry retry = Retry::none;
         Clock::duration pause{};
+        // The cost of the answer that succeeded, when it had one.
+        std::optional<QueryCost> cost{};
     };
 
     // One request; throws `ApiError` when the rules say stop (always, when
     // `last`).
     Verdict attempt(std::string_view what, const Operation& operation,
-                    const std::string& request_body, bool last, const Deadline& deadline) const;
+                    const std::string& request_body, bool last, const Deadline& deadline,
+                    std::optional<double> expected_cost) const;
     Verdict download_attempt(std::string_view what, std::string_view url,
                              const std::filesystem::path& path, std::uintmax_t start,
                              const ByteCap& cap, bool last, const Deadline& deadline) const;
@@ -127,8 +152,12 @@ private:
     std::chrono::milliseconds time_left(std::string_view what, const Deadline& deadline,
                                         std::chrono::milliseconds longest) const;
 
+    // Throws "CANCELLED" once the client is cancelled.
+    void check_cancelled(std::string_view what) const;
+
     ClientSettings settings_;
     const Clock& clock_;
+    mutable std::atomic<bool> cancelled_{false};
     HttpTransport transport_;
     mutable CostBucket bucket_;
     mutable std::mutex random_mutex_;
