@@ -9,7 +9,7 @@ target_link_libraries(shopify_fake_admin_api
     PUBLIC service::shopify nlohmann_json::nlohmann_json
     PRIVATE PkgConfig::CPP_HTTPLIB simdjson::simdjson Threads::Threads service_warnings)
 
-foreach(name admin_api_source_test admin_api_concurrency_test)
+foreach(name admin_api_source_test admin_api_concurrency_test admin_api_records_test)
     add_executable(shopify_${name} ${name}.cpp)
     target_link_libraries(shopify_${name}
         PRIVATE shopify_fake_admin_api GTest::gtest_main Threads::Threads service_warnings)
@@ -32,3 +32,7 @@ if(validate)
     set_tests_properties(shopify_admin_queries_schema PROPERTIES
                          FIXTURES_REQUIRED shopify_admin_queries)
 endif()
+
+add_executable(shopify_webhook_test webhook_test.cpp)
+target_link_libraries(shopify_webhook_test PRIVATE service::shopify GTest::gtest_main service_warnings)
+add_test(NAME shopify_webhook_test COMMAND shopify_webhook_test)
