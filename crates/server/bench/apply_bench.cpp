@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
         service::state::apply_change(contents, {.orders = {puts.front()}});
         const double change = seconds_since(start);
         start = Clock::now();
-        auto customer_data = service::server::build_customer_data(
-            std::move(contents.customers), std::move(contents.store), jobs);
+        auto customer_data = service::server::build_customer_data(std::move(contents.customers),
+                                                                  std::move(contents.store), jobs);
         const double customer_part = seconds_since(start);
         start = Clock::now();
         auto recipient_data = service::server::build_recipient_data(std::move(contents.recipients),
@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
             std::printf(
                 "apply of one order, %zu changes (%zu events): median %.3f s, slowest %.3f s\n",
                 applies.size(), events, applies[applies.size() / 2], applies.back());
-            std::printf("whole view built anew: %.3f s (customers' part %.3f s, recipients' %.3f s)\n",
-                        rebuild, customer_part, recipient_part);
+            std::printf(
+                "whole view built anew: %.3f s (customers' part %.3f s, recipients' %.3f s)\n",
+                rebuild, customer_part, recipient_part);
             std::printf("copy of the records %.3f s, apply_change %.3f s\n", copy, change);
         }
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,7 @@ protected:
             .access_token = std::string(shopify::testing::kFakeToken),
             .endpoint = api_->endpoint(),
             .max_attempts = 1,
+            .bulk_poll_interval = std::chrono::milliseconds(10),
         });
         catalog_ = std::make_unique<Catalog>(state::Database(db()), 1);
         shopify::Store store = source_->run_bulk_export();
@@ -139,9 +141,19 @@ protected:
 
     std::filesystem::path db() const { return dir_ / "state.db"; }
 
-    // Shopify changes what it holds for the order.
+    // Shopify changes what it holds for the order, and the order's update
+    // time to now.
     void shop_now_holds(std::string_view fulfillment) {
-        api_->edit([&](FakeStore& store) { store = store_from_export(export_text(fulfillment)); });
+        const std::time_t seconds =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        char now[32];
+        std::strftime(now, sizeof now, "%FT%TZ", &utc);
+        api_->edit([&](FakeStore& store) {
+            store = store_from_export(export_text(fulfillment));
+            store.updated_at[std::string(kOrderGid)] = now;
+        });
     }
 
     httplib::Result post(const Delivery& delivery) {
@@ -243,7 +255,6 @@ TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
 
 TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
     shop_now_holds(kDelivered);
-    const std::size_t before = api_->requests();
     // Twenty deliveries of five events about one order, before processing.
     std::map<std::string, int> answers;
     for (int i = 0; i < 20; ++i) {
@@ -259,7 +270,8 @@ TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
     EXPECT_EQ(answers["{\"status\":\"duplicate\"}\n"], 15);
     EXPECT_EQ(state::Database(db()).pending_delivery_count(), 5U);
     process();
-    EXPECT_EQ(api_->requests() - before, 1U);
+    EXPECT_EQ(api_->node_requests(),
+              std::vector<std::vector<std::string>>{{std::string(kOrderGid)}});
     EXPECT_EQ(events().size(), 1U);
     EXPECT_NE(get("/metrics").find("shopify_sync_webhooks_duplicate_total 15"), std::string::npos);
     // A copy after processing is still a duplicate.
@@ -292,10 +304,21 @@ TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {
     EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
 }
 
+TEST_F(Inbound, DeliveriesLeftPendingAreProcessedByTheNextRun) {
+    shop_now_holds(kDelivered);
+    ASSERT_EQ(post({"orders/updated", order_body(), "e1"})->status, 200);
+    // The run ends before processing; the next one's processor reads the
+    // table when it starts.
+    signals_ = std::make_unique<SignalProcessor>(state::Database(db()), *catalog_, *source_,
+                                                 SignalSettings{.gather = 0ms});
+    EXPECT_EQ(signals_->pending(), 1);
+    process();
+    EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+    EXPECT_EQ(signals_->pending(), 0);
+}
+
 TEST_F(Inbound, RedactRemovesTheCustomerAndUnlinksItsRecipients) {
-    ASSERT_EQ(
-        get(std::string(kAlicePath)).substr(0, 3),
-        "200");
+    ASSERT_EQ(get(std::string(kAlicePath)).substr(0, 3), "200");
     const std::string body =
         R"({"shop_id":1,"shop_domain":"inbound-test.myshopify.com","customer":{"id":1001,"email":"alice@example.com"},"orders_to_redact":[9000000001]})";
     ASSERT_EQ(post({"customers/redact", body, "r1"})->status, 200);
@@ -303,9 +326,7 @@ TEST_F(Inbound, RedactRemovesTheCustomerAndUnlinksItsRecipients) {
     const std::string row = get("/v1/recipients/r1");
     EXPECT_EQ(row.find("1001"), std::string::npos) << row;
     EXPECT_EQ(row.find("#1001"), std::string::npos) << row;
-    EXPECT_EQ(
-        get(std::string(kAlicePath)).substr(0, 3),
-        "404");
+    EXPECT_EQ(get(std::string(kAlicePath)).substr(0, 3), "404");
     // The recipient stays; no event keeps what was removed.
     EXPECT_NE(row.find("\"r1\""), std::string::npos);
     EXPECT_TRUE(events().empty());
