@@ -13,6 +13,7 @@
 #include "formats.hpp"
 #include "input.hpp"
 #include "live.hpp"
+#include "serve_notify.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/server.hpp"
 #include "service/state/database.hpp"
@@ -113,6 +114,19 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                         "threads answering requests (default: one per core)")
             ->check(CLI::Range(1U, 1024U))
             ->option_text("N");
+        command
+            .add_option("--notify-discord", options.notify_discord,
+                        std::string("post a notice of each changed report row to this Discord "
+                                    "webhook, https://discord.com/api/webhooks/ID/TOKEN (a "
+                                    "secret: better in ") +
+                            kDiscordWebhookVariable + ")")
+            ->option_text("URL");
+        command
+            .add_option("--notify", options.notify,
+                        std::string("post each event as JSON signed with ") +
+                            kNotifySecretVariable + " to this URL (or from " + kNotifyUrlVariable +
+                            ")")
+            ->option_text("URL");
     }
     command.callback([&options, serving] {
         if (!serving && !has_sources(options)) {
@@ -136,10 +150,18 @@ int run_serve(const ServeOptions& options) {
     server_options.api_token = api_token(options, server_options);
     server_options.stop_on_signals = true;
     raise_descriptor_limit();
+    const auto sinks = notify_sinks(options.notify_discord, options.notify);
 
+    service::server::EventFeed feed;
     service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
+    catalog.set_sinks(sink_names(sinks));
+    catalog.set_event_feed(&feed);
     service::server::Server server(catalog, std::move(server_options));
+    server.serve_events(options.database, feed);
     std::cout << "listening " << server.local_address() << std::endl;
+    // Deliver what the outbox holds (also from before a restart) and what
+    // the changes add, once the data is in.
+    Notifier notifier;
 
     // Loaded beside the server, which answers /readyz with 503 until then.
     std::exception_ptr failure;
@@ -151,6 +173,7 @@ int run_serve(const ServeOptions& options) {
                 std::cerr << "shopify-sync: the database holds no data yet; serving 503 until "
                              "an import\n";
             }
+            notifier.start(options.database, sinks, feed);
         } catch (...) {
             failure = std::current_exception();
             server.stop();
@@ -158,6 +181,8 @@ int run_serve(const ServeOptions& options) {
     });
     server.run();
     loader.join();
+    notifier.stop();
+    feed.stop();
     if (failure) std::rethrow_exception(failure);
     return 0;
 }

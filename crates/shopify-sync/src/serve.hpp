@@ -27,6 +27,9 @@ struct ServeOptions {
     std::size_t max_body = std::size_t{64} << 20;
     // Threads answering requests; 0: one per core.
     unsigned threads = 0;
+    // Where notices go (else from the environment, see serve_notify.hpp).
+    std::string notify_discord{};
+    std::string notify{};
     unsigned jobs = 1;
     service::shopify::MappingOptions mapping{};
 
