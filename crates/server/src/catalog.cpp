@@ -236,38 +236,38 @@ state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
     return kept;
 }
 
-std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
+std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
                                          std::span<const std::int64_t> done,
                                          std::chrono::steady_clock::time_point fetched_at) {
     const std::scoped_lock lock(writer_);
-    const state::StoreChange change = keep_fresh(fetched, fetched_at);
+    const state::StoreChange fresh = keep_fresh(change, fetched_at);
     const std::shared_ptr<const View> base = current_for_write();
     const RecipientData& before = *base->recipients;
-    if (change.empty()) {
+    if (fresh.empty()) {
         // Only the deliveries are marked: the records and the view stay.
-        database_.apply(change, before.derived, {}, sinks_, done);
+        database_.apply(fresh, before.derived, {}, sinks_, done);
         return {};
     }
     // The change never touches the recipients: only the records are copied.
     state::Contents contents{.customers = base->customers->customers,
                              .store = base->customers->store};
-    state::apply_change(contents, change);
+    state::apply_change(contents, fresh);
     View view;
-    if (change.redact_shop) {
+    if (fresh.redact_shop) {
         contents.recipients = before.recipients;
         view = build_view(std::move(contents), std::nullopt, jobs_);
     } else {
         // Only the customers whose record or orders changed are answered
         // anew, and only their recipients' rows.
-        const Unchanged unchanged = what_stays(*base, change);
+        const Unchanged unchanged = what_stays(*base, fresh);
         view.customers = rebuild_customer_data(std::move(contents.customers),
                                                std::move(contents.store), unchanged, jobs_);
         view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
     }
     const RecipientData& after = *view.recipients;
 
-    const std::unordered_set<std::string_view> redacted(change.redacted_customers.begin(),
-                                                        change.redacted_customers.end());
+    const std::unordered_set<std::string_view> redacted(fresh.redacted_customers.begin(),
+                                                        fresh.redacted_customers.end());
     const auto now = std::chrono::system_clock::now();
     std::vector<state::NewEvent> events;
     // A change never touches the recipients: the lists before and after are the same.
@@ -275,7 +275,7 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
         if (before.report_rows[i] == after.report_rows[i]) continue;
         const LinkedRecipient& was = before.derived.links[i];
         if (was.shopify_customer_id &&
-            (change.redact_shop || redacted.contains(*was.shopify_customer_id))) {
+            (fresh.redact_shop || redacted.contains(*was.shopify_customer_id))) {
             continue;
         }
         events.push_back({.recipient_id = was.recipient_id,
@@ -285,10 +285,9 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
                               after.report_rows[i], after.derived.truths[i], view.customers->store),
                           .time = now});
     }
-    std::vector<state::Event> written =
-        database_.apply(change, after.derived, events, sinks_, done);
+    std::vector<state::Event> written = database_.apply(fresh, after.derived, events, sinks_, done);
     // The log may still hold the pages the redact deleted.
-    if (change.redact_shop || !change.redacted_customers.empty()) database_.checkpoint();
+    if (fresh.redact_shop || !fresh.redacted_customers.empty()) database_.checkpoint();
     view.updated_at = database_.updated_at();
     publish(std::move(view));
     if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
