@@ -85,6 +85,11 @@ public:
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
 private:
+    // The inbound half's figures for /metrics; absent without webhooks.
+    std::optional<InboundFigures> inbound_figures() const;
+    // GET /metrics.
+    Answer metrics_answer(const View* view) const;
+
     Catalog& catalog_;
     Metrics& metrics_;
     std::optional<std::string> api_token_;
