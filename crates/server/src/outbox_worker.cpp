@@ -177,7 +177,8 @@ struct OutboxWorker::Impl {
         }
     }
 
-    void log(std::string_view what, const state::EventDelivery& delivery, std::string_view detail) {
+    void log(std::string_view what, const state::EventDelivery& delivery,
+             std::string_view detail) const {
         settings.log("shopify-sync: notify " + name + " " + sink.url.redacted() + ": event " +
                      delivery.event.event_id + " " + std::string(what) + ": " +
                      std::string(detail));
