@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
 
 #include "service/server/event_feed.hpp"
@@ -151,6 +152,58 @@ void Catalog::set_event_feed(EventFeed* feed) {
     feed_ = feed;
 }
 
+namespace {
+
+// What `change` leaves of `base`: the customers it names, and those under
+// which the orders it puts or deletes were filed.
+Unchanged what_stays(const View& base, const state::StoreChange& change) {
+    Unchanged unchanged{.customers = base.customers.get(), .recipients = base.recipients.get()};
+    std::unordered_set<std::string_view, TextHash, std::equal_to<>> orders;
+    for (const state::OrderPut& put : change.orders) {
+        orders.insert(put.order.id);
+        unchanged.touched.insert(put.order.customer_id);
+    }
+    orders.insert(change.deleted_orders.begin(), change.deleted_orders.end());
+    if (!orders.empty()) {
+        for (const auto& [customer, filed] : base.customers->store.orders_by_customer) {
+            for (const ShopifyOrder& order : filed) {
+                if (orders.contains(order.id)) unchanged.touched.insert(customer);
+            }
+        }
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        unchanged.touched.insert(put.customer.id);
+    }
+    unchanged.touched.insert(change.deleted_customers.begin(), change.deleted_customers.end());
+    unchanged.touched.insert(change.redacted_customers.begin(), change.redacted_customers.end());
+    unchanged.customer_list_changed = !change.customers.empty() ||
+                                      !change.deleted_customers.empty() ||
+                                      !change.redacted_customers.empty();
+    return unchanged;
+}
+
+// An event's row after: the report row, with the tracking link of the
+// chosen order's latest fulfillment that has one (for the notice), where
+// Shopify gave one.
+std::string with_tracking_url(const std::string& row, const std::optional<ShipmentTruth>& truth,
+                              const InMemoryShopifySource& store) {
+    if (!truth || !truth->order_id || row.empty() || row.back() != '}') return row;
+    const auto found = store.fulfillments_by_order.find(*truth->order_id);
+    if (found == store.fulfillments_by_order.end()) return row;
+    for (auto f = found->second.rbegin(); f != found->second.rend(); ++f) {
+        if (f->detail_list.empty() || f->detail_list.front().empty()) continue;
+        std::string out = row.substr(0, row.size() - 1);
+        out += ",\"tracking_url\":";
+        out += nlohmann::json(f->detail_list.front())
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += '}';
+        return out;
+    }
+    return row;
+}
+
+}  // namespace
+
 state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
                                        std::chrono::steady_clock::time_point fetched_at) {
     // What a fetch that began this long ago brought in has been overtaken
@@ -183,27 +236,38 @@ state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
     return kept;
 }
 
-std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
+std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
                                          std::span<const std::int64_t> done,
                                          std::chrono::steady_clock::time_point fetched_at) {
     const std::scoped_lock lock(writer_);
-    const state::StoreChange change = keep_fresh(fetched, fetched_at);
+    const state::StoreChange fresh = keep_fresh(change, fetched_at);
     const std::shared_ptr<const View> base = current_for_write();
     const RecipientData& before = *base->recipients;
-    if (change.empty()) {
+    if (fresh.empty()) {
         // Only the deliveries are marked: the records and the view stay.
-        database_.apply(change, before.derived, {}, sinks_, done);
+        database_.apply(fresh, before.derived, {}, sinks_, done);
         return {};
     }
-    state::Contents contents{.recipients = before.recipients,
-                             .customers = base->customers->customers,
+    // The change never touches the recipients: only the records are copied.
+    state::Contents contents{.customers = base->customers->customers,
                              .store = base->customers->store};
-    state::apply_change(contents, change);
-    View view = build_view(std::move(contents), std::nullopt, jobs_);
+    state::apply_change(contents, fresh);
+    View view;
+    if (fresh.redact_shop) {
+        contents.recipients = before.recipients;
+        view = build_view(std::move(contents), std::nullopt, jobs_);
+    } else {
+        // Only the customers whose record or orders changed are answered
+        // anew, and only their recipients' rows.
+        const Unchanged unchanged = what_stays(*base, fresh);
+        view.customers = rebuild_customer_data(std::move(contents.customers),
+                                               std::move(contents.store), unchanged, jobs_);
+        view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
+    }
     const RecipientData& after = *view.recipients;
 
-    const std::unordered_set<std::string_view> redacted(change.redacted_customers.begin(),
-                                                        change.redacted_customers.end());
+    const std::unordered_set<std::string_view> redacted(fresh.redacted_customers.begin(),
+                                                        fresh.redacted_customers.end());
     const auto now = std::chrono::system_clock::now();
     std::vector<state::NewEvent> events;
     // A change never touches the recipients: the lists before and after are the same.
@@ -211,19 +275,19 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
         if (before.report_rows[i] == after.report_rows[i]) continue;
         const LinkedRecipient& was = before.derived.links[i];
         if (was.shopify_customer_id &&
-            (change.redact_shop || redacted.contains(*was.shopify_customer_id))) {
+            (fresh.redact_shop || redacted.contains(*was.shopify_customer_id))) {
             continue;
         }
         events.push_back({.recipient_id = was.recipient_id,
                           .user_id = was.user_id,
                           .before_row = before.report_rows[i],
-                          .after_row = after.report_rows[i],
+                          .after_row = with_tracking_url(
+                              after.report_rows[i], after.derived.truths[i], view.customers->store),
                           .time = now});
     }
-    std::vector<state::Event> written =
-        database_.apply(change, after.derived, events, sinks_, done);
+    std::vector<state::Event> written = database_.apply(fresh, after.derived, events, sinks_, done);
     // The log may still hold the pages the redact deleted.
-    if (change.redact_shop || !change.redacted_customers.empty()) database_.checkpoint();
+    if (fresh.redact_shop || !fresh.redacted_customers.empty()) database_.checkpoint();
     view.updated_at = database_.updated_at();
     publish(std::move(view));
     if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
