@@ -110,7 +110,7 @@ protected:
             feed_, settings());
     }
 
-    std::size_t received() const { return receiver_.received().size(); }
+    std::size_t received() const { return receiver_.count(); }
     state::OutboxCounts counts() { return state::Database(path_).outbox_counts(); }
 
     // Every text the workers wrote or stored holds no piece of the token.
