@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <service/server/event_feed.hpp>
@@ -34,12 +35,16 @@ std::vector<service::state::NewEvent> events(std::size_t count, std::size_t reci
     std::vector<service::state::NewEvent> made;
     made.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string recipient = "r" + std::to_string(i % recipients);
+        // Appended piece by piece: GCC 12's -Wrestrict misreads "r" + text at -O3.
+        std::string recipient = std::to_string(i % recipients);
+        recipient.insert(recipient.begin(), 'r');
+        std::string row = R"({"recipient_id":")";
+        row += recipient;
+        row += R"(","order_name":"#1001","fulfillment_status":"Shipped"})";
         made.push_back({.recipient_id = recipient,
                         .user_id = "80351110224678912",
                         .before_row = "",
-                        .after_row = R"({"recipient_id":")" + recipient +
-                                     R"(","order_name":"#1001","fulfillment_status":"Shipped"})",
+                        .after_row = std::move(row),
                         .time = std::chrono::system_clock::now()});
     }
     return made;
