@@ -71,7 +71,10 @@ void Catalog::load(const state::Replacement& parts) {
     if (parts.customers) contents.customers = *parts.customers;
     if (parts.store) contents.store = *parts.store;
     View view = build_view(std::move(contents), std::nullopt, jobs_);
-    database_.replace(parts, view.recipients->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.replace(parts, view.recipients->derived);
+    }
     view.updated_at = database_.updated_at();
     publish(std::move(view));
 }
@@ -117,7 +120,10 @@ WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     const std::shared_ptr<const View> base = current_for_write();
     auto data = build_recipient_data(std::move(recipients), *base->customers, jobs_);
-    database_.replace({.recipients = data->recipients}, data->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.replace({.recipients = data->recipients}, data->derived);
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -127,7 +133,10 @@ WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
     auto data =
         build_recipient_data(state::recipients_after_put(base->recipients->recipients, recipients),
                              *base->customers, jobs_);
-    database_.put_recipients(recipients, data->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.put_recipients(recipients, data->derived);
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -138,7 +147,10 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
     auto data = build_recipient_data(
         state::recipients_after_delete(base->recipients->recipients, recipient_id),
         *base->customers, jobs_);
-    if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
+    {
+        const std::scoped_lock turn(write_turn_);
+        if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -245,6 +257,7 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
     const RecipientData& before = *base->recipients;
     if (fresh.empty()) {
         // Only the deliveries are marked: the records and the view stay.
+        const std::scoped_lock turn(write_turn_);
         database_.apply(fresh, before.derived, {}, sinks_, done);
         return {};
     }
@@ -285,7 +298,11 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
                               after.report_rows[i], after.derived.truths[i], view.customers->store),
                           .time = now});
     }
-    std::vector<state::Event> written = database_.apply(fresh, after.derived, events, sinks_, done);
+    std::vector<state::Event> written;
+    {
+        const std::scoped_lock turn(write_turn_);
+        written = database_.apply(fresh, after.derived, events, sinks_, done);
+    }
     // The log may still hold the pages the redact deleted.
     if (fresh.redact_shop || !fresh.redacted_customers.empty()) database_.checkpoint();
     view.updated_at = database_.updated_at();

@@ -116,8 +116,9 @@ protected:
         signals_ = std::make_unique<SignalProcessor>(
             state::Database(db()), *catalog_, *source_,
             SignalSettings{.gather = 0ms, .backoff_base = 20ms, .backoff_cap = 100ms});
-        intake_ = std::make_unique<Intake>(state::Database(db()),
-                                           [this](std::size_t n) { signals_->wake(n); });
+        intake_ = std::make_unique<Intake>(
+            state::Database(db()), [this](std::size_t n) { signals_->wake(n); },
+            &catalog_->write_turn());
         WebhookEndpoint endpoint{.secrets = {std::string(kSecret), std::string(kPrevious)},
                                  .shop_domain = std::string(kShop),
                                  .intake = intake_.get(),
