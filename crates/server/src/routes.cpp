@@ -231,18 +231,17 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
     return std::nullopt;
 }
 
-std::optional<InboundFigures> Router::inbound_figures() const {
-    if (!webhooks_) return std::nullopt;
-    InboundFigures figures;
-    if (webhooks_->signals != nullptr) {
-        figures.signals_pending = static_cast<double>(webhooks_->signals->pending());
+Answer Router::metrics(const View* view) const {
+    std::optional<InboundFigures> inbound;
+    if (webhooks_) {
+        inbound.emplace();
+        if (webhooks_->signals != nullptr) {
+            inbound->signals_pending = static_cast<double>(webhooks_->signals->pending());
+        }
+        if (webhooks_->source != nullptr) {
+            inbound->fetch_cost_spent = webhooks_->source->cost_spent();
+        }
     }
-    if (webhooks_->source != nullptr) figures.fetch_cost_spent = webhooks_->source->cost_spent();
-    return figures;
-}
-
-Answer Router::metrics_answer(const View* view) const {
-    const std::optional<InboundFigures> inbound = inbound_figures();
     std::optional<state::OutboxCounts> outbox;
     if (events_ != nullptr) {
         try {
@@ -265,7 +264,7 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
         case Route::readyz:
             return view != nullptr ? json("{\"status\":\"ready\"}\n") : not_ready();
         case Route::metrics:
-            return metrics_answer(view);
+            return metrics(view);
         default:
             break;
     }

@@ -85,10 +85,8 @@ public:
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
 private:
-    // The inbound half's figures for /metrics; absent without webhooks.
-    std::optional<InboundFigures> inbound_figures() const;
-    // GET /metrics.
-    Answer metrics_answer(const View* view) const;
+    // GET /metrics, with the inbound figures and the outbox when served.
+    Answer metrics(const View* view) const;
 
     Catalog& catalog_;
     Metrics& metrics_;

@@ -103,6 +103,17 @@ std::size_t Database::pending_delivery_count() const {
     return count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
 }
 
+std::size_t Database::forget_deliveries(std::chrono::system_clock::time_point before) {
+    Statement remove(impl_->connection,
+                     "DELETE FROM deliveries WHERE processed_at IS NOT NULL AND processed_at < ?1",
+                     "cannot write");
+    remove.bind(1, detail::to_nanos(before));
+    remove.run();
+    const auto removed = static_cast<std::size_t>(impl_->connection.changes());
+    impl_->after_write();
+    return removed;
+}
+
 std::optional<std::chrono::system_clock::time_point> Database::reconciled_at() const {
     const auto nanos = detail::read_meta(impl_->connection, "reconciled_at");
     if (!nanos) return std::nullopt;

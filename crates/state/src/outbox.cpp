@@ -221,6 +221,18 @@ void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_
     impl_->after_write();
 }
 
+std::size_t Database::forget_events(std::chrono::system_clock::time_point before) {
+    Statement remove(impl_->connection,
+                     "DELETE FROM events WHERE time < ?1 AND NOT EXISTS (SELECT 1 FROM "
+                     "event_deliveries AS d WHERE d.seq = events.seq AND d.state <> 1)",
+                     detail::writing);
+    remove.bind(1, detail::to_nanos(before));
+    remove.run();
+    const auto removed = static_cast<std::size_t>(impl_->connection.changes());
+    impl_->after_write();
+    return removed;
+}
+
 OutboxCounts Database::outbox_counts() const {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::deferred);

@@ -153,6 +153,7 @@ CREATE TABLE deliveries (
     processed_at INTEGER   -- NULL: pending
 );
 CREATE INDEX deliveries_pending ON deliveries (seq) WHERE processed_at IS NULL;
+CREATE INDEX deliveries_processed ON deliveries (processed_at) WHERE processed_at IS NOT NULL;
 
 CREATE TABLE events (
     seq          INTEGER PRIMARY KEY AUTOINCREMENT,
