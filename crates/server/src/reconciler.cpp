@@ -50,6 +50,17 @@ void Reconciler::start() {
     thread_ = std::thread([this] { run(); });
 }
 
+bool Reconciler::stop_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    if (!thread_.joinable()) return true;
+    if (!changed_.wait_until(lock, deadline, [&] { return finished_; })) return false;
+    lock.unlock();
+    thread_.join();
+    return true;
+}
+
 void Reconciler::stop() {
     {
         const std::scoped_lock lock(mutex_);
@@ -84,6 +95,13 @@ ReconcileSummary Reconciler::reconcile() {
 }
 
 void Reconciler::run() {
+    run_passes();
+    const std::scoped_lock lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void Reconciler::run_passes() {
     for (;;) {
         std::chrono::milliseconds next = settings_.every;
         try {
