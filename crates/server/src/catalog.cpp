@@ -256,9 +256,16 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
     const std::shared_ptr<const View> base = current_for_write();
     const RecipientData& before = *base->recipients;
     if (fresh.empty()) {
-        // Only the deliveries are marked: the records and the view stay.
-        const std::scoped_lock turn(write_turn_);
-        database_.apply(fresh, before.derived, {}, sinks_, done);
+        // Only the deliveries are marked: the records and the view stay, the
+        // view under the write's time, so that it is not taken for another
+        // process's write and built anew.
+        {
+            const std::scoped_lock turn(write_turn_);
+            database_.apply(fresh, before.derived, {}, sinks_, done);
+        }
+        publish(View{.customers = base->customers,
+                     .recipients = base->recipients,
+                     .updated_at = database_.updated_at()});
         return {};
     }
     // The change never touches the recipients: only the records are copied.

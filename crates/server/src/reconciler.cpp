@@ -13,9 +13,13 @@ namespace service::server {
 
 std::chrono::milliseconds parse_interval(std::string_view text) {
     const auto bad = [&] {
-        return std::invalid_argument("\"" + std::string(text) +
-                                     "\" is not an interval: give a whole number and s, m or h "
-                                     "(\"30s\", \"10m\", \"1h\"), or 0 for none");
+        // Appended piece by piece: GCC 12 misreads "literal" + string (-Wrestrict).
+        std::string message = "\"";
+        message += text;
+        message +=
+            "\" is not an interval: give a whole number and s, m or h (\"30s\", \"10m\", "
+            "\"1h\"), or 0 for none";
+        return std::invalid_argument(message);
     };
     if (text == "0") return std::chrono::milliseconds{0};
     if (text.size() < 2) throw bad();
