@@ -171,11 +171,12 @@ public:
                          writing);
         events.bind(1, gid);
         events.run();
-        Statement deliveries(connection_,
-                             "UPDATE deliveries SET topic = NULL, resource = NULL, "
-                             "orders = NULL, received_at = NULL, processed_at = ?2 "
-                             "WHERE processed_at IS NULL AND resource = ?1",
-                             writing);
+        Statement deliveries(
+            connection_,
+            "UPDATE deliveries SET topic = NULL, resource = NULL, "
+            "orders = NULL, received_at = NULL, triggered_at = NULL, processed_at = ?2 "
+            "WHERE processed_at IS NULL AND resource = ?1",
+            writing);
         deliveries.bind(1, gid);
         deliveries.bind(2, to_nanos(std::chrono::system_clock::now()));
         deliveries.run();
@@ -187,11 +188,12 @@ public:
             "DELETE FROM tracking; DELETE FROM empty_lists; DELETE FROM profile_keys; "
             "DELETE FROM profiles; DELETE FROM event_deliveries; DELETE FROM events",
             writing);
-        Statement deliveries(connection_,
-                             "UPDATE deliveries SET topic = NULL, resource = NULL, "
-                             "orders = NULL, received_at = NULL, processed_at = ?1 "
-                             "WHERE processed_at IS NULL",
-                             writing);
+        Statement deliveries(
+            connection_,
+            "UPDATE deliveries SET topic = NULL, resource = NULL, "
+            "orders = NULL, received_at = NULL, triggered_at = NULL, processed_at = ?1 "
+            "WHERE processed_at IS NULL",
+            writing);
         deliveries.bind(1, to_nanos(std::chrono::system_clock::now()));
         deliveries.run();
     }
@@ -473,6 +475,14 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
                                    std::span<const std::string> sinks,
                                    std::span<const std::int64_t> done) {
     detail::Connection& connection = impl_->connection;
+    // The derived rows to compare with, when another connection wrote them
+    // last: read before the write lock is taken, so that the intake does not
+    // wait for the read. The write checks that they are still current.
+    if (impl_->derived_rows.generation != detail::read_generation(connection)) {
+        Transaction read(connection, Transaction::Kind::deferred);
+        impl_->derived_rows = detail::read_derived_rows(connection);
+        read.commit();
+    }
     Transaction transaction(connection, Transaction::Kind::immediate);
     // Before the derived rows go: the old links say whose events a
     // redaction removes.

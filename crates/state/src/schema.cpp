@@ -150,6 +150,7 @@ CREATE TABLE deliveries (
     resource     TEXT,
     orders       BLOB,
     received_at  INTEGER,
+    triggered_at INTEGER,  -- NULL also when not sent
     processed_at INTEGER   -- NULL: pending
 );
 CREATE INDEX deliveries_pending ON deliveries (seq) WHERE processed_at IS NULL;
