@@ -1,6 +1,8 @@
 #include "routes.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -40,6 +42,44 @@ bool iequals(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
+}
+
+// "2026-01-02T03:04:05[.fraction](Z|+HH:MM|-HH:MM)" as a time; absent for
+// anything else.
+std::optional<std::chrono::system_clock::time_point> rfc3339_time(std::string_view text) {
+    text = ascii_trim(text);
+    const std::string copy(text);
+    std::tm fields{};
+    const char* rest = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
+    if (rest == nullptr) return std::nullopt;
+    const time_t seconds = ::timegm(&fields);
+    if (seconds == -1) return std::nullopt;
+    auto at = std::chrono::system_clock::from_time_t(seconds);
+    std::string_view tail(rest);
+    if (tail.starts_with('.')) {
+        tail.remove_prefix(1);
+        std::int64_t nanos = 0;
+        int digits = 0;
+        while (!tail.empty() && tail.front() >= '0' && tail.front() <= '9') {
+            if (digits < 9) {
+                nanos = nanos * 10 + (tail.front() - '0');
+                ++digits;
+            }
+            tail.remove_prefix(1);
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 9; ++digits) nanos *= 10;
+        at += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(nanos));
+    }
+    if (tail == "Z" || tail == "z") return at;
+    const bool six = tail.size() == 6 && (tail[0] == '+' || tail[0] == '-') && tail[3] == ':';
+    if (!six) return std::nullopt;
+    const auto digit = [&](std::size_t i) { return tail[i] >= '0' && tail[i] <= '9'; };
+    if (!digit(1) || !digit(2) || !digit(4) || !digit(5)) return std::nullopt;
+    const auto offset = std::chrono::hours((tail[1] - '0') * 10 + (tail[2] - '0')) +
+                        std::chrono::minutes((tail[4] - '0') * 10 + (tail[5] - '0'));
+    return tail[0] == '+' ? at - offset : at + offset;
 }
 
 }  // namespace
@@ -392,7 +432,8 @@ std::optional<Answer> Router::webhook(const http::request<http::string_body>& re
                              .topic = std::string(topic),
                              .resource = std::move(signal.resource),
                              .orders = std::move(signal.orders),
-                             .received_at = std::chrono::system_clock::now()};
+                             .received_at = std::chrono::system_clock::now(),
+                             .triggered_at = rfc3339_time(request["X-Shopify-Triggered-At"])};
     hooks.intake->submit(
         std::move(delivery), [this, done = std::move(done)](IntakeOutcome outcome) {
             switch (outcome) {

@@ -32,7 +32,8 @@ SignalKind kind_of(std::string_view topic) {
 
 }  // namespace
 
-SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries) {
+SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
+                        const std::function<bool(const state::Delivery&)>& covered) {
     std::set<std::string> orders;
     std::set<std::string> customers;
     std::set<std::string> redacted;
@@ -43,12 +44,16 @@ SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries) {
         const state::Delivery& delivery = stored.delivery;
         switch (kind_of(delivery.topic)) {
             case SignalKind::order:
-                if (!delivery.resource.empty()) orders.insert(delivery.resource);
+                if (!delivery.resource.empty() && !(covered && covered(delivery))) {
+                    orders.insert(delivery.resource);
+                }
                 break;
             case SignalKind::customer:
             case SignalKind::customer_deleted:
                 // Either way the customer is fetched: absent means deleted.
-                if (!delivery.resource.empty()) customers.insert(delivery.resource);
+                if (!delivery.resource.empty() && !(covered && covered(delivery))) {
+                    customers.insert(delivery.resource);
+                }
                 break;
             case SignalKind::customer_redact:
                 if (!delivery.resource.empty()) redacted.insert(delivery.resource);
@@ -151,6 +156,8 @@ void SignalProcessor::run_passes() {
             while (more) more = pass();
             failures = 0;
         } catch (const std::exception& e) {
+            // A call cut short by the stop.
+            if (stopping()) return;
             // The deliveries stay pending: try again after a while.
             ++failures;
             std::cerr << "shopify-sync: cannot process webhook deliveries (attempt " << failures
@@ -212,8 +219,19 @@ bool SignalProcessor::pass() {
         pending_.store(0, std::memory_order_relaxed);
         return false;
     }
-    const SignalPlan plan = plan_signals(pending);
+    // A fetch that began after an event was triggered saw it; the allowance
+    // covers a skew between Shopify's clock and this one.
+    constexpr std::chrono::seconds skew{1};
+    const auto now = std::chrono::system_clock::now();
+    std::erase_if(fetch_began_,
+                  [&](const auto& entry) { return entry.second + std::chrono::hours(1) < now; });
+    const SignalPlan plan = plan_signals(pending, [&](const state::Delivery& delivery) {
+        if (!delivery.triggered_at) return false;
+        const auto found = fetch_began_.find(delivery.resource);
+        return found != fetch_began_.end() && found->second >= *delivery.triggered_at + skew;
+    });
     const auto fetched_at = std::chrono::steady_clock::now();
+    const auto began = std::chrono::system_clock::now();
     state::StoreChange change;
     change.redact_shop = plan.redact_shop;
     if (!plan.redact_shop) {
@@ -250,6 +268,8 @@ bool SignalProcessor::pass() {
                                      plan.redacted_orders.end());
     }
     catalog_.apply(change, plan.done, fetched_at);
+    for (const std::string& id : plan.orders) fetch_began_.insert_or_assign(id, began);
+    for (const std::string& id : plan.customers) fetch_began_.insert_or_assign(id, began);
     pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()),
                    std::memory_order_relaxed);
     return pending.size() >= settings_.batch;

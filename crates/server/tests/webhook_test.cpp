@@ -89,6 +89,7 @@ struct Delivery {
     std::string event_id;
     std::optional<std::string> signature{};  // default: the body signed with kSecret
     std::string shop{kShop};
+    std::string triggered_at{};  // X-Shopify-Triggered-At, when not empty
 };
 
 // The service as serve runs it with --shop, on a fresh database.
@@ -145,16 +146,20 @@ protected:
     // Shopify changes what it holds for the order, and the order's update
     // time to now.
     void shop_now_holds(std::string_view fulfillment) {
-        const std::time_t seconds =
-            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        std::tm utc{};
-        ::gmtime_r(&seconds, &utc);
-        char now[32];
-        std::strftime(now, sizeof now, "%FT%TZ", &utc);
+        const std::string now = rfc3339(std::chrono::system_clock::now());
         api_->edit([&](FakeStore& store) {
             store = store_from_export(export_text(fulfillment));
             store.updated_at[std::string(kOrderGid)] = now;
         });
+    }
+
+    static std::string rfc3339(std::chrono::system_clock::time_point at) {
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%FT%TZ", &utc);
+        return text;
     }
 
     httplib::Result post(const Delivery& delivery) {
@@ -165,6 +170,9 @@ protected:
         const std::string signature =
             delivery.signature ? *delivery.signature : base64_hmac(delivery.body, kSecret);
         if (!signature.empty()) headers.emplace("X-Shopify-Hmac-SHA256", signature);
+        if (!delivery.triggered_at.empty()) {
+            headers.emplace("X-Shopify-Triggered-At", delivery.triggered_at);
+        }
         return client_->Post("/webhooks/shopify", headers, delivery.body, "application/json");
     }
 
@@ -313,6 +321,39 @@ TEST_F(Inbound, DataRequestIsRecordedAndChangesNothing) {
     EXPECT_TRUE(events().empty());
     // Marking it processed is the catalog's own write, not another process's.
     EXPECT_FALSE(catalog_->reload_if_changed());
+}
+
+TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
+    shop_now_holds(kDelivered);
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_EQ(post({"orders/updated", order_body(), "e1"})->status, 200);
+    process();
+    ASSERT_EQ(api_->node_requests().size(), 1U);
+    struct Case {
+        const char* name;
+        std::string triggered_at;
+        std::size_t fetches;
+    };
+    const std::vector<Case> cases{
+        // Triggered well before that fetch began: it saw the event.
+        {"before", rfc3339(now - 60s), 1},
+        {"before, with an offset", "2001-02-03T04:05:06.5+01:00", 1},
+        // Within the allowance for clock skew, after it, or unreadable: fetched again.
+        {"within a second", rfc3339(now + 1s), 2},
+        {"after", rfc3339(now + 60s), 3},
+        {"unreadable", "yesterday", 4},
+    };
+    int event = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(post({"orders/updated", order_body(), "e" + std::to_string(event++), std::nullopt,
+                        std::string(kShop), c.triggered_at})
+                      ->status,
+                  200);
+        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        EXPECT_EQ(api_->node_requests().size(), c.fetches);
+        EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    }
 }
 
 TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {

@@ -276,6 +276,9 @@ int run_serve(const ServeOptions& options) {
         }
     });
     server.run();
+    // Whatever still waits on Shopify (the load, a fetch, a reconciliation)
+    // ends at once; what it was for is taken up at the next start.
+    if (live) live->api().cancel();
     loader.join();
     // The server has drained: what the intake holds is committed; the
     // processors end their passes, unless one waits on Shopify past the

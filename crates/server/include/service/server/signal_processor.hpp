@@ -18,10 +18,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <service/shopify/admin_api_source.hpp>
 #include <service/state/changes.hpp>
@@ -65,7 +68,10 @@ struct SignalPlan {
 
 // Coalesces `deliveries` (in arrival order): each record once; a redacted
 // customer and its orders are not fetched; after a shop redact nothing is.
-SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries);
+// An order or customer delivery that `covered` says an earlier fetch saw
+// already is only marked processed.
+SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
+                        const std::function<bool(const state::Delivery&)>& covered = {});
 
 class SignalProcessor {
 public:
@@ -119,6 +125,11 @@ private:
     SignalSettings settings_;
     std::atomic<std::int64_t> pending_{0};
     std::chrono::steady_clock::time_point forgotten_at_{};
+    // When the last fetch applied of each record (by gid) began, for the
+    // deliveries it covers; an hour's worth.
+    std::unordered_map<std::string, std::chrono::system_clock::time_point, TextHash,
+                       std::equal_to<>>
+        fetch_began_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
