@@ -212,6 +212,45 @@ std::optional<std::vector<Record>> SignalProcessor::fetch_all(const std::vector<
     return found;
 }
 
+std::optional<state::StoreChange> SignalProcessor::fetch_change(const SignalPlan& plan) const {
+    state::StoreChange change;
+    change.redact_shop = plan.redact_shop;
+    if (!plan.redact_shop) {
+        const std::set<std::string_view> redacted(plan.redacted_customers.begin(),
+                                                  plan.redacted_customers.end());
+        std::set<std::string_view> found;
+        const auto orders = fetch_all<shopify::OrderState>(
+            plan.orders,
+            [&](std::span<const std::string> ids) { return source_.fetch_orders(ids); });
+        if (!orders) return std::nullopt;
+        for (const shopify::OrderState& order : *orders) {
+            found.insert(order.order.id);
+            // The redact in this pass removes what is filed under it.
+            if (redacted.contains(order.order.customer_id)) continue;
+            change.orders.push_back(order_put(order));
+        }
+        for (const std::string& id : plan.orders) {
+            if (!found.contains(id)) change.deleted_orders.push_back(id);
+        }
+        found.clear();
+        const auto customers = fetch_all<shopify::CustomerState>(
+            plan.customers,
+            [&](std::span<const std::string> ids) { return source_.fetch_customers(ids); });
+        if (!customers) return std::nullopt;
+        for (const shopify::CustomerState& customer : *customers) {
+            found.insert(customer.customer.id);
+            change.customers.push_back(customer_put(customer));
+        }
+        for (const std::string& id : plan.customers) {
+            if (!found.contains(id)) change.deleted_customers.push_back(id);
+        }
+        change.redacted_customers = plan.redacted_customers;
+        change.deleted_orders.insert(change.deleted_orders.end(), plan.redacted_orders.begin(),
+                                     plan.redacted_orders.end());
+    }
+    return change;
+}
+
 bool SignalProcessor::pass() {
     const std::vector<state::StoredDelivery> pending =
         database_.pending_deliveries(settings_.batch);
@@ -232,42 +271,9 @@ bool SignalProcessor::pass() {
     });
     const auto fetched_at = std::chrono::steady_clock::now();
     const auto began = std::chrono::system_clock::now();
-    state::StoreChange change;
-    change.redact_shop = plan.redact_shop;
-    if (!plan.redact_shop) {
-        const std::set<std::string_view> redacted(plan.redacted_customers.begin(),
-                                                  plan.redacted_customers.end());
-        std::set<std::string_view> found;
-        const auto orders = fetch_all<shopify::OrderState>(
-            plan.orders,
-            [&](std::span<const std::string> ids) { return source_.fetch_orders(ids); });
-        if (!orders) return false;
-        for (const shopify::OrderState& order : *orders) {
-            found.insert(order.order.id);
-            // The redact in this pass removes what is filed under it.
-            if (redacted.contains(order.order.customer_id)) continue;
-            change.orders.push_back(order_put(order));
-        }
-        for (const std::string& id : plan.orders) {
-            if (!found.contains(id)) change.deleted_orders.push_back(id);
-        }
-        found.clear();
-        const auto customers = fetch_all<shopify::CustomerState>(
-            plan.customers,
-            [&](std::span<const std::string> ids) { return source_.fetch_customers(ids); });
-        if (!customers) return false;
-        for (const shopify::CustomerState& customer : *customers) {
-            found.insert(customer.customer.id);
-            change.customers.push_back(customer_put(customer));
-        }
-        for (const std::string& id : plan.customers) {
-            if (!found.contains(id)) change.deleted_customers.push_back(id);
-        }
-        change.redacted_customers = plan.redacted_customers;
-        change.deleted_orders.insert(change.deleted_orders.end(), plan.redacted_orders.begin(),
-                                     plan.redacted_orders.end());
-    }
-    catalog_.apply(change, plan.done, fetched_at);
+    const std::optional<state::StoreChange> change = fetch_change(plan);
+    if (!change) return false;
+    catalog_.apply(*change, plan.done, fetched_at);
     for (const std::string& id : plan.orders) fetch_began_.insert_or_assign(id, began);
     for (const std::string& id : plan.customers) fetch_began_.insert_or_assign(id, began);
     pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()),

@@ -111,6 +111,9 @@ private:
     // One pass over what is pending; true when the batch was full (more
     // may be waiting).
     bool pass();
+    // What Shopify holds now for the records of `plan`; absent when stopped
+    // between fetches.
+    std::optional<state::StoreChange> fetch_change(const SignalPlan& plan) const;
     // Waits `span` unless stopped first; false when stopped.
     bool pause(std::chrono::milliseconds span);
     bool stopping() const;
