@@ -1,10 +1,15 @@
 #include "service/server/catalog.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
+
+#include "service/server/event_feed.hpp"
 
 namespace service::server {
 
@@ -66,7 +71,10 @@ void Catalog::load(const state::Replacement& parts) {
     if (parts.customers) contents.customers = *parts.customers;
     if (parts.store) contents.store = *parts.store;
     View view = build_view(std::move(contents), std::nullopt, jobs_);
-    database_.replace(parts, view.recipients->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.replace(parts, view.recipients->derived);
+    }
     view.updated_at = database_.updated_at();
     publish(std::move(view));
 }
@@ -112,7 +120,10 @@ WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     const std::shared_ptr<const View> base = current_for_write();
     auto data = build_recipient_data(std::move(recipients), *base->customers, jobs_);
-    database_.replace({.recipients = data->recipients}, data->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.replace({.recipients = data->recipients}, data->derived);
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -122,7 +133,10 @@ WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
     auto data =
         build_recipient_data(state::recipients_after_put(base->recipients->recipients, recipients),
                              *base->customers, jobs_);
-    database_.put_recipients(recipients, data->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.put_recipients(recipients, data->derived);
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -133,8 +147,176 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
     auto data = build_recipient_data(
         state::recipients_after_delete(base->recipients->recipients, recipient_id),
         *base->customers, jobs_);
-    if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
+    {
+        const std::scoped_lock turn(write_turn_);
+        if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
+    }
     return publish_recipients(*base, std::move(data));
+}
+
+void Catalog::set_sinks(std::vector<std::string> sinks) {
+    const std::scoped_lock lock(writer_);
+    sinks_ = std::move(sinks);
+}
+
+void Catalog::set_event_feed(EventFeed* feed) {
+    const std::scoped_lock lock(writer_);
+    feed_ = feed;
+}
+
+namespace {
+
+// What `change` leaves of `base`: the customers it names, and those under
+// which the orders it puts or deletes were filed.
+Unchanged what_stays(const View& base, const state::StoreChange& change) {
+    Unchanged unchanged{.customers = base.customers.get(), .recipients = base.recipients.get()};
+    std::unordered_set<std::string_view, TextHash, std::equal_to<>> orders;
+    for (const state::OrderPut& put : change.orders) {
+        orders.insert(put.order.id);
+        unchanged.touched.insert(put.order.customer_id);
+    }
+    orders.insert(change.deleted_orders.begin(), change.deleted_orders.end());
+    if (!orders.empty()) {
+        for (const auto& [customer, filed] : base.customers->store.orders_by_customer) {
+            for (const ShopifyOrder& order : filed) {
+                if (orders.contains(order.id)) unchanged.touched.insert(customer);
+            }
+        }
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        unchanged.touched.insert(put.customer.id);
+    }
+    unchanged.touched.insert(change.deleted_customers.begin(), change.deleted_customers.end());
+    unchanged.touched.insert(change.redacted_customers.begin(), change.redacted_customers.end());
+    unchanged.customer_list_changed = !change.customers.empty() ||
+                                      !change.deleted_customers.empty() ||
+                                      !change.redacted_customers.empty();
+    return unchanged;
+}
+
+// An event's row after: the report row, with the tracking link of the
+// chosen order's latest fulfillment that has one (for the notice), where
+// Shopify gave one.
+std::string with_tracking_url(const std::string& row, const std::optional<ShipmentTruth>& truth,
+                              const InMemoryShopifySource& store) {
+    if (!truth || !truth->order_id || row.empty() || row.back() != '}') return row;
+    const auto found = store.fulfillments_by_order.find(*truth->order_id);
+    if (found == store.fulfillments_by_order.end()) return row;
+    const auto& fulfillments = found->second;
+    const auto linked = std::find_if(fulfillments.rbegin(), fulfillments.rend(), [](const auto& f) {
+        return !f.detail_list.empty() && !f.detail_list.front().empty();
+    });
+    if (linked == fulfillments.rend()) return row;
+    std::string out = row.substr(0, row.size() - 1);
+    out += ",\"tracking_url\":";
+    out += nlohmann::json(linked->detail_list.front())
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
+                                       std::chrono::steady_clock::time_point fetched_at) {
+    // What a fetch that began this long ago brought in has been overtaken
+    // by every later one: no need to remember it.
+    constexpr std::chrono::hours remembered{1};
+    std::erase_if(fetched_,
+                  [&](const auto& entry) { return entry.second + remembered < fetched_at; });
+    const auto fresh = [&](const std::string& id) {
+        const auto [found, added] = fetched_.try_emplace(id, fetched_at);
+        if (added) return true;
+        if (found->second > fetched_at) return false;
+        found->second = fetched_at;
+        return true;
+    };
+    state::StoreChange kept;
+    for (const state::OrderPut& put : change.orders) {
+        if (fresh(put.order.id)) kept.orders.push_back(put);
+    }
+    for (const std::string& id : change.deleted_orders) {
+        if (fresh(id)) kept.deleted_orders.push_back(id);
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        if (fresh(put.customer.id)) kept.customers.push_back(put);
+    }
+    for (const std::string& id : change.deleted_customers) {
+        if (fresh(id)) kept.deleted_customers.push_back(id);
+    }
+    kept.redacted_customers = change.redacted_customers;
+    kept.redact_shop = change.redact_shop;
+    return kept;
+}
+
+std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
+                                         std::span<const std::int64_t> done,
+                                         std::chrono::steady_clock::time_point fetched_at) {
+    const std::scoped_lock lock(writer_);
+    const state::StoreChange fresh = keep_fresh(change, fetched_at);
+    const std::shared_ptr<const View> base = current_for_write();
+    const RecipientData& before = *base->recipients;
+    if (fresh.empty()) {
+        // Only the deliveries are marked: the records and the view stay, the
+        // view under the write's time, so that it is not taken for another
+        // process's write and built anew.
+        {
+            const std::scoped_lock turn(write_turn_);
+            database_.apply(fresh, before.derived, {}, sinks_, done);
+        }
+        publish(View{.customers = base->customers,
+                     .recipients = base->recipients,
+                     .updated_at = database_.updated_at()});
+        return {};
+    }
+    // The change never touches the recipients: only the records are copied.
+    state::Contents contents{.customers = base->customers->customers,
+                             .store = base->customers->store};
+    state::apply_change(contents, fresh);
+    View view;
+    if (fresh.redact_shop) {
+        contents.recipients = before.recipients;
+        view = build_view(std::move(contents), std::nullopt, jobs_);
+    } else {
+        // Only the customers whose record or orders changed are answered
+        // anew, and only their recipients' rows.
+        const Unchanged unchanged = what_stays(*base, fresh);
+        view.customers = rebuild_customer_data(std::move(contents.customers),
+                                               std::move(contents.store), unchanged, jobs_);
+        view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
+    }
+    const RecipientData& after = *view.recipients;
+
+    const std::unordered_set<std::string_view> redacted(fresh.redacted_customers.begin(),
+                                                        fresh.redacted_customers.end());
+    const auto now = std::chrono::system_clock::now();
+    std::vector<state::NewEvent> events;
+    // A change never touches the recipients: the lists before and after are the same.
+    for (std::size_t i = 0; i < after.report_rows.size(); ++i) {
+        if (before.report_rows[i] == after.report_rows[i]) continue;
+        const LinkedRecipient& was = before.derived.links[i];
+        if (was.shopify_customer_id &&
+            (fresh.redact_shop || redacted.contains(*was.shopify_customer_id))) {
+            continue;
+        }
+        events.push_back({.recipient_id = was.recipient_id,
+                          .user_id = was.user_id,
+                          .before_row = before.report_rows[i],
+                          .after_row = with_tracking_url(
+                              after.report_rows[i], after.derived.truths[i], view.customers->store),
+                          .time = now});
+    }
+    std::vector<state::Event> written;
+    {
+        const std::scoped_lock turn(write_turn_);
+        written = database_.apply(fresh, after.derived, events, sinks_, done);
+    }
+    // The log may still hold the pages the redact deleted.
+    if (fresh.redact_shop || !fresh.redacted_customers.empty()) database_.checkpoint();
+    view.updated_at = database_.updated_at();
+    publish(std::move(view));
+    if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
+    return written;
 }
 
 }  // namespace service::server

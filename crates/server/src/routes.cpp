@@ -1,6 +1,8 @@
 #include "routes.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -10,7 +12,11 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
+#include <service/notify/signature.hpp>
+#include <service/shopify/api_error.hpp>
+#include <service/shopify/webhook.hpp>
 
+#include "event_json.hpp"
 #include "formats.hpp"
 #include "input.hpp"
 
@@ -36,6 +42,44 @@ bool iequals(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
+}
+
+// "2026-01-02T03:04:05[.fraction](Z|+HH:MM|-HH:MM)" as a time; absent for
+// anything else.
+std::optional<std::chrono::system_clock::time_point> rfc3339_time(std::string_view text) {
+    text = ascii_trim(text);
+    const std::string copy(text);
+    std::tm fields{};
+    const char* rest = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
+    if (rest == nullptr) return std::nullopt;
+    const time_t seconds = ::timegm(&fields);
+    if (seconds == -1) return std::nullopt;
+    auto at = std::chrono::system_clock::from_time_t(seconds);
+    std::string_view tail(rest);
+    if (tail.starts_with('.')) {
+        tail.remove_prefix(1);
+        std::int64_t nanos = 0;
+        int digits = 0;
+        while (!tail.empty() && tail.front() >= '0' && tail.front() <= '9') {
+            if (digits < 9) {
+                nanos = nanos * 10 + (tail.front() - '0');
+                ++digits;
+            }
+            tail.remove_prefix(1);
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 9; ++digits) nanos *= 10;
+        at += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(nanos));
+    }
+    if (tail == "Z" || tail == "z") return at;
+    const bool six = tail.size() == 6 && (tail[0] == '+' || tail[0] == '-') && tail[3] == ':';
+    if (!six) return std::nullopt;
+    const auto digit = [&](std::size_t i) { return tail[i] >= '0' && tail[i] <= '9'; };
+    if (!digit(1) || !digit(2) || !digit(4) || !digit(5)) return std::nullopt;
+    const auto offset = std::chrono::hours((tail[1] - '0') * 10 + (tail[2] - '0')) +
+                        std::chrono::minutes((tail[4] - '0') * 10 + (tail[5] - '0'));
+    return tail[0] == '+' ? at - offset : at + offset;
 }
 
 }  // namespace
@@ -67,6 +111,10 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::readyz, {}, "GET", target.url};
     } else if (path == "/metrics") {
         target = {Route::metrics, {}, "GET", target.url};
+    } else if (path == "/v1/events") {
+        target = {Route::events, {}, "GET", target.url};
+    } else if (path == "/webhooks/shopify") {
+        target = {Route::webhook, {}, "POST", target.url};
     } else if (path.starts_with(recipients_prefix)) {
         id_after(recipients_prefix, Route::recipient, "GET, DELETE");
     } else if (path.starts_with(customers_prefix)) {
@@ -84,6 +132,8 @@ bool allowed(const Target& target, http::verb method) {
                    method == http::verb::post;
         case Route::recipient:
             return method == http::verb::get || method == http::verb::delete_;
+        case Route::webhook:
+            return method == http::verb::post;
         default:
             return method == http::verb::get;
     }
@@ -174,8 +224,12 @@ Answer problem(http::status status, std::string_view detail) {
 }
 
 Router::Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
-               std::size_t max_body)
-    : catalog_(catalog), metrics_(metrics), api_token_(std::move(api_token)), max_body_(max_body) {}
+               std::size_t max_body, std::optional<WebhookEndpoint> webhooks)
+    : catalog_(catalog),
+      metrics_(metrics),
+      api_token_(std::move(api_token)),
+      max_body_(max_body),
+      webhooks_(std::move(webhooks)) {}
 
 bool Router::writes(http::verb method) {
     return method == http::verb::put || method == http::verb::post || method == http::verb::delete_;
@@ -198,7 +252,7 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             return answer;
         }
     }
-    if (target->route == Route::unknown) {
+    if (target->route == Route::unknown || (target->route == Route::webhook && !webhooks_)) {
         return problem(http::status::not_found, "no such route");
     }
     if (!allowed(*target, header.method())) {
@@ -217,6 +271,31 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
     return std::nullopt;
 }
 
+Answer Router::metrics(const View* view) const {
+    std::optional<InboundFigures> inbound;
+    if (webhooks_) {
+        inbound.emplace();
+        if (webhooks_->signals != nullptr) {
+            inbound->signals_pending = static_cast<double>(webhooks_->signals->pending());
+        }
+        if (webhooks_->source != nullptr) {
+            inbound->fetch_cost_spent = webhooks_->source->cost_spent();
+        }
+    }
+    std::optional<state::OutboxCounts> outbox;
+    if (events_ != nullptr) {
+        try {
+            outbox = events_->counts();
+        } catch (const state::StateError&) {
+            // Left out of this scrape; the next one tries again.
+        }
+    }
+    Answer answer = json(metrics_.text(view, std::chrono::system_clock::now(),
+                                       inbound ? &*inbound : nullptr, outbox ? &*outbox : nullptr));
+    answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    return answer;
+}
+
 Answer Router::read(const http::request<http::string_body>& request, const Target& target,
                     const View* view) const {
     switch (target.route) {
@@ -224,11 +303,8 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
             return json("{\"status\":\"ok\"}\n");
         case Route::readyz:
             return view != nullptr ? json("{\"status\":\"ready\"}\n") : not_ready();
-        case Route::metrics: {
-            Answer answer = json(metrics_.text(view, std::chrono::system_clock::now()));
-            answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
-            return answer;
-        }
+        case Route::metrics:
+            return metrics(view);
         default:
             break;
     }
@@ -277,6 +353,20 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
     }
 }
 
+Answer Router::events(const EventsQuery& query, bool* none) const {
+    if (events_ == nullptr) return problem(http::status::not_found, "no events are served here");
+    try {
+        if (query.failed) return json(failed_page(events_->failed(query.limit)));
+        const auto events = events_->after(query.after, query.limit);
+        if (none != nullptr) *none = events.empty();
+        return json(events_page(events, query.after));
+    } catch (const state::StateError& e) {
+        Answer answer = problem(http::status::service_unavailable, e.what());
+        answer.retry_after = true;
+        return answer;
+    }
+}
+
 Answer Router::write(const http::request<http::string_body>& request, const Target& target) const {
     try {
         if (request.method() == http::verb::delete_) {
@@ -304,6 +394,63 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
     } catch (const std::bad_alloc&) {
         return problem(http::status::internal_server_error, "out of memory");
     }
+}
+
+std::optional<Answer> Router::webhook(const http::request<http::string_body>& request,
+                                      std::function<void(Answer)> done) const {
+    metrics_.webhook_received();
+    const auto refuse = [&](http::status status, std::string_view detail) {
+        metrics_.webhook_rejected();
+        return problem(status, detail);
+    };
+    const WebhookEndpoint& hooks = *webhooks_;
+    if (!notify::verify_shopify_hmac(request.body(), request["X-Shopify-Hmac-SHA256"],
+                                     hooks.secrets)) {
+        return refuse(http::status::unauthorized,
+                      "the X-Shopify-Hmac-SHA256 signature is missing or not the app's");
+    }
+    if (!iequals(ascii_trim(request["X-Shopify-Shop-Domain"]), hooks.shop_domain)) {
+        return refuse(http::status::unauthorized, "the delivery is for another shop");
+    }
+    const std::string_view topic = ascii_trim(request["X-Shopify-Topic"]);
+    if (topic.empty()) return refuse(http::status::bad_request, "X-Shopify-Topic is required");
+    shopify::WebhookSignal signal;
+    try {
+        signal = shopify::read_webhook(topic, request.body());
+    } catch (const shopify::ApiError& e) {
+        return refuse(http::status::bad_request, e.what());
+    }
+    if (signal.kind == shopify::SignalKind::ignored) return json("{\"status\":\"ignored\"}\n");
+    // The event id repeats with each copy of one event; a delivery without
+    // one is told apart by its own id.
+    std::string_view event_id = ascii_trim(request["X-Shopify-Event-Id"]);
+    if (event_id.empty()) event_id = ascii_trim(request["X-Shopify-Webhook-Id"]);
+    if (event_id.empty()) {
+        return refuse(http::status::bad_request, "X-Shopify-Event-Id is required");
+    }
+    state::Delivery delivery{.event_id = std::string(event_id),
+                             .topic = std::string(topic),
+                             .resource = std::move(signal.resource),
+                             .orders = std::move(signal.orders),
+                             .received_at = std::chrono::system_clock::now(),
+                             .triggered_at = rfc3339_time(request["X-Shopify-Triggered-At"])};
+    hooks.intake->submit(
+        std::move(delivery), [this, done = std::move(done)](IntakeOutcome outcome) {
+            switch (outcome) {
+                case IntakeOutcome::recorded:
+                    return done(json("{\"status\":\"recorded\"}\n"));
+                case IntakeOutcome::duplicate:
+                    metrics_.webhook_duplicate();
+                    return done(json("{\"status\":\"duplicate\"}\n"));
+                case IntakeOutcome::failed:
+                    break;
+            }
+            Answer answer =
+                problem(http::status::service_unavailable, "the delivery could not be recorded");
+            answer.retry_after = true;
+            done(std::move(answer));
+        });
+    return std::nullopt;
 }
 
 }  // namespace service::server

@@ -5,6 +5,7 @@
 #define SERVICE_SERVER_ROUTES_HPP_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "event_store.hpp"
 #include "metrics.hpp"
 #include "service/server/catalog.hpp"
+#include "service/server/server.hpp"
 #include "service/server/view.hpp"
 
 namespace service::server {
@@ -52,7 +55,7 @@ Answer problem(http::status status, std::string_view detail);
 class Router {
 public:
     Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
-           std::size_t max_body);
+           std::size_t max_body, std::optional<WebhookEndpoint> webhooks = std::nullopt);
 
     // What a request gets before its body is read, when it must not go on:
     // an unknown route, a method not allowed, a missing or wrong token, a
@@ -66,12 +69,31 @@ public:
                 const View* view) const;
     // The answer to a write; blocks for the database.
     Answer write(const http::request<http::string_body>& request, const Target& target) const;
+    // The answer to a webhook delivery: at once for one refused, ignored or
+    // malformed; absent for one handed to the intake, whose commit calls
+    // `done` with the answer (on the intake thread).
+    std::optional<Answer> webhook(const http::request<http::string_body>& request,
+                                  std::function<void(Answer)> done) const;
+
+    // Serves GET /v1/events from `events` (null: 404) and shows the outbox
+    // in /metrics. Before the server runs.
+    void set_events(const EventStore* events) { events_ = events; }
+    const EventStore* events() const { return events_; }
+    // The answer to GET /v1/events that does not wait: the page after the
+    // cursor, or the failed deliveries. `none` (when given) is set when the
+    // page holds no event.
+    Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
 private:
+    // GET /metrics, with the inbound figures and the outbox when served.
+    Answer metrics(const View* view) const;
+
     Catalog& catalog_;
     Metrics& metrics_;
     std::optional<std::string> api_token_;
     std::size_t max_body_;
+    std::optional<WebhookEndpoint> webhooks_;
+    const EventStore* events_ = nullptr;
 };
 
 }  // namespace service::server

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -81,10 +82,10 @@ void parse_listen(std::string_view text, ServerOptions& options) {
 class Session;
 
 struct Server::Impl {
-    Impl(Catalog& catalog_, ServerOptions options_)
+    Impl(Catalog& catalog_, ServerOptions options_, std::optional<WebhookEndpoint> webhooks)
         : catalog(catalog_),
           options(std::move(options_)),
-          router(catalog_, metrics, options.api_token, options.max_body),
+          router(catalog_, metrics, options.api_token, options.max_body, std::move(webhooks)),
           contexts(make_contexts(options.threads)) {}
 
     // One context per thread, each run by its thread alone, so that no lock
@@ -105,6 +106,7 @@ struct Server::Impl {
     ServerOptions options;
     Metrics metrics;
     Router router;
+    std::unique_ptr<EventStore> events;
 
     std::mutex sessions_mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -134,13 +136,19 @@ public:
         : stream_(std::move(socket)), server_(server) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() { server_.session_closed(this); }
+    ~Session() {
+        // A long-poll the contexts dropped at a stop: its callback must not
+        // outlive the connection.
+        if (polling_) server_.events->feed().cancel(poll_id_);
+        server_.session_closed(this);
+    }
 
     void start() { wait_for_request(); }
 
     // On stop: a connection that is not in the middle of a request closes.
     void stop_if_idle() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->polling_) return self->end_poll(self->poll_round_);
             if (self->phase_ != Phase::busy) self->close_now();
         });
     }
@@ -224,6 +232,20 @@ private:
 
     void dispatch() {
         const auto& request = parser_->get();
+        if (route_ == Route::webhook) {
+            // Answered once the intake has committed it, back on this
+            // connection's thread.
+            std::optional<Answer> now =
+                server_.router.webhook(request, [self = shared_from_this()](Answer answer) {
+                    asio::post(self->stream_.get_executor(),
+                               [self, answer = std::move(answer)]() mutable {
+                                   self->respond(std::move(answer), false);
+                               });
+                });
+            if (now) respond(std::move(*now), false);
+            return;
+        }
+        if (route_ == Route::events) return answer_events();
         if (Router::writes(request.method())) {
             // The request stays in the parser, untouched until the answer.
             asio::post(server_.writer, [self = shared_from_this()] {
@@ -241,6 +263,46 @@ private:
             generation_ = generation;
         }
         respond(server_.router.read(request, *target_, view_.get()), false);
+    }
+
+    // GET /v1/events: at once when there are events after the cursor (or
+    // no wait was asked for); otherwise when one is published, the wait is
+    // over or the server stops, whichever comes first.
+    void answer_events() {
+        auto parsed = parse_events_query(target_->url);
+        if (const auto* wrong = std::get_if<std::string>(&parsed)) {
+            return respond(problem(http::status::bad_request, *wrong), false);
+        }
+        query_ = std::get<EventsQuery>(parsed);
+        bool empty = false;
+        Answer answer = server_.router.events(query_, &empty);
+        if (!empty || query_.timeout.count() == 0 || server_.stopping.load()) {
+            return respond(std::move(answer), false);
+        }
+        polling_ = true;
+        const std::uint64_t round = ++poll_round_;
+        poll_timer_.emplace(stream_.get_executor());
+        poll_timer_->expires_after(query_.timeout);
+        poll_timer_->async_wait(
+            [self = shared_from_this(), round](beast::error_code) { self->end_poll(round); });
+        // On the publishing thread, under the feed's lock: only a post. The
+        // connection is kept by the posted handler, never released here.
+        poll_id_ = server_.events->feed().on_after(query_.after, [weak = weak_from_this(), round] {
+            if (auto self = weak.lock()) {
+                auto executor = self->stream_.get_executor();
+                asio::post(executor, [self = std::move(self), round] { self->end_poll(round); });
+            }
+        });
+    }
+
+    // Ends wait number `round` when it is the one in progress: a late wake
+    // of an earlier wait on this connection must not end a later one.
+    void end_poll(std::uint64_t round) {
+        if (!polling_ || round != poll_round_) return;
+        polling_ = false;
+        server_.events->feed().cancel(poll_id_);
+        poll_timer_->cancel();
+        respond(server_.router.events(query_), false);
     }
 
     // Writes `answer`; closes afterwards when `close` is set, the client
@@ -331,6 +393,12 @@ private:
     std::optional<Target> target_;
     Route route_ = Route::unknown;
     unsigned status_ = 0;
+    // A GET /v1/events waiting for an event; on this connection's thread only.
+    EventsQuery query_{};
+    bool polling_ = false;
+    std::uint64_t poll_round_ = 0;
+    std::uint64_t poll_id_ = 0;
+    std::optional<asio::steady_timer> poll_timer_;
     Clock::time_point started_{};
 };
 
@@ -395,8 +463,8 @@ void Server::Impl::schedule_reload() {
     });
 }
 
-Server::Server(Catalog& catalog, ServerOptions options)
-    : impl_(std::make_unique<Impl>(catalog, std::move(options))) {
+Server::Server(Catalog& catalog, ServerOptions options, std::optional<WebhookEndpoint> webhooks)
+    : impl_(std::make_unique<Impl>(catalog, std::move(options), std::move(webhooks))) {
     Impl& impl = *impl_;
     const asio::ip::address address = listen_address(impl.options.host);
     if (!impl.options.api_token && !address.is_loopback()) {
@@ -424,6 +492,11 @@ Server::Server(Catalog& catalog, ServerOptions options)
 Server::~Server() = default;
 
 std::string Server::local_address() const { return address_text(impl_->acceptor.local_endpoint()); }
+
+void Server::serve_events(const std::filesystem::path& database, EventFeed& feed) {
+    impl_->events = std::make_unique<EventStore>(database, feed);
+    impl_->router.set_events(impl_->events.get());
+}
 
 void Server::stop() {
     const std::scoped_lock lock(impl_->stop_mutex);
