@@ -197,7 +197,8 @@ DeliveryResult unanswered(const WebhookUrl& url, CURLcode code, const std::strin
 
 // libcurl's progress callback: a nonzero answer aborts the transfer. Called
 // while the request waits too (about once a second at the least).
-int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* cancelled, curl_off_t /*down_total*/, curl_off_t /*down_now*/,
+                curl_off_t /*up_total*/, curl_off_t /*up_now*/) {
     return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 
