@@ -1,10 +1,14 @@
 #include "service/server/catalog.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <service/customer_index.hpp>
+
+#include "service/server/event_feed.hpp"
 
 namespace service::server {
 
@@ -135,6 +139,95 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
         *base->customers, jobs_);
     if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
     return publish_recipients(*base, std::move(data));
+}
+
+void Catalog::set_sinks(std::vector<std::string> sinks) {
+    const std::scoped_lock lock(writer_);
+    sinks_ = std::move(sinks);
+}
+
+void Catalog::set_event_feed(EventFeed* feed) {
+    const std::scoped_lock lock(writer_);
+    feed_ = feed;
+}
+
+state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
+                                       std::chrono::steady_clock::time_point fetched_at) {
+    // What a fetch that began this long ago brought in has been overtaken
+    // by every later one: no need to remember it.
+    constexpr std::chrono::hours remembered{1};
+    std::erase_if(fetched_,
+                  [&](const auto& entry) { return entry.second + remembered < fetched_at; });
+    const auto fresh = [&](const std::string& id) {
+        const auto [found, added] = fetched_.try_emplace(id, fetched_at);
+        if (added) return true;
+        if (found->second > fetched_at) return false;
+        found->second = fetched_at;
+        return true;
+    };
+    state::StoreChange kept;
+    for (const state::OrderPut& put : change.orders) {
+        if (fresh(put.order.id)) kept.orders.push_back(put);
+    }
+    for (const std::string& id : change.deleted_orders) {
+        if (fresh(id)) kept.deleted_orders.push_back(id);
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        if (fresh(put.customer.id)) kept.customers.push_back(put);
+    }
+    for (const std::string& id : change.deleted_customers) {
+        if (fresh(id)) kept.deleted_customers.push_back(id);
+    }
+    kept.redacted_customers = change.redacted_customers;
+    kept.redact_shop = change.redact_shop;
+    return kept;
+}
+
+std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
+                                         std::span<const std::int64_t> done,
+                                         std::chrono::steady_clock::time_point fetched_at) {
+    const std::scoped_lock lock(writer_);
+    const state::StoreChange change = keep_fresh(fetched, fetched_at);
+    const std::shared_ptr<const View> base = current_for_write();
+    const RecipientData& before = *base->recipients;
+    if (change.empty()) {
+        // Only the deliveries are marked: the records and the view stay.
+        database_.apply(change, before.derived, {}, sinks_, done);
+        return {};
+    }
+    state::Contents contents{.recipients = before.recipients,
+                             .customers = base->customers->customers,
+                             .store = base->customers->store};
+    state::apply_change(contents, change);
+    View view = build_view(std::move(contents), std::nullopt, jobs_);
+    const RecipientData& after = *view.recipients;
+
+    const std::unordered_set<std::string_view> redacted(change.redacted_customers.begin(),
+                                                        change.redacted_customers.end());
+    const auto now = std::chrono::system_clock::now();
+    std::vector<state::NewEvent> events;
+    // A change never touches the recipients: the lists before and after are the same.
+    for (std::size_t i = 0; i < after.report_rows.size(); ++i) {
+        if (before.report_rows[i] == after.report_rows[i]) continue;
+        const LinkedRecipient& was = before.derived.links[i];
+        if (was.shopify_customer_id &&
+            (change.redact_shop || redacted.contains(*was.shopify_customer_id))) {
+            continue;
+        }
+        events.push_back({.recipient_id = was.recipient_id,
+                          .user_id = was.user_id,
+                          .before_row = before.report_rows[i],
+                          .after_row = after.report_rows[i],
+                          .time = now});
+    }
+    std::vector<state::Event> written =
+        database_.apply(change, after.derived, events, sinks_, done);
+    // The log may still hold the pages the redact deleted.
+    if (change.redact_shop || !change.redacted_customers.empty()) database_.checkpoint();
+    view.updated_at = database_.updated_at();
+    publish(std::move(view));
+    if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
+    return written;
 }
 
 }  // namespace service::server

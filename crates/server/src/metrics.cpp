@@ -13,7 +13,13 @@ namespace {
 
 constexpr std::array<std::string_view, route_count> route_labels{
     "report",  "recipient", "recipients", "customer", "lookup",
-    "healthz", "readyz",    "metrics",    "unknown"};
+    "healthz", "readyz",    "metrics",    "webhook",  "unknown"};
+
+prometheus::ClientMetric counter(double value) {
+    prometheus::ClientMetric metric;
+    metric.counter.value = value;
+    return metric;
+}
 
 prometheus::ClientMetric gauge(double value, std::vector<prometheus::ClientMetric::Label> labels) {
     prometheus::ClientMetric metric;
@@ -42,7 +48,8 @@ void Metrics::record(Route route, unsigned status, std::chrono::nanoseconds late
                              std::memory_order_relaxed);
 }
 
-std::string Metrics::text(const View* view, std::chrono::system_clock::time_point now) const {
+std::string Metrics::text(const View* view, std::chrono::system_clock::time_point now,
+                          const InboundFigures* inbound) const {
     using prometheus::ClientMetric;
     using prometheus::MetricFamily;
     using prometheus::MetricType;
@@ -92,6 +99,32 @@ std::string Metrics::text(const View* view, std::chrono::system_clock::time_poin
                         .help = "1 once the data is loaded",
                         .type = MetricType::Gauge,
                         .metric = {gauge(view != nullptr ? 1 : 0, {})}});
+    if (inbound != nullptr) {
+        auto count = [](const std::atomic<std::uint64_t>& value) {
+            return counter(static_cast<double>(value.load(std::memory_order_relaxed)));
+        };
+        families.push_back({.name = "shopify_sync_webhooks_received_total",
+                            .help = "Webhook deliveries received",
+                            .type = MetricType::Counter,
+                            .metric = {count(webhooks_received_)}});
+        families.push_back({.name = "shopify_sync_webhooks_rejected_total",
+                            .help = "Webhook deliveries refused: bad signature, another shop, "
+                                    "malformed body",
+                            .type = MetricType::Counter,
+                            .metric = {count(webhooks_rejected_)}});
+        families.push_back({.name = "shopify_sync_webhooks_duplicate_total",
+                            .help = "Webhook deliveries of an event already recorded",
+                            .type = MetricType::Counter,
+                            .metric = {count(webhooks_duplicate_)}});
+        families.push_back({.name = "shopify_sync_signals_pending",
+                            .help = "Webhook deliveries recorded and not yet processed",
+                            .type = MetricType::Gauge,
+                            .metric = {gauge(inbound->signals_pending, {})}});
+        families.push_back({.name = "shopify_sync_fetch_cost_spent_total",
+                            .help = "Admin API cost points spent by the live source",
+                            .type = MetricType::Counter,
+                            .metric = {counter(inbound->fetch_cost_spent)}});
+    }
     if (view != nullptr) {
         const CustomerData& customers = *view->customers;
         const RecipientData& recipients = *view->recipients;

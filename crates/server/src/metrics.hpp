@@ -26,11 +26,22 @@ enum class Route : std::uint8_t {
     healthz,
     readyz,
     metrics,
+    webhook,
     unknown,
 };
-inline constexpr std::size_t route_count = 9;
+inline constexpr std::size_t route_count = 10;
 
 std::string_view route_label(Route route);
+
+// What /metrics shows of the inbound half, read when it is asked for.
+struct InboundFigures {
+    // Webhook deliveries recorded and not yet processed.
+    double signals_pending = 0;
+    // The Admin API's cost points spent by the live source so far.
+    double fetch_cost_spent = 0;
+
+    bool operator==(const InboundFigures&) const = default;
+};
 
 class Metrics {
 public:
@@ -39,10 +50,19 @@ public:
     void record(Route route, unsigned status, std::chrono::nanoseconds latency) noexcept;
     void connection_opened() noexcept { connections_.fetch_add(1, std::memory_order_relaxed); }
     void connection_closed() noexcept { connections_.fetch_sub(1, std::memory_order_relaxed); }
+    // Webhook deliveries: each one received, and of them those refused (a
+    // bad signature, another shop, a malformed body) and the duplicates.
+    void webhook_received() noexcept { webhooks_received_.fetch_add(1, std::memory_order_relaxed); }
+    void webhook_rejected() noexcept { webhooks_rejected_.fetch_add(1, std::memory_order_relaxed); }
+    void webhook_duplicate() noexcept {
+        webhooks_duplicate_.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // Everything in Prometheus' text format; `view` (null before data is
-    // loaded) gives the records held, the share linked and the data's age.
-    std::string text(const View* view, std::chrono::system_clock::time_point now) const;
+    // loaded) gives the records held, the share linked and the data's age;
+    // `inbound` (null without webhooks) the signals pending and cost spent.
+    std::string text(const View* view, std::chrono::system_clock::time_point now,
+                     const InboundFigures* inbound = nullptr) const;
 
 private:
     static constexpr std::array<unsigned, 10> statuses{200, 400, 401, 404, 405,
@@ -58,6 +78,9 @@ private:
     std::array<std::array<std::atomic<std::uint64_t>, bounds.size() + 1>, route_count> buckets_{};
     std::array<std::atomic<std::uint64_t>, route_count> latency_ns_{};
     std::atomic<std::int64_t> connections_{0};
+    std::atomic<std::uint64_t> webhooks_received_{0};
+    std::atomic<std::uint64_t> webhooks_rejected_{0};
+    std::atomic<std::uint64_t> webhooks_duplicate_{0};
 };
 
 }  // namespace service::server

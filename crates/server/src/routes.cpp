@@ -10,6 +10,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
+#include <service/notify/signature.hpp>
+#include <service/shopify/api_error.hpp>
+#include <service/shopify/webhook.hpp>
 
 #include "formats.hpp"
 #include "input.hpp"
@@ -67,6 +70,8 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::readyz, {}, "GET", target.url};
     } else if (path == "/metrics") {
         target = {Route::metrics, {}, "GET", target.url};
+    } else if (path == "/webhooks/shopify") {
+        target = {Route::webhook, {}, "POST", target.url};
     } else if (path.starts_with(recipients_prefix)) {
         id_after(recipients_prefix, Route::recipient, "GET, DELETE");
     } else if (path.starts_with(customers_prefix)) {
@@ -84,6 +89,8 @@ bool allowed(const Target& target, http::verb method) {
                    method == http::verb::post;
         case Route::recipient:
             return method == http::verb::get || method == http::verb::delete_;
+        case Route::webhook:
+            return method == http::verb::post;
         default:
             return method == http::verb::get;
     }
@@ -174,8 +181,12 @@ Answer problem(http::status status, std::string_view detail) {
 }
 
 Router::Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
-               std::size_t max_body)
-    : catalog_(catalog), metrics_(metrics), api_token_(std::move(api_token)), max_body_(max_body) {}
+               std::size_t max_body, std::optional<WebhookEndpoint> webhooks)
+    : catalog_(catalog),
+      metrics_(metrics),
+      api_token_(std::move(api_token)),
+      max_body_(max_body),
+      webhooks_(std::move(webhooks)) {}
 
 bool Router::writes(http::verb method) {
     return method == http::verb::put || method == http::verb::post || method == http::verb::delete_;
@@ -198,7 +209,7 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             return answer;
         }
     }
-    if (target->route == Route::unknown) {
+    if (target->route == Route::unknown || (target->route == Route::webhook && !webhooks_)) {
         return problem(http::status::not_found, "no such route");
     }
     if (!allowed(*target, header.method())) {
@@ -225,7 +236,18 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
         case Route::readyz:
             return view != nullptr ? json("{\"status\":\"ready\"}\n") : not_ready();
         case Route::metrics: {
-            Answer answer = json(metrics_.text(view, std::chrono::system_clock::now()));
+            std::optional<InboundFigures> inbound;
+            if (webhooks_) {
+                inbound.emplace();
+                if (webhooks_->signals != nullptr) {
+                    inbound->signals_pending = static_cast<double>(webhooks_->signals->pending());
+                }
+                if (webhooks_->source != nullptr) {
+                    inbound->fetch_cost_spent = webhooks_->source->cost_spent();
+                }
+            }
+            Answer answer = json(metrics_.text(view, std::chrono::system_clock::now(),
+                                               inbound ? &*inbound : nullptr));
             answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
             return answer;
         }
@@ -304,6 +326,62 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
     } catch (const std::bad_alloc&) {
         return problem(http::status::internal_server_error, "out of memory");
     }
+}
+
+std::optional<Answer> Router::webhook(const http::request<http::string_body>& request,
+                                      std::function<void(Answer)> done) const {
+    metrics_.webhook_received();
+    const auto refuse = [&](http::status status, std::string_view detail) {
+        metrics_.webhook_rejected();
+        return problem(status, detail);
+    };
+    const WebhookEndpoint& hooks = *webhooks_;
+    if (!notify::verify_shopify_hmac(request.body(), request["X-Shopify-Hmac-SHA256"],
+                                     hooks.secrets)) {
+        return refuse(http::status::unauthorized,
+                      "the X-Shopify-Hmac-SHA256 signature is missing or not the app's");
+    }
+    if (!iequals(ascii_trim(request["X-Shopify-Shop-Domain"]), hooks.shop_domain)) {
+        return refuse(http::status::unauthorized, "the delivery is for another shop");
+    }
+    const std::string_view topic = ascii_trim(request["X-Shopify-Topic"]);
+    if (topic.empty()) return refuse(http::status::bad_request, "X-Shopify-Topic is required");
+    shopify::WebhookSignal signal;
+    try {
+        signal = shopify::read_webhook(topic, request.body());
+    } catch (const shopify::ApiError& e) {
+        return refuse(http::status::bad_request, e.what());
+    }
+    if (signal.kind == shopify::SignalKind::ignored) return json("{\"status\":\"ignored\"}\n");
+    // The event id repeats with each copy of one event; a delivery without
+    // one is told apart by its own id.
+    std::string_view event_id = ascii_trim(request["X-Shopify-Event-Id"]);
+    if (event_id.empty()) event_id = ascii_trim(request["X-Shopify-Webhook-Id"]);
+    if (event_id.empty()) {
+        return refuse(http::status::bad_request, "X-Shopify-Event-Id is required");
+    }
+    state::Delivery delivery{.event_id = std::string(event_id),
+                             .topic = std::string(topic),
+                             .resource = std::move(signal.resource),
+                             .orders = std::move(signal.orders),
+                             .received_at = std::chrono::system_clock::now()};
+    hooks.intake->submit(
+        std::move(delivery), [this, done = std::move(done)](IntakeOutcome outcome) {
+            switch (outcome) {
+                case IntakeOutcome::recorded:
+                    return done(json("{\"status\":\"recorded\"}\n"));
+                case IntakeOutcome::duplicate:
+                    metrics_.webhook_duplicate();
+                    return done(json("{\"status\":\"duplicate\"}\n"));
+                case IntakeOutcome::failed:
+                    break;
+            }
+            Answer answer =
+                problem(http::status::service_unavailable, "the delivery could not be recorded");
+            answer.retry_after = true;
+            done(std::move(answer));
+        });
+    return std::nullopt;
 }
 
 }  // namespace service::server

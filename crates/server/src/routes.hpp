@@ -5,6 +5,7 @@
 #define SERVICE_SERVER_ROUTES_HPP_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "metrics.hpp"
 #include "service/server/catalog.hpp"
+#include "service/server/server.hpp"
 #include "service/server/view.hpp"
 
 namespace service::server {
@@ -52,7 +54,7 @@ Answer problem(http::status status, std::string_view detail);
 class Router {
 public:
     Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
-           std::size_t max_body);
+           std::size_t max_body, std::optional<WebhookEndpoint> webhooks = std::nullopt);
 
     // What a request gets before its body is read, when it must not go on:
     // an unknown route, a method not allowed, a missing or wrong token, a
@@ -66,12 +68,18 @@ public:
                 const View* view) const;
     // The answer to a write; blocks for the database.
     Answer write(const http::request<http::string_body>& request, const Target& target) const;
+    // The answer to a webhook delivery: at once for one refused, ignored or
+    // malformed; absent for one handed to the intake, whose commit calls
+    // `done` with the answer (on the intake thread).
+    std::optional<Answer> webhook(const http::request<http::string_body>& request,
+                                  std::function<void(Answer)> done) const;
 
 private:
     Catalog& catalog_;
     Metrics& metrics_;
     std::optional<std::string> api_token_;
     std::size_t max_body_;
+    std::optional<WebhookEndpoint> webhooks_;
 };
 
 }  // namespace service::server

@@ -81,10 +81,10 @@ void parse_listen(std::string_view text, ServerOptions& options) {
 class Session;
 
 struct Server::Impl {
-    Impl(Catalog& catalog_, ServerOptions options_)
+    Impl(Catalog& catalog_, ServerOptions options_, std::optional<WebhookEndpoint> webhooks)
         : catalog(catalog_),
           options(std::move(options_)),
-          router(catalog_, metrics, options.api_token, options.max_body),
+          router(catalog_, metrics, options.api_token, options.max_body, std::move(webhooks)),
           contexts(make_contexts(options.threads)) {}
 
     // One context per thread, each run by its thread alone, so that no lock
@@ -224,6 +224,19 @@ private:
 
     void dispatch() {
         const auto& request = parser_->get();
+        if (route_ == Route::webhook) {
+            // Answered once the intake has committed it, back on this
+            // connection's thread.
+            std::optional<Answer> now =
+                server_.router.webhook(request, [self = shared_from_this()](Answer answer) {
+                    asio::post(self->stream_.get_executor(),
+                               [self, answer = std::move(answer)]() mutable {
+                                   self->respond(std::move(answer), false);
+                               });
+                });
+            if (now) respond(std::move(*now), false);
+            return;
+        }
         if (Router::writes(request.method())) {
             // The request stays in the parser, untouched until the answer.
             asio::post(server_.writer, [self = shared_from_this()] {
@@ -395,8 +408,8 @@ void Server::Impl::schedule_reload() {
     });
 }
 
-Server::Server(Catalog& catalog, ServerOptions options)
-    : impl_(std::make_unique<Impl>(catalog, std::move(options))) {
+Server::Server(Catalog& catalog, ServerOptions options, std::optional<WebhookEndpoint> webhooks)
+    : impl_(std::make_unique<Impl>(catalog, std::move(options), std::move(webhooks))) {
     Impl& impl = *impl_;
     const asio::ip::address address = listen_address(impl.options.host);
     if (!impl.options.api_token && !address.is_loopback()) {

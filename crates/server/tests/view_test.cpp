@@ -13,6 +13,7 @@
 
 #include "service/server/catalog.hpp"
 #include "service/server/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace service::server {
 namespace {
@@ -86,26 +87,10 @@ TEST(View, EmptyContents) {
     EXPECT_EQ(view.lookup_row("ann"), std::nullopt);
 }
 
-// A file in a fresh temporary directory, removed with it.
-class TempDatabase {
-public:
-    TempDatabase() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "server-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        directory_ = pattern;
-    }
-    ~TempDatabase() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    TempDatabase(const TempDatabase&) = delete;
-    TempDatabase& operator=(const TempDatabase&) = delete;
-    TempDatabase(TempDatabase&&) = delete;
-    TempDatabase& operator=(TempDatabase&&) = delete;
-    std::filesystem::path path() const { return directory_ / "state.db"; }
-
-private:
-    std::filesystem::path directory_;
+// A database file in a fresh temporary directory, removed with it.
+struct TempDatabase {
+    service::testing::TempDir directory{"server"};
+    std::filesystem::path path() const { return directory.path() / "state.db"; }
 };
 
 // An import stores the links and truths that a served view derives, also

@@ -26,8 +26,11 @@
 #include "formats.hpp"
 #include "input.hpp"
 #include "support/fake_admin_api.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using service::testing::TempDir;
 
 using namespace std::chrono_literals;
 using service::shopify::testing::FakeAdminApi;
@@ -46,29 +49,6 @@ void spit(const std::filesystem::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
-
-// A scratch folder, removed at the end.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "shopify-sync-hostile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    Scratch(Scratch&&) = delete;
-    Scratch& operator=(Scratch&&) = delete;
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct Outcome {
     int status = -1;
@@ -102,7 +82,7 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // Starts the tool with `args`; its standard input is `in` (a descriptor) or
 // /dev/null, its outputs go to files in `scratch`.
 pid_t start_tool(const std::vector<std::string>& args, const std::optional<std::string>& token,
-                 const Scratch& scratch, int in = -1,
+                 const TempDir& scratch, int in = -1,
                  std::string_view variable = "SHOPIFY_ACCESS_TOKEN") {
     std::vector<std::string> words{SHOPIFY_SYNC_EXE};
     words.insert(words.end(), args.begin(), args.end());
@@ -127,7 +107,7 @@ pid_t start_tool(const std::vector<std::string>& args, const std::optional<std::
     return pid;
 }
 
-Outcome finish_tool(pid_t pid, const Scratch& scratch) {
+Outcome finish_tool(pid_t pid, const TempDir& scratch) {
     Outcome run;
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
@@ -139,7 +119,7 @@ Outcome finish_tool(pid_t pid, const Scratch& scratch) {
 
 Outcome run_tool(const std::vector<std::string>& args,
                  const std::optional<std::string>& token = std::nullopt) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     return finish_tool(start_tool(args, token, scratch), scratch);
 }
 
@@ -158,7 +138,7 @@ void expect_printable_lines(std::string_view text) {
 // --- Inputs without end ---------------------------------------------------
 
 TEST(HostileInput, RefusesAFileOverTheLimitByItsSizeAndADeviceOnceItPassesIt) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     constexpr std::size_t limit = std::size_t{1} << 20;
     // A sparse file: no disk, and no byte may be read to refuse it.
     const std::string sparse = scratch / "sparse.json";
@@ -180,7 +160,7 @@ TEST(HostileInput, RefusesAFileOverTheLimitByItsSizeAndADeviceOnceItPassesIt) {
 }
 
 TEST(HostileInput, TheToolRefusesAFileBeyondTheParsersLimitWithoutReadingIt) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string sparse = scratch / "huge.json";
     spit(sparse, "");
     std::filesystem::resize_file(sparse, std::uintmax_t{5} << 30);
@@ -248,7 +228,7 @@ TEST(HostileInput, TellsExportsFromTheToolsFormsOrSaysItCannot) {
 }
 
 TEST(HostileInput, AFileThatDoesNotTellNamesTheOptionThatSettlesIt) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string customers = scratch / "customers.jsonl";
     spit(customers,
          "{\"id\":\"gid://shopify/Customer/1\"}\n"
@@ -287,7 +267,7 @@ TEST(HostileInput, AFileThatDoesNotTellNamesTheOptionThatSettlesIt) {
 // --- Terminal controls from outside ----------------------------------------
 
 TEST(HostileInput, EscapesControlCharactersInWhatReachesStandardError) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     // A file name and a file whose content carry an OSC title, a CR that
     // would overwrite the line and a faked verdict.
     const std::string name = scratch / "\x1b]0;owned\x07\rshopify-sync: ok\n";
@@ -389,7 +369,7 @@ std::string core_soft_limit(pid_t pid) {
 std::string core_limit_of_waiting_tool(std::string_view variable) {
     // `link` reading its recipients from a pipe that stays open: the tool
     // waits there, without --shop, while its limits are looked at.
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     int pipe_ends[2] = {-1, -1};
     // Close-on-exec: a write end left in the tool would keep its input open.
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe";
@@ -425,7 +405,7 @@ TEST(HostileInput, NoCoreDumpWheneverATokenIsInTheEnvironment) {
 }
 
 TEST(HostileInput, OutputThroughADanglingLinkWritesItsTargetAndAnEmptyNameIsAUsageError) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string link = scratch / "report.json";
     const std::string target = scratch / "target.json";
     std::filesystem::create_symlink("target.json", link);

@@ -27,8 +27,11 @@
 #include "lookup.hpp"
 #include "opened_input.hpp"
 #include "parallel.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using service::testing::TempDir;
 
 using shopify_sync::TextLocation;
 
@@ -180,29 +183,6 @@ TEST(ParallelTest, PassesTheFailureOn) {
 
 namespace {
 
-// A scratch directory, removed at the end.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "shopify-sync-io-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    ScratchDirectory(ScratchDirectory&&) = delete;
-    ScratchDirectory& operator=(ScratchDirectory&&) = delete;
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string drain(std::istream& in) {
     std::ostringstream out;
     out << in.rdbuf();
@@ -233,7 +213,7 @@ std::string check_opened(const std::string& path, std::size_t limit, bool whole,
 TEST(OpenedInputTest, GivesTheWholeInputAfterItsHead) {
     // Lines around the head's bounds, and a line longer than a read.
     const std::string text = "\n\n  {\"id\": 1}\n" + std::string(100'000, 'x') + "\n{}\n";
-    const ScratchDirectory scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string file = scratch / "input.jsonl";
     std::ofstream(file, std::ios::binary) << text;
     const std::string fifo = scratch / "input.fifo";

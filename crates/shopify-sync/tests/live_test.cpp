@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include "support/fake_admin_api.hpp"
+#include "support/temp_dir.hpp"
 #ifdef SHOPIFY_SYNC_SERVE
 #include "service/state/database.hpp"
 #endif
 
 namespace {
+
+using service::testing::TempDir;
 
 using service::shopify::testing::FakeAdminApi;
 using service::shopify::testing::kFakeToken;
@@ -39,33 +42,10 @@ std::string slurp(const std::filesystem::path& path) {
     return text.str();
 }
 
-// A scratch folder, removed at the end.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "shopify-sync-live-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    Scratch(Scratch&&) = delete;
-    Scratch& operator=(Scratch&&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Runs the tool with `args`; the token variable is set to `token` when given
 // and removed otherwise.
 Outcome run_tool(const std::vector<std::string>& args, const std::optional<std::string>& token) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string out_path = (scratch / "out").string();
     const std::string err_path = (scratch / "err").string();
     std::vector<std::string> words{SHOPIFY_SYNC_EXE};
@@ -167,7 +147,7 @@ TEST_F(LiveTool, LookupMatchesTheExport) {
 }
 
 TEST_F(LiveTool, WritesTheCustomersFileOfTheStore) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string customers = (scratch / "customers.json").string();
     const Outcome written = run_tool(
         {"customers", "--shop", api_.endpoint(), "--format", "json", "--output", customers},
@@ -188,7 +168,7 @@ TEST_F(LiveTool, WritesTheCustomersFileOfTheStore) {
 #ifdef SHOPIFY_SYNC_SERVE
 // import --shop stores what importing the export's files stores.
 TEST_F(LiveTool, ImportsTheStoreByBulkOperations) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string live_db = (scratch / "live.db").string();
     const std::string file_db = (scratch / "file.db").string();
     const Outcome live = run_tool(
@@ -237,7 +217,7 @@ void expect_failure(const FailureCase& test, const std::string& output) {
 }
 
 TEST_F(LiveTool, FailsWithAClearMessageAndWritesNothing) {
-    const Scratch scratch;
+    const TempDir scratch{"shopify-sync"};
     const std::string output = (scratch / "report.json").string();
     {
         std::ofstream previous(output);

@@ -14,6 +14,7 @@ target_sources(service_shopify
         src/http_transport.cpp
         src/outside_text.cpp
         src/printable.cpp
+        src/webhook.cpp
     PUBLIC
         FILE_SET HEADERS
         BASE_DIRS include
@@ -21,6 +22,7 @@ target_sources(service_shopify
             include/service/shopify/admin_api_source.hpp
             include/service/shopify/api_error.hpp
             include/service/shopify/clock.hpp
-            include/service/shopify/printable.hpp)
+            include/service/shopify/printable.hpp
+            include/service/shopify/webhook.hpp)
 find_package(Threads REQUIRED)
 target_link_libraries(service_shopify PRIVATE CURL::libcurl Threads::Threads)

@@ -280,3 +280,52 @@ Store AdminApiSource::run_bulk_export() const {
 std::uint64_t AdminApiSource::rate_limit_waits() const { return state_->client.rate_limit_waits(); }
 
 }  // namespace service::shopify
+
+namespace service::shopify {
+
+std::optional<OrderState> AdminApiSource::fetch_order(std::string_view order_gid) const {
+    (void)order_gid;
+    return std::nullopt;
+}
+
+std::optional<CustomerState> AdminApiSource::fetch_customer(std::string_view customer_gid) const {
+    (void)customer_gid;
+    return std::nullopt;
+}
+
+std::vector<OrderState> AdminApiSource::fetch_orders(
+    std::span<const std::string> order_gids) const {
+    (void)order_gids;
+    return {};
+}
+
+std::vector<CustomerState> AdminApiSource::fetch_customers(
+    std::span<const std::string> customer_gids) const {
+    (void)customer_gids;
+    return {};
+}
+
+std::vector<OrderState> AdminApiSource::orders_updated_since(
+    std::chrono::system_clock::time_point since) const {
+    (void)since;
+    return {};
+}
+
+std::vector<CustomerState> AdminApiSource::customers_updated_since(
+    std::chrono::system_clock::time_point since) const {
+    (void)since;
+    return {};
+}
+
+std::vector<WebhookSubscription> AdminApiSource::webhook_subscriptions() const { return {}; }
+
+WebhookSubscription AdminApiSource::create_webhook_subscription(std::string_view topic,
+                                                                std::string_view address) const {
+    (void)topic;
+    (void)address;
+    throw ApiError("create_webhook_subscription", 0, "SETTINGS", "not available yet");
+}
+
+double AdminApiSource::cost_spent() const { return 0; }
+
+}  // namespace service::shopify

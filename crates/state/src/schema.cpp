@@ -14,6 +14,20 @@
 // on it for the parent's deletes). `links` and `truths` are the derived rows, one per recipient
 // (none in `truths` for an absent truth). `meta` holds `updated_at`
 // (nanoseconds since 1970 UTC, system clock).
+//
+// Version 2 adds what keeps the store current and tells members. Indexes
+// find an order by its id wherever it is filed (an order moves between
+// customers), a customer by its id and a profile by its gid, for the
+// targeted writes of `Database::apply`. `deliveries` holds the webhook
+// deliveries recorded at intake, in arrival order (`seq`); a processed one
+// keeps only its event id (for dedupe) and when it was processed.
+// `events` is the outbox: `seq` is AUTOINCREMENT, so it is never reused
+// after events are removed and a reader's cursor stays valid;
+// `event_deliveries` holds one row per event and sink, with the event's
+// recipient, so that each recipient's oldest pending event is one index
+// look-up. `meta` gains `outbox_id`, random per file, which makes event ids
+// unique across files, and later `reconciled_at`. All times are nanoseconds
+// since 1970 UTC.
 
 #include "schema.hpp"
 
@@ -124,8 +138,56 @@ CREATE TABLE truths (
 PRAGMA user_version = 1;
 )sql";
 
+constexpr const char* version_2 = R"sql(
+CREATE INDEX orders_by_id ON orders (id);
+CREATE INDEX customers_by_id ON customers (id);
+CREATE INDEX profiles_by_gid ON profiles (profile_detail_1);
+
+CREATE TABLE deliveries (
+    seq          INTEGER PRIMARY KEY,
+    event_id     TEXT NOT NULL UNIQUE,
+    topic        TEXT,     -- NULL once processed, as are the next three
+    resource     TEXT,
+    orders       BLOB,
+    received_at  INTEGER,
+    processed_at INTEGER   -- NULL: pending
+);
+CREATE INDEX deliveries_pending ON deliveries (seq) WHERE processed_at IS NULL;
+
+CREATE TABLE events (
+    seq          INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_id     TEXT NOT NULL UNIQUE,
+    recipient_id TEXT NOT NULL,
+    user_id      TEXT NOT NULL,
+    before_row   TEXT,     -- NULL: none before
+    after_row    TEXT NOT NULL,
+    time         INTEGER NOT NULL
+);
+CREATE INDEX events_by_recipient ON events (recipient_id);
+
+CREATE TABLE event_deliveries (
+    sink          TEXT NOT NULL,
+    seq           INTEGER NOT NULL REFERENCES events (seq) ON DELETE CASCADE,
+    recipient_id  TEXT NOT NULL,
+    state         INTEGER NOT NULL CHECK (state IN (0, 1, 2)),  -- pending, delivered, failed
+    attempts      INTEGER NOT NULL,
+    next_attempt  INTEGER NOT NULL,
+    first_attempt INTEGER,  -- NULL: not tried yet
+    last_error    TEXT NOT NULL,
+    PRIMARY KEY (sink, seq)
+) WITHOUT ROWID;
+CREATE INDEX event_deliveries_by_seq ON event_deliveries (seq);
+CREATE INDEX event_deliveries_pending ON event_deliveries (sink, recipient_id, seq)
+    WHERE state = 0;
+CREATE INDEX event_deliveries_failed ON event_deliveries (seq) WHERE state = 2;
+
+INSERT INTO meta (name, value) VALUES ('outbox_id', lower(hex(randomblob(6))));
+
+PRAGMA user_version = 2;
+)sql";
+
 // migrations[N - 1] takes a file from version N - 1 to N.
-constexpr const char* migrations[] = {version_1};
+constexpr const char* migrations[] = {version_1, version_2};
 static_assert(std::size(migrations) == Database::schema_version);
 
 int user_version(Connection& connection) {

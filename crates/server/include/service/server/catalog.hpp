@@ -7,21 +7,30 @@
 // mutex: each builds the new derived data, commits it to the database in one
 // transaction and only then swaps in the new view, so a failure leaves both
 // as they were.
+//
+// `apply` brings in what Shopify changed (from webhook signals or the
+// reconciler): it diffs every recipient's report row before and after and
+// writes an outbox event for each that changed, in the same transaction as the
+// change, then wakes the `EventFeed`.
 
 #ifndef SERVICE_SERVER_CATALOG_HPP_
 #define SERVICE_SERVER_CATALOG_HPP_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <service/customer_linker.hpp>
+#include <service/state/changes.hpp>
 #include <service/state/database.hpp>
 
 #include "service/server/view.hpp"
@@ -50,6 +59,8 @@ struct ImportSummary {
 // derived from the result, in one transaction, without building a view (for
 // `shopify-sync import`). Throws `state::StateError`.
 ImportSummary import_into(state::Database& database, const state::Replacement& parts);
+
+class EventFeed;
 
 class Catalog {
 public:
@@ -83,6 +94,27 @@ public:
     // when there is none.
     std::optional<WriteSummary> delete_recipient(std::string_view recipient_id);
 
+    // Applies `change` to the stored records and serves the result; in the
+    // same transaction writes one event per recipient whose report row
+    // changed (with a pending delivery per sink of `set_sinks`) and marks the
+    // deliveries `done` processed. No event is written for a recipient whose
+    // customer the change redacts: the row before would keep what the redact
+    // removes. Returns the events written. On a database never written, starts
+    // from no records. Throws `state::StateError`.
+    //
+    // `fetched_at` is when the fetch that found the change began: a put or
+    // delete of a record that a change fetched later has already applied is
+    // dropped, so that a slow fetch (a reconciliation's pages) never rolls
+    // back what a quicker one brought in meanwhile.
+    std::vector<state::Event> apply(
+        const state::StoreChange& change, std::span<const std::int64_t> done,
+        std::chrono::steady_clock::time_point fetched_at = std::chrono::steady_clock::now());
+    // The sinks each new event gets a delivery for ("discord", "generic").
+    void set_sinks(std::vector<std::string> sinks);
+    // Told of every committed write with events; null: none. Must outlive
+    // the catalog's use.
+    void set_event_feed(EventFeed* feed);
+
 private:
     // Under `writer_`: the current view, after serving the database anew
     // when another process has written it.
@@ -92,10 +124,20 @@ private:
     WriteSummary publish_recipients(const View& base,
                                     std::shared_ptr<const RecipientData> recipients);
     void publish(View view);
+    // `change` less what a later fetch has applied; notes `fetched_at` for
+    // what is kept.
+    state::StoreChange keep_fresh(const state::StoreChange& change,
+                                  std::chrono::steady_clock::time_point fetched_at);
 
     mutable std::mutex writer_;
     state::Database database_;
     unsigned jobs_;
+    std::vector<std::string> sinks_;
+    EventFeed* feed_ = nullptr;
+    // When the fetch that last applied each order or customer (by gid) began.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point, TextHash,
+                       std::equal_to<>>
+        fetched_;
     mutable std::mutex view_mutex_;
     std::shared_ptr<const View> view_;
     std::atomic<std::uint64_t> generation_{0};

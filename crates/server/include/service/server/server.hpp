@@ -8,6 +8,11 @@
 // body over `max_body` gets 413 before it is read. Reads are answered on the
 // connection's own thread from the catalog's view; writes go to one thread
 // of their own. The routes and their answers are in docs/service.md.
+//
+// With a `WebhookEndpoint`, POST /webhooks/shopify takes Shopify's webhook
+// deliveries: it checks the signature and the shop on the connection's
+// thread, reads the body's signal and hands the delivery to the `Intake`,
+// whose commit answers it; without one, that path is 404.
 
 #ifndef SERVICE_SERVER_SERVER_HPP_
 #define SERVICE_SERVER_SERVER_HPP_
@@ -20,8 +25,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <service/shopify/admin_api_source.hpp>
 
 #include "service/server/catalog.hpp"
+#include "service/server/intake.hpp"
+#include "service/server/signal_processor.hpp"
 
 namespace service::server {
 
@@ -56,6 +66,20 @@ struct ServerOptions {
     bool operator==(const ServerOptions&) const = default;
 };
 
+// POST /webhooks/shopify: what deliveries are checked against and where they
+// go. The pointers must outlive the server.
+struct WebhookEndpoint {
+    // The app's client secrets a delivery may be signed with: the current
+    // one and, while it is rotated, the previous one. Never shown.
+    std::vector<std::string> secrets{};
+    // What X-Shopify-Shop-Domain must be (compared ignoring case).
+    std::string shop_domain{};
+    Intake* intake = nullptr;
+    // For /metrics: the signals pending and the cost spent; either may be null.
+    const SignalProcessor* signals = nullptr;
+    const shopify::AdminApiSource* source = nullptr;
+};
+
 // Parses "HOST:PORT" or "[V6]:PORT" into `options.host` and `.port`. Throws
 // `ServerError` naming what is wrong.
 void parse_listen(std::string_view text, ServerOptions& options);
@@ -63,8 +87,10 @@ void parse_listen(std::string_view text, ServerOptions& options);
 class Server {
 public:
     // Binds and listens; throws `ServerError`. Without a token the address
-    // must be a loopback one. `catalog` must outlive the server.
-    Server(Catalog& catalog, ServerOptions options);
+    // must be a loopback one. `catalog` must outlive the server. Without
+    // `webhooks`, no webhook is taken.
+    Server(Catalog& catalog, ServerOptions options,
+           std::optional<WebhookEndpoint> webhooks = std::nullopt);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();

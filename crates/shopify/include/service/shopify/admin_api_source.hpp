@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,39 @@ struct ApiQuery {
     bool operator==(const ApiQuery&) const = default;
 };
 
+// What Shopify holds for one order now, mapped as the other reads map it.
+struct OrderState {
+    // `map_order`: `order.id` is the order key, `order.customer_id` the
+    // customer's gid ("" without one).
+    ShopifyOrder order{};
+    // `map_fulfillments` and `tracking_from_events` of the order.
+    std::vector<ShopifyFulfillment> fulfillments{};
+    std::vector<ShopifyTracking> tracking{};
+
+    bool operator==(const OrderState&) const = default;
+};
+
+// What Shopify holds for one customer now: `map_customer` and `map_profile`.
+struct CustomerState {
+    ShopifyCustomer customer{};
+    ShopifyCustomerProfile profile{};
+
+    bool operator==(const CustomerState&) const = default;
+};
+
+// One webhook subscription of the app.
+struct WebhookSubscription {
+    // Its gid, "gid://shopify/WebhookSubscription/N".
+    std::string id{};
+    // The topic in REST form ("orders/create"); a topic the connector does not
+    // subscribe to keeps Shopify's enum value ("APP_UNINSTALLED").
+    std::string topic{};
+    // Where Shopify delivers it: the callback URL.
+    std::string address{};
+
+    bool operator==(const WebhookSubscription&) const = default;
+};
+
 // Every query and mutation `AdminApiSource` sends (the bulk queries it runs
 // are `bulk_queries`), for checking against Shopify's schema.
 std::vector<ApiQuery> admin_api_queries();
@@ -151,6 +185,40 @@ public:
 
     // How many times a request has waited for the rate limit so far.
     std::uint64_t rate_limit_waits() const;
+
+    // The order with its fulfillments and every carrier event; absent when
+    // Shopify has no such order (deleted) or `order_gid` is no order gid. One
+    // request, plus pages of fulfillments with more than 50 events.
+    std::optional<OrderState> fetch_order(std::string_view order_gid) const;
+    // The customer with the settings' metafield; absent when Shopify has none
+    // by that gid or `customer_gid` is no customer gid.
+    std::optional<CustomerState> fetch_customer(std::string_view customer_gid) const;
+    // Many at once through `nodes(ids:)`, in chunks whose requested cost fits
+    // the bucket; before each chunk the source waits until the bucket, once
+    // its state is known, holds that cost, rather than being refused. One
+    // entry per gid found, in the order asked (duplicates and gids of another
+    // type left out).
+    std::vector<OrderState> fetch_orders(std::span<const std::string> order_gids) const;
+    std::vector<CustomerState> fetch_customers(std::span<const std::string> customer_gids) const;
+    // Every order or customer updated at or after `since` (the search
+    // "updated_at:>='<RFC 3339, UTC, whole seconds>'", rounded down), paged
+    // under the bucket, in Shopify's order.
+    std::vector<OrderState> orders_updated_since(std::chrono::system_clock::time_point since) const;
+    std::vector<CustomerState> customers_updated_since(
+        std::chrono::system_clock::time_point since) const;
+
+    // The app's webhook subscriptions, every page.
+    std::vector<WebhookSubscription> webhook_subscriptions() const;
+    // Creates one subscription of `topic` (REST form, one of
+    // `subscribed_topics`) delivering JSON to `address`. Throws `ApiError`
+    // (code "SETTINGS") for a topic not subscribed, and (code "USER_ERRORS")
+    // naming Shopify's userErrors when it refuses.
+    WebhookSubscription create_webhook_subscription(std::string_view topic,
+                                                    std::string_view address) const;
+
+    // The sum of `actualQueryCost` over every answer so far (its requested
+    // cost where an answer lacks the actual one).
+    double cost_spent() const;
 
 private:
     struct State;

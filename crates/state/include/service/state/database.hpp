@@ -9,11 +9,25 @@
 //
 // `StoredSource` answers `ShopifyDataSource` from the stored records, so the
 // normalizer runs on a database unchanged.
+//
+// Beside the records, the file holds the webhook deliveries recorded at
+// intake, the outbox of events and their deliveries per sink, and the
+// reconciliation cursor (changes.hpp).
+//
+// Connections: one `Database` is used by one thread at a time. Several
+// `Database` objects on one file (in one process or several) are safe
+// together: their writes take turns (each waits up to its busy timeout for
+// the other's transaction), and each read sees one committed state. So the
+// intake may record deliveries on a connection of its own while another
+// applies changes and delivers events; what one commits the other reads at
+// its next call.
 
 #ifndef SERVICE_STATE_DATABASE_HPP_
 #define SERVICE_STATE_DATABASE_HPP_
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +39,7 @@
 
 #include <service/customer_linker.hpp>
 #include <service/shipment_truth.hpp>
+#include <service/state/changes.hpp>
 
 namespace service::state {
 
@@ -74,7 +89,7 @@ struct Replacement {
 class Database {
 public:
     // The schema version this build writes; older files are migrated.
-    static constexpr int schema_version = 1;
+    static constexpr int schema_version = 2;
 
     // How long a write waits for another connection's write to finish
     // before it fails with "database is locked by another writer".
@@ -119,6 +134,67 @@ public:
     // Removes the recipient with that id; false (and nothing written) when
     // there is none.
     bool delete_recipient(std::string_view recipient_id, const Derived& derived);
+
+    // In one transaction: applies `change` to the stored records (writing
+    // only the records it touches), replaces the derived rows with
+    // `derived`, appends `events` to the outbox with one pending delivery
+    // per sink of `sinks`, due at once, and marks the deliveries `done`
+    // processed. The records are then exactly what `apply_change` leaves.
+    // Returns the events as written, with their seq and event id.
+    std::vector<Event> apply(const StoreChange& change, const Derived& derived,
+                             std::span<const NewEvent> events, std::span<const std::string> sinks,
+                             std::span<const std::int64_t> done);
+
+    // Intake.
+
+    // Records each delivery whose event id is not recorded yet, in one
+    // transaction for the whole batch; for each, whether it was new (a
+    // repeated event id, within the batch or already recorded, is not).
+    // When it returns the batch survives the process being killed.
+    std::vector<bool> record_deliveries(std::span<const Delivery> deliveries);
+    // Up to `limit` deliveries recorded and not yet processed, oldest first.
+    std::vector<StoredDelivery> pending_deliveries(std::size_t limit) const;
+    // How many deliveries wait to be processed.
+    std::size_t pending_delivery_count() const;
+
+    // Outbox.
+
+    // Up to `limit` events with a seq after `cursor`, in seq order.
+    std::vector<Event> events_after(std::int64_t cursor, std::size_t limit) const;
+    // Up to `limit` deliveries that failed for good, oldest event first.
+    std::vector<EventDelivery> failed_deliveries(std::size_t limit) const;
+    // Up to `limit` pending deliveries of `sink` due by `now`, oldest event
+    // first, and of each recipient only its oldest pending one: a recipient's
+    // events go out in order, each after the one before is delivered or has
+    // failed for good.
+    std::vector<EventDelivery> due_deliveries(std::string_view sink,
+                                              std::chrono::system_clock::time_point now,
+                                              std::size_t limit) const;
+    // When the next of `sink`'s deliveries that `due_deliveries` would give
+    // is due (each recipient's oldest pending one); absent when none is
+    // pending.
+    std::optional<std::chrono::system_clock::time_point> next_due(std::string_view sink) const;
+    // The outcome of a try of event `seq` to `sink`: delivered; to be tried
+    // again at `next_attempt` after `attempts` tries; failed for good. Each
+    // sets the first attempt when there was none. A delivery that does not
+    // exist (removed by a redaction meanwhile) is left alone.
+    void mark_delivered(std::int64_t seq, std::string_view sink);
+    void mark_retry(std::int64_t seq, std::string_view sink, int attempts,
+                    std::chrono::system_clock::time_point next_attempt, std::string_view error);
+    void mark_failed(std::int64_t seq, std::string_view sink, std::string_view error);
+    using OutboxCounts = state::OutboxCounts;
+    OutboxCounts outbox_counts() const;
+
+    // When the last successful reconciliation pass started; absent before
+    // the first.
+    std::optional<std::chrono::system_clock::time_point> reconciled_at() const;
+    void set_reconciled_at(std::chrono::system_clock::time_point at);
+
+    // Copies the log into the file and truncates it (waiting up to the busy
+    // timeout for readers): after a redaction, so that no copy of what was
+    // removed stays in the log. Throws `StateError` when readers kept it
+    // from completing.
+    void checkpoint();
 
 private:
     friend class StoredSource;

@@ -1,0 +1,78 @@
+// Webhook intake: records deliveries durably by group commit.
+//
+// Requests from any number of connections hand their delivery to one intake
+// thread, which commits whatever has queued in one transaction on its own
+// database connection and then tells each request how it went. A request's
+// thread never waits for the commit: its completion runs on the intake
+// thread and must only hand the answer back (post it to the connection).
+
+#ifndef SERVICE_SERVER_INTAKE_HPP_
+#define SERVICE_SERVER_INTAKE_HPP_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <service/state/changes.hpp>
+#include <service/state/database.hpp>
+
+namespace service::server {
+
+// How the recording of one delivery ended.
+enum class IntakeOutcome : std::uint8_t {
+    recorded,   // committed, and new
+    duplicate,  // committed before (the same event id)
+    failed,     // the database failed, or the intake has stopped: not recorded
+};
+
+class Intake {
+public:
+    // Runs on the intake thread once the delivery's transaction has ended.
+    using Completion = std::function<void(IntakeOutcome)>;
+
+    // The most deliveries one transaction records.
+    static constexpr std::size_t max_batch = 1024;
+
+    // Starts the intake thread over `database`. `committed(count)` runs on
+    // it after each commit that recorded `count` > 0 new deliveries (to wake
+    // their processing); it must not block for long.
+    Intake(state::Database database, std::function<void(std::size_t)> committed);
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+    // Stops, as `stop` does.
+    ~Intake();
+
+    // Queues `delivery`; `done` runs once it is committed or has failed.
+    void submit(state::Delivery delivery, Completion done);
+    // Commits what is queued, then ends the thread; deliveries submitted
+    // after that fail at once.
+    void stop();
+
+    // Transactions committed so far (each may hold many deliveries).
+    std::uint64_t commits() const;
+
+private:
+    struct Item {
+        state::Delivery delivery{};
+        Completion done{};
+    };
+    void run();
+    void commit(std::vector<Item>& batch);
+
+    state::Database database_;
+    std::function<void(std::size_t)> committed_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;
+    std::vector<Item> queue_;
+    bool stopping_ = false;
+    std::uint64_t commits_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace service::server
+
+#endif  // SERVICE_SERVER_INTAKE_HPP_

@@ -1,0 +1,111 @@
+// Turns recorded webhook deliveries into changes of the served data.
+//
+// A delivery is a signal, not the truth: the processor takes the order or
+// customer each names, coalesces the signals by record (many deliveries for
+// one order cost one fetch), fetches what Shopify holds now through the live
+// source and applies it with `Catalog::apply`, which marks the deliveries
+// processed in the same transaction. A late or repeated delivery therefore
+// cannot roll a record back. A fetch or write that fails leaves the
+// deliveries pending and is retried with capped exponential backoff; at
+// start, everything still pending (say, after a crash between acknowledging
+// and processing) is processed first.
+
+#ifndef SERVICE_SERVER_SIGNAL_PROCESSOR_HPP_
+#define SERVICE_SERVER_SIGNAL_PROCESSOR_HPP_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include <service/shopify/admin_api_source.hpp>
+#include <service/state/changes.hpp>
+#include <service/state/database.hpp>
+
+#include "service/server/catalog.hpp"
+
+namespace service::server {
+
+struct SignalSettings {
+    // The most deliveries one pass reads (and coalesces).
+    std::size_t batch = 10'000;
+    // After a wake, how long further deliveries may gather before a pass
+    // reads them: a burst for one order then costs one fetch.
+    std::chrono::milliseconds gather{20};
+    // Backoff after a failed pass: base * 2^(n-1), at most `backoff_cap`.
+    std::chrono::milliseconds backoff_base{500};
+    std::chrono::milliseconds backoff_cap{60'000};
+
+    bool operator==(const SignalSettings&) const = default;
+};
+
+// What one pass asks of Shopify and the store, coalesced from its deliveries.
+struct SignalPlan {
+    std::vector<std::string> orders{};     // order gids to fetch
+    std::vector<std::string> customers{};  // customer gids to fetch
+    std::vector<std::string> redacted_customers{};
+    std::vector<std::string> redacted_orders{};
+    bool redact_shop = false;
+    // The deliveries the pass marks processed.
+    std::vector<std::int64_t> done{};
+
+    bool operator==(const SignalPlan&) const = default;
+};
+
+// Coalesces `deliveries` (in arrival order): each record once; a redacted
+// customer and its orders are not fetched; after a shop redact nothing is.
+SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries);
+
+class SignalProcessor {
+public:
+    // Reads the deliveries through `database` (a connection of its own) and
+    // applies through `catalog`; `source` must outlive the processor.
+    SignalProcessor(state::Database database, Catalog& catalog,
+                    const shopify::AdminApiSource& source, SignalSettings settings = {});
+    SignalProcessor(const SignalProcessor&) = delete;
+    SignalProcessor& operator=(const SignalProcessor&) = delete;
+    // Stops, as `stop` does.
+    ~SignalProcessor();
+
+    // Starts the thread, which first processes every delivery pending.
+    void start();
+    // `recorded` new deliveries were committed: process them.
+    void wake(std::size_t recorded);
+    // Finishes the pass in progress, then ends the thread.
+    void stop();
+
+    // Deliveries recorded and not yet processed, as last counted.
+    std::int64_t pending() const { return pending_.load(std::memory_order_relaxed); }
+    // Waits until the processor has nothing pending or `deadline` passes;
+    // true when it has nothing pending.
+    bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    void run();
+    // One pass over what is pending; true when the batch was full (more
+    // may be waiting).
+    bool pass();
+    // Waits `span` unless stopped first; false when stopped.
+    bool pause(std::chrono::milliseconds span);
+
+    state::Database database_;
+    Catalog& catalog_;
+    const shopify::AdminApiSource& source_;
+    SignalSettings settings_;
+    std::atomic<std::int64_t> pending_{0};
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool woken_ = true;
+    bool idle_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace service::server
+
+#endif  // SERVICE_SERVER_SIGNAL_PROCESSOR_HPP_

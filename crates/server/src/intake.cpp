@@ -1,0 +1,92 @@
+#include "service/server/intake.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+namespace service::server {
+
+Intake::Intake(state::Database database, std::function<void(std::size_t)> committed)
+    : database_(std::move(database)), committed_(std::move(committed)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+Intake::~Intake() { stop(); }
+
+void Intake::submit(state::Delivery delivery, Completion done) {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back({std::move(delivery), std::move(done)});
+            if (queue_.size() == 1) queued_.notify_one();
+            return;
+        }
+    }
+    done(IntakeOutcome::failed);
+}
+
+void Intake::stop() {
+    {
+        const std::scoped_lock lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t Intake::commits() const {
+    const std::scoped_lock lock(mutex_);
+    return commits_;
+}
+
+void Intake::run() {
+    std::vector<Item> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            // What queued while the last transaction ran goes in the next.
+            if (queue_.size() <= max_batch) {
+                batch.swap(queue_);
+            } else {
+                const auto split = queue_.begin() + static_cast<std::ptrdiff_t>(max_batch);
+                batch.assign(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(split));
+                queue_.erase(queue_.begin(), split);
+            }
+        }
+        commit(batch);
+        batch.clear();
+    }
+}
+
+void Intake::commit(std::vector<Item>& batch) {
+    std::vector<state::Delivery> deliveries;
+    deliveries.reserve(batch.size());
+    for (Item& item : batch) deliveries.push_back(std::move(item.delivery));
+    std::vector<bool> fresh;
+    try {
+        fresh = database_.record_deliveries(deliveries);
+    } catch (const std::exception& e) {
+        std::cerr << "shopify-sync: cannot record " << batch.size()
+                  << " webhook deliveries: " << e.what() << "\n";
+        for (Item& item : batch) item.done(IntakeOutcome::failed);
+        return;
+    }
+    const auto recorded = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), true));
+    {
+        const std::scoped_lock lock(mutex_);
+        ++commits_;
+    }
+    // Processing is woken before any request is answered, so that whoever
+    // got the answer finds the processor busy.
+    if (recorded > 0 && committed_) committed_(recorded);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool is_new = i < fresh.size() && fresh[i];
+        batch[i].done(is_new ? IntakeOutcome::recorded : IntakeOutcome::duplicate);
+    }
+}
+
+}  // namespace service::server

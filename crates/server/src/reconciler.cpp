@@ -1,0 +1,106 @@
+#include "service/server/reconciler.hpp"
+
+#include <charconv>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "state_records.hpp"
+
+namespace service::server {
+
+std::chrono::milliseconds parse_interval(std::string_view text) {
+    const auto bad = [&] {
+        return std::invalid_argument("\"" + std::string(text) +
+                                     "\" is not an interval: give a whole number and s, m or h "
+                                     "(\"30s\", \"10m\", \"1h\"), or 0 for none");
+    };
+    if (text == "0") return std::chrono::milliseconds{0};
+    if (text.size() < 2) throw bad();
+    long long count = 0;
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc{} || end != digits.data() + digits.size() || count < 0 ||
+        count > 100'000'000) {
+        throw bad();
+    }
+    switch (text.back()) {
+        case 's':
+            return std::chrono::seconds(count);
+        case 'm':
+            return std::chrono::minutes(count);
+        case 'h':
+            return std::chrono::hours(count);
+        default:
+            throw bad();
+    }
+}
+
+Reconciler::Reconciler(state::Database database, Catalog& catalog,
+                       const shopify::AdminApiSource& source, ReconcileSettings settings)
+    : database_(std::move(database)), catalog_(catalog), source_(source), settings_(settings) {}
+
+Reconciler::~Reconciler() { stop(); }
+
+void Reconciler::start() {
+    const std::scoped_lock lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Reconciler::stop() {
+    {
+        const std::scoped_lock lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+ReconcileSummary Reconciler::reconcile() {
+    const std::scoped_lock pass(pass_mutex_);
+    const auto started = std::chrono::system_clock::now();
+    const auto fetched_at = std::chrono::steady_clock::now();
+    const std::optional<std::chrono::system_clock::time_point> cursor = database_.reconciled_at();
+    if (!cursor) {
+        database_.set_reconciled_at(started);
+        return {};
+    }
+    const auto since = *cursor - settings_.overlap;
+    state::StoreChange change;
+    for (const shopify::OrderState& order : source_.orders_updated_since(since)) {
+        change.orders.push_back(order_put(order));
+    }
+    for (const shopify::CustomerState& customer : source_.customers_updated_since(since)) {
+        change.customers.push_back(customer_put(customer));
+    }
+    ReconcileSummary summary{
+        .read = true, .orders = change.orders.size(), .customers = change.customers.size()};
+    if (!change.empty()) summary.events = catalog_.apply(change, {}, fetched_at).size();
+    database_.set_reconciled_at(started);
+    return summary;
+}
+
+void Reconciler::run() {
+    for (;;) {
+        std::chrono::milliseconds next = settings_.every;
+        try {
+            reconcile();
+        } catch (const std::exception& e) {
+            std::cerr << "shopify-sync: reconciliation failed (next try in a while): " << e.what()
+                      << "\n";
+            if (next.count() == 0 || settings_.retry < next) next = settings_.retry;
+        }
+        std::unique_lock lock(mutex_);
+        if (next.count() == 0) {
+            changed_.wait(lock, [&] { return stopping_; });
+        } else {
+            changed_.wait_for(lock, next, [&] { return stopping_; });
+        }
+        if (stopping_) return;
+    }
+}
+
+}  // namespace service::server

@@ -1,0 +1,201 @@
+#include "service/server/signal_processor.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <service/shopify/webhook.hpp>
+
+#include "state_records.hpp"
+
+namespace service::server {
+namespace {
+
+using shopify::SignalKind;
+
+// The topic's kind of signal, as `shopify::read_webhook` read it at intake.
+SignalKind kind_of(std::string_view topic) {
+    if (topic == "customers/create" || topic == "customers/update") return SignalKind::customer;
+    if (topic == "customers/delete") return SignalKind::customer_deleted;
+    if (topic == "customers/redact") return SignalKind::customer_redact;
+    if (topic == "shop/redact") return SignalKind::shop_redact;
+    if (topic == "customers/data_request") return SignalKind::data_request;
+    if (topic.starts_with("orders/") || topic.starts_with("fulfillments/") ||
+        topic.starts_with("fulfillment_events/")) {
+        return SignalKind::order;
+    }
+    return SignalKind::ignored;
+}
+
+}  // namespace
+
+SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries) {
+    std::set<std::string> orders;
+    std::set<std::string> customers;
+    std::set<std::string> redacted;
+    std::set<std::string> redacted_orders;
+    SignalPlan plan;
+    for (const state::StoredDelivery& stored : deliveries) {
+        plan.done.push_back(stored.seq);
+        const state::Delivery& delivery = stored.delivery;
+        switch (kind_of(delivery.topic)) {
+            case SignalKind::order:
+                if (!delivery.resource.empty()) orders.insert(delivery.resource);
+                break;
+            case SignalKind::customer:
+            case SignalKind::customer_deleted:
+                // Either way the customer is fetched: absent means deleted.
+                if (!delivery.resource.empty()) customers.insert(delivery.resource);
+                break;
+            case SignalKind::customer_redact:
+                if (!delivery.resource.empty()) redacted.insert(delivery.resource);
+                redacted_orders.insert(delivery.orders.begin(), delivery.orders.end());
+                break;
+            case SignalKind::shop_redact:
+                plan.redact_shop = true;
+                break;
+            case SignalKind::data_request:
+            case SignalKind::ignored:
+                break;
+        }
+    }
+    if (plan.redact_shop) return plan;
+    for (const std::string& id : redacted) customers.erase(id);
+    for (const std::string& id : redacted_orders) orders.erase(id);
+    plan.orders.assign(orders.begin(), orders.end());
+    plan.customers.assign(customers.begin(), customers.end());
+    plan.redacted_customers.assign(redacted.begin(), redacted.end());
+    plan.redacted_orders.assign(redacted_orders.begin(), redacted_orders.end());
+    return plan;
+}
+
+SignalProcessor::SignalProcessor(state::Database database, Catalog& catalog,
+                                 const shopify::AdminApiSource& source, SignalSettings settings)
+    : database_(std::move(database)), catalog_(catalog), source_(source), settings_(settings) {
+    pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()));
+}
+
+SignalProcessor::~SignalProcessor() { stop(); }
+
+void SignalProcessor::start() {
+    const std::scoped_lock lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void SignalProcessor::wake(std::size_t recorded) {
+    pending_.fetch_add(static_cast<std::int64_t>(recorded), std::memory_order_relaxed);
+    {
+        const std::scoped_lock lock(mutex_);
+        woken_ = true;
+        idle_ = false;
+    }
+    changed_.notify_all();
+}
+
+void SignalProcessor::stop() {
+    {
+        const std::scoped_lock lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool SignalProcessor::wait_idle(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return idle_ && !woken_; });
+}
+
+bool SignalProcessor::pause(std::chrono::milliseconds span) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, span, [&] { return stopping_; });
+}
+
+void SignalProcessor::run() {
+    int failures = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || woken_; });
+            if (stopping_) return;
+        }
+        if (failures == 0 && settings_.gather.count() > 0 && !pause(settings_.gather)) return;
+        {
+            const std::scoped_lock lock(mutex_);
+            woken_ = false;
+        }
+        bool more = true;
+        try {
+            while (more) more = pass();
+            failures = 0;
+        } catch (const std::exception& e) {
+            // The deliveries stay pending: try again after a while.
+            ++failures;
+            std::cerr << "shopify-sync: cannot process webhook deliveries (attempt " << failures
+                      << "): " << e.what() << "\n";
+            const auto factor = std::int64_t{1} << std::min(failures - 1, 20);
+            const auto wait = std::min(settings_.backoff_cap, settings_.backoff_base * factor);
+            if (!pause(wait)) return;
+            const std::scoped_lock lock(mutex_);
+            woken_ = true;
+            continue;
+        }
+        const std::scoped_lock lock(mutex_);
+        if (!woken_) idle_ = true;
+        changed_.notify_all();
+    }
+}
+
+bool SignalProcessor::pass() {
+    const std::vector<state::StoredDelivery> pending =
+        database_.pending_deliveries(settings_.batch);
+    if (pending.empty()) {
+        pending_.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    const SignalPlan plan = plan_signals(pending);
+    const auto fetched_at = std::chrono::steady_clock::now();
+    state::StoreChange change;
+    change.redact_shop = plan.redact_shop;
+    if (!plan.redact_shop) {
+        const std::set<std::string_view> redacted(plan.redacted_customers.begin(),
+                                                  plan.redacted_customers.end());
+        std::set<std::string_view> found;
+        const std::vector<shopify::OrderState> orders = plan.orders.empty()
+                                                            ? std::vector<shopify::OrderState>{}
+                                                            : source_.fetch_orders(plan.orders);
+        for (const shopify::OrderState& order : orders) {
+            found.insert(order.order.id);
+            // The redact in this pass removes what is filed under it.
+            if (redacted.contains(order.order.customer_id)) continue;
+            change.orders.push_back(order_put(order));
+        }
+        for (const std::string& id : plan.orders) {
+            if (!found.contains(id)) change.deleted_orders.push_back(id);
+        }
+        found.clear();
+        const std::vector<shopify::CustomerState> customers =
+            plan.customers.empty() ? std::vector<shopify::CustomerState>{}
+                                   : source_.fetch_customers(plan.customers);
+        for (const shopify::CustomerState& customer : customers) {
+            found.insert(customer.customer.id);
+            change.customers.push_back(customer_put(customer));
+        }
+        for (const std::string& id : plan.customers) {
+            if (!found.contains(id)) change.deleted_customers.push_back(id);
+        }
+        change.redacted_customers = plan.redacted_customers;
+        change.deleted_orders.insert(change.deleted_orders.end(), plan.redacted_orders.begin(),
+                                     plan.redacted_orders.end());
+    }
+    catalog_.apply(change, plan.done, fetched_at);
+    pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()),
+                   std::memory_order_relaxed);
+    return pending.size() >= settings_.batch;
+}
+
+}  // namespace service::server

@@ -1,0 +1,150 @@
+// `apply_change`: a `StoreChange` applied to contents in memory. The
+// database's targeted writes (apply.cpp) follow the same steps in the same
+// order, so both leave the same records.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <service/state/changes.hpp>
+#include <service/state/database.hpp>
+
+namespace service::state {
+
+namespace {
+
+// Where each order id is filed: the keys of the lists that hold it.
+using OrderIndex = std::unordered_map<std::string, std::vector<std::string>>;
+
+OrderIndex index_orders(const OrdersByCustomer& orders) {
+    OrderIndex index;
+    for (const auto& [key, list] : orders) {
+        for (const ShopifyOrder& order : list) {
+            auto& keys = index[order.id];
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+        }
+    }
+    return index;
+}
+
+// Removes every order with `id` from the list under `key`; the key goes
+// when its list is left empty.
+void remove_from(OrdersByCustomer& orders, const std::string& key, std::string_view id) {
+    const auto it = orders.find(key);
+    if (it == orders.end()) return;
+    std::erase_if(it->second, [&](const ShopifyOrder& o) { return o.id == id; });
+    if (it->second.empty()) orders.erase(it);
+}
+
+void put_order(InMemoryShopifySource& store, OrderIndex& index, const OrderPut& put) {
+    const std::string& id = put.order.id;
+    const std::string& target = put.order.customer_id;
+    auto& keys = index[id];
+    bool placed = false;
+    for (const std::string& key : keys) {
+        if (key != target) {
+            remove_from(store.orders_by_customer, key, id);
+            continue;
+        }
+        // Filed under its customer already: replaced in its place, any
+        // further copy in that list removed.
+        auto& list = store.orders_by_customer[key];
+        auto first = std::find_if(list.begin(), list.end(),
+                                  [&](const ShopifyOrder& o) { return o.id == id; });
+        *first = put.order;
+        const auto offset = first - list.begin();
+        std::erase_if(list, [&, i = std::ptrdiff_t{0}](const ShopifyOrder& o) mutable {
+            return i++ != offset && o.id == id;
+        });
+        placed = true;
+    }
+    if (!placed) store.orders_by_customer[target].push_back(put.order);
+    keys.assign(1, target);
+    if (put.fulfillments.empty())
+        store.fulfillments_by_order.erase(id);
+    else
+        store.fulfillments_by_order[id] = put.fulfillments;
+    if (put.tracking.empty())
+        store.tracking_by_order.erase(id);
+    else
+        store.tracking_by_order[id] = put.tracking;
+}
+
+void delete_order(InMemoryShopifySource& store, OrderIndex& index, const std::string& id) {
+    if (const auto it = index.find(id); it != index.end()) {
+        for (const std::string& key : it->second) remove_from(store.orders_by_customer, key, id);
+        index.erase(it);
+    }
+    store.fulfillments_by_order.erase(id);
+    store.tracking_by_order.erase(id);
+}
+
+// Replaces the first element that `same` matches with `value` and removes
+// the other matches, or appends `value`.
+template <typename T, typename Same>
+void put_one(std::vector<T>& list, const T& value, Same same) {
+    const auto first = std::find_if(list.begin(), list.end(), same);
+    if (first == list.end()) {
+        list.push_back(value);
+        return;
+    }
+    *first = value;
+    const auto offset = first - list.begin();
+    std::erase_if(
+        list, [&, i = std::ptrdiff_t{0}](const T& t) mutable { return i++ != offset && same(t); });
+}
+
+void remove_customer(Contents& contents, const std::string& gid) {
+    std::erase_if(contents.customers, [&](const ShopifyCustomer& c) { return c.id == gid; });
+    std::erase_if(contents.store.customer_profiles,
+                  [&](const ShopifyCustomerProfile& p) { return p.profile_detail_1 == gid; });
+}
+
+// Removes every order filed under `gid` or naming it as its customer, with
+// every other order of the same id and their lists, and the key `gid`.
+void redact_orders(InMemoryShopifySource& store, OrderIndex& index, const std::string& gid) {
+    std::unordered_set<std::string> ids;
+    for (const auto& [key, list] : store.orders_by_customer)
+        for (const ShopifyOrder& order : list)
+            if (key == gid || order.customer_id == gid) ids.insert(order.id);
+    for (const std::string& id : ids) delete_order(store, index, id);
+    store.orders_by_customer.erase(gid);
+}
+
+}  // namespace
+
+bool StoreChange::empty() const {
+    return orders.empty() && deleted_orders.empty() && customers.empty() &&
+           deleted_customers.empty() && redacted_customers.empty() && !redact_shop;
+}
+
+void apply_change(Contents& contents, const StoreChange& change) {
+    InMemoryShopifySource& store = contents.store;
+    OrderIndex index;
+    if (!change.orders.empty() || !change.deleted_orders.empty() ||
+        !change.redacted_customers.empty())
+        index = index_orders(store.orders_by_customer);
+    for (const OrderPut& put : change.orders) put_order(store, index, put);
+    for (const std::string& id : change.deleted_orders) delete_order(store, index, id);
+    for (const CustomerPut& put : change.customers) {
+        put_one(contents.customers, put.customer,
+                [&](const ShopifyCustomer& c) { return c.id == put.customer.id; });
+        put_one(store.customer_profiles, put.profile, [&](const ShopifyCustomerProfile& p) {
+            return p.profile_detail_1 == put.profile.profile_detail_1;
+        });
+    }
+    for (const std::string& gid : change.deleted_customers) remove_customer(contents, gid);
+    for (const std::string& gid : change.redacted_customers) {
+        remove_customer(contents, gid);
+        redact_orders(store, index, gid);
+    }
+    if (change.redact_shop) {
+        contents.customers.clear();
+        store = InMemoryShopifySource{};
+    }
+}
+
+}  // namespace service::state
