@@ -1,22 +1,21 @@
 // The feed of outbox events: a condition variable for blocking waiters and a
-// list of one-shot callbacks for the rest, called outside the lock.
+// list of one-shot callbacks for the rest. Callbacks run under the lock, so
+// that once `cancel` returns the callback is neither running nor to come.
 
 #include "service/server/event_feed.hpp"
 
 #include <utility>
-#include <vector>
 
 namespace service::server {
 
 void EventFeed::published(std::int64_t last_seq) {
-    std::vector<Callback> due;
     {
         std::lock_guard lock(mutex_);
         if (last_seq <= last_) return;
         last_ = last_seq;
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             if (it->second.cursor < last_) {
-                due.push_back(std::move(it->second.wake));
+                it->second.wake();
                 it = waiters_.erase(it);
             } else {
                 ++it;
@@ -24,7 +23,6 @@ void EventFeed::published(std::int64_t last_seq) {
         }
     }
     changed_.notify_all();
-    for (auto& wake : due) wake();
 }
 
 bool EventFeed::wait_after(std::int64_t cursor,
@@ -40,15 +38,13 @@ std::int64_t EventFeed::last() const {
 }
 
 void EventFeed::stop() {
-    std::vector<Callback> due;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
-        for (auto& [id, waiter] : waiters_) due.push_back(std::move(waiter.wake));
+        for (auto& [id, waiter] : waiters_) waiter.wake();
         waiters_.clear();
     }
     changed_.notify_all();
-    for (auto& wake : due) wake();
 }
 
 bool EventFeed::stopped() const {

@@ -34,11 +34,13 @@ public:
 
     // Calls `wake` once, on the thread that publishes or stops (or on this
     // one, before returning, when an event after `cursor` is known already or
-    // the feed is stopped). Returns an id for `cancel`. `wake` must not block
-    // and must not call back into the feed.
+    // the feed is stopped). Returns an id for `cancel`. `wake` runs under the
+    // feed's lock: it must be quick (post, notify) and must not call back
+    // into the feed.
     using Callback = std::function<void()>;
     std::uint64_t on_after(std::int64_t cursor, Callback wake);
-    // Drops a callback not yet called; no effect when it was.
+    // Drops a callback not yet called; once it returns, the callback is
+    // neither running nor to be called.
     void cancel(std::uint64_t id);
 
 private:

@@ -1,0 +1,132 @@
+// Delivery of the outbox: one worker thread per sink (a Discord webhook, a
+// generic signed webhook) that posts each due event and records the outcome.
+//
+// At least once, in order per recipient: the worker takes from its own
+// database connection the due deliveries of its sink, of each recipient only
+// the oldest pending one, and marks one delivered only after the receiver
+// answered 2xx. An event killed between being written and delivered is still
+// pending when the service starts again, and goes out then. The event id is
+// the same on every try, so a receiver can drop a repeat.
+//
+// Pacing: every answer feeds the sink's `notify::RateLimiter` (429
+// `retry_after`, `X-RateLimit-Reset-After` when `X-RateLimit-Remaining` is
+// 0), and a sliding window (Discord: 5 requests per 2 s) keeps a burst under
+// the limit before the receiver has to say so.
+//
+// Outcomes: 2xx delivered. A 429, 408, 5xx, timeout or failed connection is
+// tried again after `notify::BackoffPolicy`'s capped, jittered wait (or the
+// wait the receiver named). 401, 403 and 404 say the webhook itself is
+// refused (deleted, or its token revoked), which every event would meet
+// alike: they are retried the same way, and the whole sink holds for that
+// wait, so that a fixed configuration still delivers what was kept and a dead
+// webhook is not hammered. Any other answer (400, 413, a redirect, ...)
+// refuses this body: the delivery fails at once. Every delivery still
+// undelivered 24 h after its first try fails. Failed ones stay in the outbox
+// (GET /v1/events?status=failed).
+//
+// The URL is a secret: logs and `last_error` hold only its redacted form.
+
+#ifndef SERVICE_SERVER_OUTBOX_WORKER_HPP_
+#define SERVICE_SERVER_OUTBOX_WORKER_HPP_
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <service/notify/backoff.hpp>
+#include <service/notify/deliverer.hpp>
+#include <service/notify/webhook_url.hpp>
+#include <service/state/changes.hpp>
+
+#include "service/server/event_feed.hpp"
+
+namespace service::server {
+
+// A sink that cannot be set up: a webhook URL that is not allowed.
+class OutboxError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class SinkKind { discord, generic };
+
+// The sink's name in the outbox: "discord" or "generic".
+std::string_view sink_name(SinkKind kind);
+
+// Where one worker delivers.
+struct OutboxSink {
+    SinkKind kind = SinkKind::discord;
+    notify::WebhookUrl url;
+    // generic: the key of the body's HMAC signature (`notify::sign_body`).
+    std::string secret{};
+};
+
+// Checks a Discord webhook URL: https://discord.com/api/webhooks/ID/TOKEN
+// (also discordapp.com and the canary and ptb hosts), or plain http to a
+// loopback address with the same path, for tests. Throws `OutboxError`,
+// whose text never holds the URL's token.
+notify::WebhookUrl discord_webhook_url(std::string_view text);
+
+struct OutboxSettings {
+    // Deliveries taken from the database at a time.
+    std::size_t batch = 64;
+    notify::DeliverySettings delivery{};
+    // Its `now` (and so the 24 h give-up) is the worker's clock too.
+    notify::BackoffPolicy::Settings backoff{};
+    // At most `window_requests` in any `window`; 0 requests: no window.
+    // Discord's webhooks take about 5 per 2 s.
+    std::size_t window_requests = 5;
+    std::chrono::milliseconds window{2'000};
+    // The longest the worker sleeps without looking at the outbox (a safety
+    // net; it is woken by the feed and at the next due time).
+    std::chrono::milliseconds idle_check{30'000};
+    // One line per notable outcome (retry, failure); empty: standard error.
+    std::function<void(std::string_view)> log{};
+};
+
+// What a worker has done since it started (for tests and logs).
+struct OutboxStats {
+    std::size_t delivered = 0;
+    std::size_t retried = 0;
+    std::size_t failed = 0;
+
+    bool operator==(const OutboxStats&) const = default;
+};
+
+// The body a sink gets for `event`: Discord's message (`notify::discord_body`)
+// or the generic JSON event (`event_json`).
+std::string outbox_body(SinkKind kind, const state::Event& event);
+
+class OutboxWorker {
+public:
+    // Opens its own connection to `database` and starts its thread. `feed`
+    // must outlive the worker. Throws `state::StateError` when the database
+    // cannot be opened.
+    OutboxWorker(const std::filesystem::path& database, OutboxSink sink, EventFeed& feed,
+                 OutboxSettings settings = {});
+    OutboxWorker(const OutboxWorker&) = delete;
+    OutboxWorker& operator=(const OutboxWorker&) = delete;
+    // Stops and joins.
+    ~OutboxWorker();
+
+    // Looks at the outbox now (e.g. after a test moved its clock).
+    void wake();
+    // Finishes the request in flight (bounded by the delivery timeouts) and
+    // stops; idempotent.
+    void stop();
+    OutboxStats stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace service::server
+
+#endif  // SERVICE_SERVER_OUTBOX_WORKER_HPP_

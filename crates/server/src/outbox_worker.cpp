@@ -1,0 +1,308 @@
+#include "service/server/outbox_worker.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <nlohmann/json.hpp>
+#include <service/notify/notice.hpp>
+#include <service/notify/notify_error.hpp>
+#include <service/notify/rate_limiter.hpp>
+#include <service/notify/signature.hpp>
+#include <service/state/database.hpp>
+
+#include "event_json.hpp"
+
+namespace service::server {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
+
+std::optional<std::string> text_field(const nlohmann::json& row, const char* key) {
+    const auto found = row.find(key);
+    if (found == row.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// A stored report row as a notice shows it. The report rows carry no
+// tracking link yet; one is used when a row has "tracking_url".
+notify::ReportRow report_row_of(std::string_view row_json) {
+    if (row_json.empty()) return {};
+    const nlohmann::json row = nlohmann::json::parse(row_json, nullptr, false);
+    if (!row.is_object()) return {};
+    return {.order_id = text_field(row, "order_id"),
+            .order_name = text_field(row, "order_name"),
+            .fulfillment_label = text_field(row, "fulfillment_status"),
+            .tracking_label = text_field(row, "tracking_status"),
+            .tracking_url = text_field(row, "tracking_url")};
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Answers that refuse the webhook itself rather than this body.
+bool refuses_webhook(int status) { return status == 401 || status == 403 || status == 404; }
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    const auto tenths = wait.count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+std::string_view sink_name(SinkKind kind) {
+    return kind == SinkKind::discord ? "discord" : "generic";
+}
+
+notify::WebhookUrl discord_webhook_url(std::string_view text) {
+    constexpr std::string_view form = "https://discord.com/api/webhooks/ID/TOKEN";
+    const auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed)
+        throw OutboxError("the Discord webhook URL does not parse (" + std::string(form) + ")");
+    const boost::urls::url_view& url = *parsed;
+    const std::string host = url.host();
+    const bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+    if (url.scheme() == "https") {
+        if (host != "discord.com" && host != "discordapp.com" && host != "canary.discord.com" &&
+            host != "ptb.discord.com") {
+            throw OutboxError("the Discord webhook URL must be on discord.com (" +
+                              std::string(form) + ")");
+        }
+    } else if (url.scheme() != "http" || !loopback) {
+        throw OutboxError(
+            "the Discord webhook URL must be https (plain http only to a loopback "
+            "address, for tests)");
+    }
+    std::vector<std::string> segments;
+    for (const auto& segment : url.segments()) segments.emplace_back(segment);
+    // /api[/vN]/webhooks/ID/TOKEN
+    if (segments.size() == 5 && segments[1].size() > 1 && segments[1][0] == 'v' &&
+        is_digits(std::string_view(segments[1]).substr(1))) {
+        segments.erase(segments.begin() + 1);
+    }
+    if (segments.size() != 4 || segments[0] != "api" || segments[1] != "webhooks" ||
+        !is_digits(segments[2]) || segments[3].empty()) {
+        throw OutboxError("the Discord webhook URL must be " + std::string(form));
+    }
+    try {
+        return notify::WebhookUrl(text);
+    } catch (const notify::NotifyError& e) {
+        throw OutboxError(e.what());
+    }
+}
+
+std::string outbox_body(SinkKind kind, const state::Event& event) {
+    if (kind == SinkKind::generic) return event_json(event);
+    const notify::Notice notice{.event_id = event.event_id,
+                                .recipient_id = event.data.recipient_id,
+                                .user_id = event.data.user_id,
+                                .before = report_row_of(event.data.before_row),
+                                .after = report_row_of(event.data.after_row),
+                                .time = event.data.time};
+    return notify::discord_body(notice);
+}
+
+struct OutboxWorker::Impl {
+    Impl(const std::filesystem::path& path, OutboxSink sink_, EventFeed& feed_,
+         OutboxSettings settings_)
+        : database(path),
+          sink(std::move(sink_)),
+          name(sink_name(sink.kind)),
+          feed(feed_),
+          settings(std::move(settings_)),
+          backoff(settings.backoff),
+          deliverer(settings.delivery) {
+        if (!settings.log) {
+            settings.log = [](std::string_view line) { std::cerr << line << '\n'; };
+        }
+    }
+
+    SystemClock::time_point now() const {
+        return settings.backoff.now ? settings.backoff.now() : SystemClock::now();
+    }
+
+    bool stopping() const {
+        const std::scoped_lock lock(mutex);
+        return stop_requested;
+    }
+
+    // Sleeps until `until` or a stop; false on a stop.
+    bool sleep_until(SteadyClock::time_point until) {
+        std::unique_lock lock(mutex);
+        changed.wait_until(lock, until, [&] { return stop_requested; });
+        return !stop_requested;
+    }
+
+    // Sleeps until `deadline`, a stop, a `wake`, or an event after `seen`.
+    void wait_for_news(std::int64_t seen, SteadyClock::time_point deadline) {
+        const std::uint64_t id = feed.on_after(seen, [this] { poke(); });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_until(lock, deadline, [&] { return stop_requested || woken; });
+            woken = false;
+        }
+        feed.cancel(id);
+    }
+
+    void poke() {
+        const std::scoped_lock lock(mutex);
+        woken = true;
+        changed.notify_all();
+    }
+
+    // Waits until the sink may take another request: the receiver's rate
+    // limit, a hold after a refused webhook, and the sliding window. False
+    // on a stop.
+    bool pace() {
+        for (;;) {
+            const auto at = SteadyClock::now();
+            auto until = at + limiter.wait(at);
+            until = std::max(until, hold_until);
+            if (settings.window_requests > 0 && sent.size() >= settings.window_requests) {
+                until = std::max(until, sent.front() + settings.window);
+            }
+            if (until <= at) return true;
+            if (!sleep_until(until)) return false;
+        }
+    }
+
+    void log(std::string_view what, const state::EventDelivery& delivery, std::string_view detail) {
+        settings.log("shopify-sync: notify " + name + " " + sink.url.redacted() + ": event " +
+                     delivery.event.event_id + " " + std::string(what) + ": " +
+                     std::string(detail));
+    }
+
+    void attempt(const state::EventDelivery& delivery) {
+        const std::string body = outbox_body(sink.kind, delivery.event);
+        std::vector<notify::Header> headers;
+        if (sink.kind == SinkKind::generic) {
+            headers.push_back(
+                {std::string(notify::kSignatureHeader), notify::sign_body(body, sink.secret)});
+        }
+        const notify::DeliveryResult result = deliverer.post(sink.url, body, headers);
+        const auto answered = SteadyClock::now();
+        limiter.observe(result, answered);
+        sent.push_back(answered);
+        while (sent.size() > settings.window_requests) sent.pop_front();
+
+        const auto at = now();
+        const auto first = delivery.attempts == 0 ? at : delivery.first_attempt;
+        const int attempts = delivery.attempts + 1;
+        const std::string detail = sink.url.scrub(result.detail);
+        const bool refused =
+            result.outcome == notify::Outcome::failed && refuses_webhook(result.http_status);
+        if (result.outcome == notify::Outcome::delivered) {
+            database.mark_delivered(delivery.event.seq, name);
+            delivered.fetch_add(1);
+            return;
+        }
+        if ((result.outcome == notify::Outcome::retry || refused) && !backoff.give_up(first) &&
+            at - first < settings.backoff.give_up_after) {
+            const auto wait = backoff.delay(static_cast<unsigned>(attempts), result.retry_after);
+            database.mark_retry(delivery.event.seq, name, attempts, at + wait, detail);
+            if (refused) hold_until = answered + wait;
+            retried.fetch_add(1);
+            log("retry in " + seconds_text(wait) + " (try " + std::to_string(attempts) + ")",
+                delivery, detail);
+            return;
+        }
+        const std::string error = result.outcome == notify::Outcome::failed && !refused
+                                      ? detail
+                                      : detail + " (given up 24 h after the first try)";
+        database.mark_failed(delivery.event.seq, name, error);
+        failed.fetch_add(1);
+        log("failed", delivery, error);
+    }
+
+    void run() {
+        while (!stopping()) {
+            const std::int64_t seen = feed.last();
+            bool tried = false;
+            try {
+                const auto due = database.due_deliveries(name, now(), settings.batch);
+                for (const state::EventDelivery& delivery : due) {
+                    if (!pace()) return;
+                    attempt(delivery);
+                    tried = true;
+                }
+                if (tried) continue;
+                auto deadline = SteadyClock::now() + settings.idle_check;
+                if (const auto next = database.next_due(name)) {
+                    // At least a moment, so that a clock that does not move
+                    // (tests) cannot make this spin.
+                    const auto in = std::max<SystemClock::duration>(*next - now(),
+                                                                    std::chrono::milliseconds(10));
+                    deadline = std::min(
+                        deadline,
+                        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(in));
+                }
+                wait_for_news(seen, deadline);
+            } catch (const std::exception& e) {
+                settings.log("shopify-sync: notify " + name +
+                             ": the outbox: " + sink.url.scrub(e.what()));
+                if (!sleep_until(SteadyClock::now() + std::chrono::seconds(1))) return;
+            }
+        }
+    }
+
+    state::Database database;
+    OutboxSink sink;
+    std::string name;
+    EventFeed& feed;
+    OutboxSettings settings;
+    notify::BackoffPolicy backoff;
+    notify::Deliverer deliverer;
+    notify::RateLimiter limiter;
+    // When the last requests of the window were answered, oldest first.
+    std::deque<SteadyClock::time_point> sent;
+    // Until when the sink holds after the webhook itself was refused.
+    SteadyClock::time_point hold_until{};
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool stop_requested = false;
+    bool woken = false;
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<std::size_t> retried{0};
+    std::atomic<std::size_t> failed{0};
+    // Last: started when everything above is ready, joined first.
+    std::jthread thread;
+};
+
+OutboxWorker::OutboxWorker(const std::filesystem::path& database, OutboxSink sink, EventFeed& feed,
+                           OutboxSettings settings)
+    : impl_(std::make_unique<Impl>(database, std::move(sink), feed, std::move(settings))) {
+    impl_->thread = std::jthread([impl = impl_.get()] { impl->run(); });
+}
+
+OutboxWorker::~OutboxWorker() {
+    stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void OutboxWorker::wake() { impl_->poke(); }
+
+void OutboxWorker::stop() {
+    const std::scoped_lock lock(impl_->mutex);
+    impl_->stop_requested = true;
+    impl_->changed.notify_all();
+}
+
+OutboxStats OutboxWorker::stats() const {
+    return {.delivered = impl_->delivered.load(),
+            .retried = impl_->retried.load(),
+            .failed = impl_->failed.load()};
+}
+
+}  // namespace service::server
