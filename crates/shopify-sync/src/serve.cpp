@@ -1,11 +1,15 @@
 #include "serve.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,7 +18,10 @@
 #include "input.hpp"
 #include "live.hpp"
 #include "service/server/catalog.hpp"
+#include "service/server/intake.hpp"
+#include "service/server/reconciler.hpp"
 #include "service/server/server.hpp"
+#include "service/server/signal_processor.hpp"
 #include "service/state/database.hpp"
 
 namespace shopify_sync {
@@ -25,9 +32,9 @@ bool has_sources(const ServeOptions& options) {
            !options.shop.empty();
 }
 
-// The parts the given sources replace; the live store fills what no file
-// gives.
-service::state::Replacement load_sources(const ServeOptions& options) {
+// The parts the given sources replace; `live` (the store of --shop) fills
+// what no file gives.
+service::state::Replacement load_sources(const ServeOptions& options, const LiveStore* live) {
     service::state::Replacement parts;
     if (!options.recipients.empty()) {
         parts.recipients = recipients_from_input(load_input(options.recipients), options.jobs);
@@ -39,9 +46,8 @@ service::state::Replacement load_sources(const ServeOptions& options) {
     if (!options.store.empty()) {
         parts.store = store_from_input(load_input(options.store), options.mapping);
     }
-    if (!options.shop.empty()) {
-        const LiveStore live(options.shop, options.mapping);
-        service::shopify::Store store = live.bulk_export();
+    if (live != nullptr) {
+        service::shopify::Store store = live->bulk_export();
         if (!parts.customers) parts.customers = std::move(store.customers);
         if (!parts.store) parts.store = std::move(store.source);
     }
@@ -65,6 +71,38 @@ std::optional<std::string> api_token(const ServeOptions& options,
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     return std::string(token);
+}
+
+// The shop's host, as Shopify names it in X-Shopify-Shop-Domain:
+// "NAME.myshopify.com" of --shop NAME.myshopify.com or https://NAME.myshopify.com/,
+// the host of an endpoint URL otherwise.
+std::string shop_host(std::string_view shop) {
+    if (const std::size_t scheme = shop.find("://"); scheme != std::string_view::npos) {
+        shop.remove_prefix(scheme + 3);
+    }
+    shop = shop.substr(0, shop.find_first_of("/?#"));
+    if (shop.starts_with('[')) return std::string(shop.substr(1, shop.find(']') - 1));
+    return std::string(shop.substr(0, shop.rfind(':')));
+}
+
+// The secrets webhook deliveries may be signed with; --shop needs the first.
+std::vector<std::string> webhook_secrets() {
+    const char* current = std::getenv(kApiSecretVariable);
+    if (current == nullptr || *current == '\0') {
+        throw InputError(std::string("serve --shop needs the app's client secret, which signs "
+                                     "webhook deliveries, in the environment variable ") +
+                         kApiSecretVariable);
+    }
+    // No core dump of this process may show them.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::vector<std::string> secrets{current};
+    if (const char* previous = std::getenv(kPreviousApiSecretVariable);
+        previous != nullptr && *previous != '\0') {
+        secrets.emplace_back(previous);
+    }
+    return secrets;
 }
 
 // Many keep-alive clients need many descriptors: take all that are allowed.
@@ -113,6 +151,24 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                         "threads answering requests (default: one per core)")
             ->check(CLI::Range(1U, 1024U))
             ->option_text("N");
+        command
+            .add_option("--shop-domain", options.shop_domain,
+                        "with --shop: the X-Shopify-Shop-Domain webhook deliveries must carry "
+                        "(default: the shop's host)")
+            ->option_text("NAME.myshopify.com");
+        command
+            .add_option("--reconcile-every", options.reconcile_every,
+                        "with --shop: how often to ask the store for what changed (default 10m; "
+                        "30s, 1h; 0: never)")
+            ->check([](const std::string& text) {
+                try {
+                    service::server::parse_interval(text);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            })
+            ->option_text("DURATION");
     }
     command.callback([&options, serving] {
         if (!serving && !has_sources(options)) {
@@ -137,20 +193,59 @@ int run_serve(const ServeOptions& options) {
     server_options.stop_on_signals = true;
     raise_descriptor_limit();
 
+    // With --shop: one live source for the load, the signals and the
+    // reconciler, so that they share one cost bucket.
+    std::optional<LiveStore> live;
+    std::optional<service::server::WebhookEndpoint> webhooks;
+    if (!options.shop.empty()) {
+        webhooks.emplace();
+        webhooks->secrets = webhook_secrets();
+        webhooks->shop_domain =
+            options.shop_domain.empty() ? shop_host(options.shop) : options.shop_domain;
+        live.emplace(options.shop, options.mapping);
+    }
+
     service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
-    service::server::Server server(catalog, std::move(server_options));
+    std::optional<service::server::SignalProcessor> signals;
+    std::optional<service::server::Intake> intake;
+    std::optional<service::server::Reconciler> reconciler;
+    if (live) {
+        signals.emplace(service::state::Database(options.database), catalog, live->api());
+        // A commit that waits long on another writer fails (503) rather than
+        // keep Shopify past its 5 s.
+        intake.emplace(service::state::Database(options.database, std::chrono::milliseconds(2'000)),
+                       [&signals](std::size_t recorded) { signals->wake(recorded); });
+        webhooks->intake = &*intake;
+        webhooks->signals = &*signals;
+        webhooks->source = &live->api();
+        const std::chrono::milliseconds every =
+            service::server::parse_interval(options.reconcile_every);
+        if (every.count() > 0) {
+            reconciler.emplace(service::state::Database(options.database), catalog, live->api(),
+                               service::server::ReconcileSettings{.every = every});
+        }
+    }
+    service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
     std::cout << "listening " << server.local_address() << std::endl;
 
-    // Loaded beside the server, which answers /readyz with 503 until then.
+    // Loaded beside the server, which answers /readyz with 503 until then;
+    // the deliveries recorded meanwhile are processed once it is in.
     std::exception_ptr failure;
     std::jthread loader([&] {
         try {
             if (has_sources(options)) {
-                catalog.load(load_sources(options));
+                const auto started = std::chrono::system_clock::now();
+                catalog.load(load_sources(options, live ? &*live : nullptr));
+                // A full export is as current as its start: reconcile from there.
+                if (live) {
+                    service::state::Database(options.database).set_reconciled_at(started);
+                }
             } else if (!catalog.load_stored()) {
                 std::cerr << "shopify-sync: the database holds no data yet; serving 503 until "
                              "an import\n";
             }
+            if (signals) signals->start();
+            if (reconciler) reconciler->start();
         } catch (...) {
             failure = std::current_exception();
             server.stop();
@@ -158,14 +253,21 @@ int run_serve(const ServeOptions& options) {
     });
     server.run();
     loader.join();
+    // The server has drained: what the intake holds is committed, then the
+    // processors finish their passes in progress.
+    if (intake) intake->stop();
+    if (signals) signals->stop();
+    if (reconciler) reconciler->stop();
     if (failure) std::rethrow_exception(failure);
     return 0;
 }
 
 int run_import(const ServeOptions& options) {
     service::state::Database database(options.database);
+    std::optional<LiveStore> live;
+    if (!options.shop.empty()) live.emplace(options.shop, options.mapping);
     const service::server::ImportSummary summary =
-        service::server::import_into(database, load_sources(options));
+        service::server::import_into(database, load_sources(options, live ? &*live : nullptr));
     std::cout << "imported " << summary.recipients << " recipients (" << summary.linked
               << " linked), " << summary.customers << " customers, " << summary.orders
               << " orders\n";

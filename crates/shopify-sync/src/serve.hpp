@@ -15,6 +15,10 @@ namespace shopify_sync {
 
 // The environment variable holding the bearer token of the API.
 inline constexpr const char* kApiTokenVariable = "SHOPIFY_SYNC_API_TOKEN";
+// The app's client secret that Shopify signs webhook deliveries with, and the
+// one before it while the secret is rotated.
+inline constexpr const char* kApiSecretVariable = "SHOPIFY_API_SECRET";
+inline constexpr const char* kPreviousApiSecretVariable = "SHOPIFY_API_SECRET_PREVIOUS";
 
 struct ServeOptions {
     std::string database{};
@@ -28,6 +32,10 @@ struct ServeOptions {
     // Threads answering requests; 0: one per core.
     unsigned threads = 0;
     unsigned jobs = 1;
+    // With --shop: what X-Shopify-Shop-Domain must be (default: the shop's
+    // host), and how often to reconcile with the store ("0": never).
+    std::string shop_domain{};
+    std::string reconcile_every = "10m";
     service::shopify::MappingOptions mapping{};
 
     bool operator==(const ServeOptions&) const = default;
