@@ -226,7 +226,7 @@ def intake(options, exe, model, api, recipients, tmp):
         served = wrk(f"http://{s.host}:{s.port}", path, options)
         _, metrics = s.request("GET", "/metrics")
         served["metrics"] = [line for line in metrics.decode().splitlines()
-                             if "webhook" in line and not line.startswith("#")]
+                             if line.startswith(("shopify_sync_webhooks", "shopify_sync_signals"))]
         served["exit"] = s.stop(60)
     finally:
         s.kill()
@@ -251,7 +251,7 @@ def main():
     parser.add_argument("--orders", type=int, default=1000)
     parser.add_argument("--burst", type=int, default=10_000, help="deliveries of the burst")
     parser.add_argument("--drain", type=float, default=600, help="seconds the burst may take")
-    parser.add_argument("--deliveries", type=int, default=300_000,
+    parser.add_argument("--deliveries", type=int, default=400_000,
                         help="distinct pre-signed deliveries for wrk")
     parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     parser.add_argument("--connections", type=int, default=64)
