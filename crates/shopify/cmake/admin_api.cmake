@@ -14,6 +14,8 @@ target_sources(service_shopify
         src/http_transport.cpp
         src/outside_text.cpp
         src/printable.cpp
+        src/record_state.cpp
+        src/webhook_subscriptions.cpp
         src/webhook.cpp
     PUBLIC
         FILE_SET HEADERS

@@ -1,8 +1,10 @@
 // AdminApiSource: the ShopifyDataSource operations over the live Admin API.
 // The documents are in admin_queries, the settings' checks in
-// admin_settings, the reading of answers and paging in answer_pages, the
-// records' decoding in decoders.hpp and the bulk operation in
-// bulk_operation.
+// admin_settings, the reads every operation shares in admin_source_state,
+// the reading of answers and paging in answer_pages, the records' decoding
+// in decoders.hpp and the bulk operation in bulk_operation. The reads of
+// records' current state are in record_state, the webhook subscriptions in
+// webhook_subscriptions.
 
 #include "service/shopify/admin_api_source.hpp"
 
@@ -17,7 +19,7 @@
 #include <simdjson.h>
 
 #include "admin_queries.hpp"
-#include "admin_settings.hpp"
+#include "admin_source_state.hpp"
 #include "answer_pages.hpp"
 #include "answer_reader.hpp"
 #include "ascii.hpp"
@@ -31,14 +33,9 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 using detail::AnswerReader;
+using detail::metafield_variables;
 using detail::Operation;
 using detail::PageGuard;
-using detail::PageInfo;
-
-nlohmann::json metafield_variables(const MappingOptions& options) {
-    return nlohmann::json{{"namespace", options.metafield_namespace},
-                          {"key", options.metafield_key}};
-}
 
 // A value for Shopify's search syntax: quoted, with backslash and double
 // quote escaped.
@@ -55,100 +52,6 @@ std::string search_value(std::string_view text) {
 }  // namespace
 
 std::vector<ApiQuery> admin_api_queries() { return detail::admin_documents(); }
-
-struct AdminApiSource::State {
-    explicit State(AdminApiSettings given)
-        : settings(std::move(given)),
-          clock(settings.clock ? settings.clock : std::make_shared<const SystemClock>()),
-          client(detail::client_settings(settings), *clock) {}
-
-    Operation operation(std::string_view name) const {
-        return detail::operation_in(documents, name);
-    }
-
-    // Pages through `customers` with operation `name`, handing every
-    // customer, decoded for the metafield of `options`, to `on_customer`.
-    void each_customer(std::string_view what, std::string_view name, nlohmann::json variables,
-                       const MappingOptions& options,
-                       const std::function<void(const Customer&)>& on_customer) const {
-        PageGuard guard(what, settings);
-        Customer customer;
-        detail::for_each_page(client, what, operation(name), std::move(variables), "customers", {},
-                              std::nullopt, guard,
-                              [&](const AnswerReader& r, ondemand::object& node) {
-                                  detail::decode_customer(r, node, customer, options);
-                                  on_customer(customer);
-                              });
-    }
-
-    // The order with its fulfillments, and their events when `with_events`.
-    std::optional<Order> read_order(std::string_view what, const std::string& gid,
-                                    bool with_events) const {
-        Order order;
-        std::vector<Fulfillment> spare;
-        std::vector<PageInfo> pages;
-        const nlohmann::json variables =
-            with_events ? nlohmann::json{{"id", gid}, {"first", detail::kEventsPage}}
-                        : nlohmann::json{{"id", gid}};
-        const Operation asked = operation(with_events ? "OrderEvents" : "OrderFulfillments");
-        const auto answer = client.execute(what, asked, variables);
-        const bool found = detail::read_root(
-            what, asked, answer, "order", [&](const AnswerReader& r, ondemand::value node) {
-                auto object = r.object_or_null(node, "order");
-                if (!object) return;
-                r.fields(*object, [&](std::string_view key, ondemand::value v) {
-                    if (key != "fulfillments") return;
-                    detail::decode_fulfillments(
-                        r, v, order.fulfillments, spare,
-                        [&](const AnswerReader& entry, std::string_view field, ondemand::value fv,
-                            std::size_t n) {
-                            if (field != "events") return;
-                            if (pages.size() <= n) pages.resize(n + 1);
-                            pages[n] = detail::read_connection(
-                                entry.at("events"), fv,
-                                [&](const AnswerReader& er, ondemand::object& event) {
-                                    detail::decode_event(
-                                        er, event, order.fulfillments[n].events.emplace_back());
-                                });
-                        });
-                });
-            });
-        if (!found) return std::nullopt;
-        order.gid = gid;
-        if (with_events) {
-            pages.resize(order.fulfillments.size());
-            PageGuard guard(what, settings);
-            for (std::size_t i = 0; i < order.fulfillments.size(); ++i) {
-                guard.another_connection();
-                read_more_events(what, order.fulfillments[i], pages[i], guard);
-            }
-        }
-        return order;
-    }
-
-    // Follows a fulfillment's events from `page` to their end.
-    void read_more_events(std::string_view what, Fulfillment& fulfillment, const PageInfo& page,
-                          PageGuard& guard) const {
-        std::optional<std::string> after = guard.next(page, fulfillment.events.size());
-        if (!after) return;
-        detail::for_each_page(
-            client, what, operation("FulfillmentEvents"),
-            nlohmann::json{{"id", fulfillment.gid}, {"first", detail::kMoreEventsPage}},
-            "fulfillment", "events", std::move(after), guard,
-            [&](const AnswerReader& r, ondemand::object& event) {
-                detail::decode_event(r, event, fulfillment.events.emplace_back());
-            });
-    }
-
-    detail::BulkContext bulk() const {
-        return {.client = client, .documents = documents, .settings = settings, .clock = *clock};
-    }
-
-    AdminApiSettings settings;
-    std::shared_ptr<const Clock> clock;
-    detail::GraphqlClient client;
-    std::vector<ApiQuery> documents = detail::admin_documents();
-};
 
 AdminApiSource::AdminApiSource(AdminApiSettings settings)
     : state_(std::make_unique<State>(std::move(settings))) {}
@@ -278,54 +181,5 @@ Store AdminApiSource::run_bulk_export() const {
 }
 
 std::uint64_t AdminApiSource::rate_limit_waits() const { return state_->client.rate_limit_waits(); }
-
-}  // namespace service::shopify
-
-namespace service::shopify {
-
-std::optional<OrderState> AdminApiSource::fetch_order(std::string_view order_gid) const {
-    (void)order_gid;
-    return std::nullopt;
-}
-
-std::optional<CustomerState> AdminApiSource::fetch_customer(std::string_view customer_gid) const {
-    (void)customer_gid;
-    return std::nullopt;
-}
-
-std::vector<OrderState> AdminApiSource::fetch_orders(
-    std::span<const std::string> order_gids) const {
-    (void)order_gids;
-    return {};
-}
-
-std::vector<CustomerState> AdminApiSource::fetch_customers(
-    std::span<const std::string> customer_gids) const {
-    (void)customer_gids;
-    return {};
-}
-
-std::vector<OrderState> AdminApiSource::orders_updated_since(
-    std::chrono::system_clock::time_point since) const {
-    (void)since;
-    return {};
-}
-
-std::vector<CustomerState> AdminApiSource::customers_updated_since(
-    std::chrono::system_clock::time_point since) const {
-    (void)since;
-    return {};
-}
-
-std::vector<WebhookSubscription> AdminApiSource::webhook_subscriptions() const { return {}; }
-
-WebhookSubscription AdminApiSource::create_webhook_subscription(std::string_view topic,
-                                                                std::string_view address) const {
-    (void)topic;
-    (void)address;
-    throw ApiError("create_webhook_subscription", 0, "SETTINGS", "not available yet");
-}
-
-double AdminApiSource::cost_spent() const { return 0; }
 
 }  // namespace service::shopify

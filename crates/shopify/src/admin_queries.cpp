@@ -23,6 +23,26 @@ std::string connection(std::string_view head, std::string_view fields) {
 
 std::string customer_selection() { return customer_fields("$namespace", "$key"); }
 
+// An order as the live source reads it: its fields and its customer's id.
+std::string order_selection() { return std::string(order_fields) + "\ncustomer {\n  id\n}"; }
+
+// A fulfillment's first `first` events, oldest first.
+std::string first_events(std::string_view first) {
+    return connection("events(first: " + std::string(first) + ", sortKey: HAPPENED_AT)",
+                      event_fields);
+}
+
+// An order's whole state: the order, and its fulfillments with their first
+// `$events` events (the rest paged through FulfillmentEvents).
+std::string order_state_selection() {
+    return order_selection() + "\n" +
+           block("fulfillments", std::string(fulfillment_fields) + "\n" + first_events("$events"));
+}
+
+// The webhook subscription's fields.
+constexpr std::string_view kSubscriptionFields =
+    "id\ntopic\nendpoint {\n  __typename\n  ... on WebhookHttpEndpoint {\n    callbackUrl\n  }\n}";
+
 }  // namespace
 
 std::vector<ApiQuery> admin_documents() {
@@ -45,21 +65,41 @@ std::vector<ApiQuery> admin_documents() {
         {"CustomerOrders",
          block("query CustomerOrders($id: ID!, $first: Int!, $after: String)",
                block("customer(id: $id)",
-                     connection("orders(first: $first, after: $after)",
-                                std::string(order_fields) + "\ncustomer {\n  id\n}")))},
+                     connection("orders(first: $first, after: $after)", order_selection())))},
         {"OrderFulfillments",
          block("query OrderFulfillments($id: ID!)",
                block("order(id: $id)", "id\n" + block("fulfillments", fulfillment_fields)))},
         {"OrderEvents",
          block("query OrderEvents($id: ID!, $first: Int!)",
                block("order(id: $id)",
-                     "id\n" + block("fulfillments",
-                                    std::string(fulfillment_fields) + "\n" +
-                                        connection("events(first: $first, sortKey: HAPPENED_AT)",
-                                                   event_fields))))},
+                     "id\n" + block("fulfillments", std::string(fulfillment_fields) + "\n" +
+                                                        first_events("$first"))))},
         {"FulfillmentEvents",
          block("query FulfillmentEvents($id: ID!, $first: Int!, $after: String)",
                block("fulfillment(id: $id)", events))},
+        {"OrderState", block("query OrderState($id: ID!, $events: Int!)",
+                             block("order(id: $id)", order_state_selection()))},
+        {"OrderNodes",
+         block("query OrderNodes($ids: [ID!]!, $events: Int!)",
+               block("nodes(ids: $ids)", block("... on Order", order_state_selection())))},
+        {"CustomerNodes",
+         block("query CustomerNodes($ids: [ID!]!, $namespace: String!, $key: String!)",
+               block("nodes(ids: $ids)", block("... on Customer", customer_selection())))},
+        {"OrdersUpdated",
+         block("query OrdersUpdated($first: Int!, $after: String, $query: String!, $events: Int!)",
+               connection("orders(first: $first, after: $after, query: $query)",
+                          order_state_selection()))},
+        {"WebhookSubscriptions",
+         block("query WebhookSubscriptions($first: Int!, $after: String)",
+               connection("webhookSubscriptions(first: $first, after: $after)",
+                          kSubscriptionFields))},
+        {"WebhookSubscriptionCreate",
+         block("mutation WebhookSubscriptionCreate($topic: WebhookSubscriptionTopic!, "
+               "$callbackUrl: URL!)",
+               block("webhookSubscriptionCreate(topic: $topic, webhookSubscription: "
+                     "{callbackUrl: $callbackUrl, format: JSON})",
+                     block("webhookSubscription", kSubscriptionFields) + "\n" +
+                         block("userErrors", "field\nmessage")))},
         {"BulkRun", block("mutation BulkRun($query: String!)",
                           block("bulkOperationRunQuery(query: $query)",
                                 block("bulkOperation", "id\nstatus") + "\n" +

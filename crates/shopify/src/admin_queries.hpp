@@ -4,6 +4,7 @@
 #ifndef SERVICE_SHOPIFY_SRC_ADMIN_QUERIES_HPP_
 #define SERVICE_SHOPIFY_SRC_ADMIN_QUERIES_HPP_
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +22,20 @@ inline constexpr int kProfilesPage = 100;    // Customer + metafield: ~202 point
 inline constexpr int kOrdersPage = 100;      // Order + customer: ~202 points
 inline constexpr int kEventsPage = 50;       // per fulfillment, in the order's first query
 inline constexpr int kMoreEventsPage = 250;  // FulfillmentEvent: ~252 points
+// An order's whole state (OrderState, OrderNodes, OrdersUpdated) carries the
+// first 10 events of each fulfillment (the rest paged through
+// FulfillmentEvents): ~16 points an order counted linearly, so 25 orders a
+// page of OrdersUpdated is ~400.
+inline constexpr int kStateEventsPage = 10;
+inline constexpr int kUpdatedOrdersPage = 25;
+// Ids per `nodes(ids:)` at most, whatever the bucket would hold.
+inline constexpr std::size_t kMaxNodeIds = 250;
+inline constexpr int kSubscriptionsPage = 100;  // ~102 points
 
 // Every document, by operation name: Customers, CustomerSearch,
 // CustomerProfile, CustomerOrders, OrderFulfillments, OrderEvents,
-// FulfillmentEvents, BulkRun, BulkPoll.
+// FulfillmentEvents, OrderState, OrderNodes, CustomerNodes, OrdersUpdated,
+// WebhookSubscriptions, WebhookSubscriptionCreate, BulkRun, BulkPoll.
 std::vector<ApiQuery> admin_documents();
 
 // The operation `name` of `documents` (a view into them); throws

@@ -23,7 +23,8 @@ Clock::duration bounded_wait(double seconds, Clock::duration longest) {
 std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation,
                                                       Clock::time_point deadline,
                                                       Clock::duration longest,
-                                                      Clock::duration* waited) {
+                                                      Clock::duration* waited,
+                                                      std::optional<double> expected) {
     *waited = Clock::duration::zero();
     std::unique_lock lock(mutex_);
     while (true) {
@@ -40,8 +41,10 @@ std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation
         // An operation not seen yet is expected to cost as much as the
         // dearest one seen.
         double cost = 1;
-        if (const auto found = last_requested_.find(std::string(operation));
-            found != last_requested_.end()) {
+        if (expected) {
+            cost = std::max(cost, *expected);
+        } else if (const auto found = last_requested_.find(std::string(operation));
+                   found != last_requested_.end()) {
             cost = found->second;
         } else {
             for (const auto& [name, requested] : last_requested_) cost = std::max(cost, requested);
@@ -64,6 +67,7 @@ std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation
 
 void CostBucket::settle(const Ticket& ticket, const QueryCost& cost) {
     const std::lock_guard lock(mutex_);
+    spent_ += cost.actual.value_or(cost.requested);
     last_requested_[ticket.operation] = cost.requested;
     land_locked(ticket);
     refill_locked(clock_.now());
@@ -106,6 +110,16 @@ void CostBucket::abandon(const Ticket& ticket) {
 std::uint64_t CostBucket::waits() const {
     const std::lock_guard lock(mutex_);
     return waits_;
+}
+
+double CostBucket::spent() const {
+    const std::lock_guard lock(mutex_);
+    return spent_;
+}
+
+std::optional<double> CostBucket::maximum() const {
+    const std::lock_guard lock(mutex_);
+    return sized_ ? std::optional<double>(maximum_) : std::nullopt;
 }
 
 void CostBucket::land_locked(const Ticket& ticket) {

@@ -57,8 +57,12 @@ public:
     // time waited. Each wait lasts at most `longest` (the bucket is looked at
     // again after it); returns nothing, without waiting, when the next wait
     // would end past `deadline`.
+    // A caller that knows what this request will ask for (a chunk of ids
+    // sized by it) passes it as `expected`, which then replaces the last
+    // requested cost.
     std::optional<Ticket> acquire(std::string_view operation, Clock::time_point deadline,
-                                  Clock::duration longest, Clock::duration* waited);
+                                  Clock::duration longest, Clock::duration* waited,
+                                  std::optional<double> expected = std::nullopt);
     // The query ran (its numbers are finite and not negative): credit back what it did not cost and
     // adopt the server's level where it is lower than ours.
     void settle(const Ticket& ticket, const QueryCost& cost);
@@ -69,6 +73,11 @@ public:
 
     // Number of waits for points so far, for progress reports.
     std::uint64_t waits() const;
+    // The sum of what the queries that ran cost (`actualQueryCost`, or the
+    // requested cost where an answer lacks it).
+    double spent() const;
+    // The bucket's size, once an answer has told it.
+    std::optional<double> maximum() const;
 
 private:
     void refill_locked(Clock::time_point now);
@@ -89,6 +98,7 @@ private:
     double in_flight_ = 0;
     Clock::time_point updated_{};
     std::uint64_t waits_ = 0;
+    double spent_ = 0;
     std::unordered_map<std::string, double> last_requested_;
 };
 

@@ -168,12 +168,20 @@ void decode_fulfillments(const R& r, od::value v, std::vector<Fulfillment>& list
     }
 }
 
+// Ignores the fields `decode_fulfillment` does not know.
+inline constexpr auto ignore_fulfillment_other = [](const auto&, std::string_view, od::value,
+                                                    std::size_t) {};
+
 // `Order { id name customer { id } fulfillments { ... } }`: `customer_gid`
 // is the customer's id (absent without a customer). `spare` keeps
-// fulfillments for later orders (see `decode_fulfillments`).
-template <typename R, typename Other = decltype(ignore_other)>
+// fulfillments for later orders (see `decode_fulfillments`), whose fields
+// `decode_fulfillment` does not know go to `fulfillment_other(entry, key,
+// value, n)` (a live order's `events`).
+template <typename R, typename Other = decltype(ignore_other),
+          typename FulfillmentOther = decltype(ignore_fulfillment_other)>
 void decode_order(const R& r, od::object& object, Order& order, std::vector<Fulfillment>& spare,
-                  const Other& other = ignore_other) {
+                  const Other& other = ignore_other,
+                  const FulfillmentOther& fulfillment_other = ignore_fulfillment_other) {
     bool gid = false;
     bool name = false;
     bool fulfillments = false;
@@ -192,8 +200,7 @@ void decode_order(const R& r, od::object& object, Order& order, std::vector<Fulf
                 });
             }
         } else if (key == "fulfillments") {
-            decode_fulfillments(r, v, order.fulfillments, spare,
-                                [](const R&, std::string_view, od::value, std::size_t) {});
+            decode_fulfillments(r, v, order.fulfillments, spare, fulfillment_other);
             fulfillments = true;
         } else {
             other(key, v);

@@ -290,10 +290,11 @@ GraphqlClient::Verdict GraphqlClient::http_failure(std::string_view what, const 
 
 GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Operation& operation,
                                               const std::string& request_body, bool last,
-                                              const Deadline& deadline) const {
+                                              const Deadline& deadline, CallCost* call_cost) const {
     Clock::duration waited{};
     const std::optional<CostBucket::Ticket> ticket =
-        bucket_.acquire(operation.name, deadline.at, settings_.max_wait, &waited);
+        bucket_.acquire(operation.name, deadline.at, settings_.max_wait, &waited,
+                        call_cost != nullptr ? call_cost->expected : std::nullopt);
     if (!ticket) missed(what, deadline);
     HttpResult result;
     const ByteCap cap{.bytes = settings_.max_response_bytes, .setting = "max_response_bytes"};
@@ -356,11 +357,13 @@ GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Opera
         throw ApiError(std::string(what), status, code, quoted(answer->error_message));
     }
     if (!answer->has_data) malformed(what, "the answer has no data");
+    if (call_cost != nullptr && answer->cost) call_cost->requested = answer->cost->requested;
     return Verdict{.answer = std::move(body), .retry = Retry::none, .pause = {}};
 }
 
 simdjson::padded_string GraphqlClient::execute(std::string_view what, const Operation& operation,
-                                               const nlohmann::json& variables) const {
+                                               const nlohmann::json& variables,
+                                               CallCost* cost) const {
     const std::string request_body = nlohmann::json{
         {"query", operation.text},
         {"operationName", operation.name},
@@ -370,7 +373,7 @@ simdjson::padded_string GraphqlClient::execute(std::string_view what, const Oper
                             .setting = "call_deadline"};
     for (int attempt = 1;; ++attempt) {
         Verdict verdict = this->attempt(what, operation, request_body,
-                                        attempt >= settings_.max_attempts, deadline);
+                                        attempt >= settings_.max_attempts, deadline, cost);
         if (verdict.answer) return std::move(*verdict.answer);
         wait(what, verdict, attempt, deadline);
     }

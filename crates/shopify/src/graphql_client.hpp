@@ -71,6 +71,16 @@ struct Operation {
     std::string_view text;
 };
 
+// What a caller that sizes its requests (chunks of ids) tells and learns of
+// one call's cost.
+struct CallCost {
+    // The cost the request is expected to ask for; absent: the last cost its
+    // operation asked for.
+    std::optional<double> expected{};
+    // Set to the requested cost of the answer that succeeded, when it had one.
+    std::optional<double> requested{};
+};
+
 class GraphqlClient {
 public:
     GraphqlClient(ClientSettings settings, const Clock& clock);
@@ -79,7 +89,8 @@ public:
     // stop. Returns the answer, which has `data` and no `errors`; throws
     // `ApiError` naming `what` otherwise.
     simdjson::padded_string execute(std::string_view what, const Operation& operation,
-                                    const nlohmann::json& variables) const;
+                                    const nlohmann::json& variables,
+                                    CallCost* cost = nullptr) const;
 
     // Downloads `url` (no token is sent: it is a signed link to a file) and
     // appends it to the file at `path`, retrying as `execute` does (a retry
@@ -92,6 +103,9 @@ public:
     std::string quoted(std::string_view text) const;
 
     std::uint64_t rate_limit_waits() const { return bucket_.waits(); }
+    double cost_spent() const { return bucket_.spent(); }
+    // The store's bucket size, once an answer has told it.
+    std::optional<double> bucket_maximum() const { return bucket_.maximum(); }
 
 private:
     // What to do after one attempt that did not give up.
@@ -106,7 +120,8 @@ private:
     // One request; throws `ApiError` when the rules say stop (always, when
     // `last`).
     Verdict attempt(std::string_view what, const Operation& operation,
-                    const std::string& request_body, bool last, const Deadline& deadline) const;
+                    const std::string& request_body, bool last, const Deadline& deadline,
+                    CallCost* call_cost) const;
     Verdict download_attempt(std::string_view what, std::string_view url,
                              const std::filesystem::path& path, std::uintmax_t start,
                              const ByteCap& cap, bool last, const Deadline& deadline) const;

@@ -16,6 +16,29 @@ namespace service::state {
 
 namespace {
 
+// Replaces the first element of `list` that `same` matches with `value` and
+// removes the other matches; false (and `list` unchanged) when none matches.
+template <typename T, typename Same>
+bool replace_first(std::vector<T>& list, const T& value, Same same) {
+    const auto first = std::find_if(list.begin(), list.end(), same);
+    if (first == list.end()) return false;
+    *first = value;
+    auto out = first + 1;
+    for (auto it = first + 1; it != list.end(); ++it)
+        if (!same(*it)) {
+            if (out != it) *out = std::move(*it);
+            ++out;
+        }
+    list.erase(out, list.end());
+    return true;
+}
+
+// As `replace_first`, or appends `value` when nothing matches.
+template <typename T, typename Same>
+void put_one(std::vector<T>& list, const T& value, Same same) {
+    if (!replace_first(list, value, same)) list.push_back(value);
+}
+
 // Where each order id is filed: the keys of the lists that hold it.
 using OrderIndex = std::unordered_map<std::string, std::vector<std::string>>;
 
@@ -52,14 +75,7 @@ void put_order(InMemoryShopifySource& store, OrderIndex& index, const OrderPut& 
         // Filed under its customer already: replaced in its place, any
         // further copy in that list removed.
         auto& list = store.orders_by_customer[key];
-        auto first = std::find_if(list.begin(), list.end(),
-                                  [&](const ShopifyOrder& o) { return o.id == id; });
-        *first = put.order;
-        const auto offset = first - list.begin();
-        std::erase_if(list, [&, i = std::ptrdiff_t{0}](const ShopifyOrder& o) mutable {
-            return i++ != offset && o.id == id;
-        });
-        placed = true;
+        placed = replace_first(list, put.order, [&](const ShopifyOrder& o) { return o.id == id; });
     }
     if (!placed) store.orders_by_customer[target].push_back(put.order);
     keys.assign(1, target);
@@ -80,21 +96,6 @@ void delete_order(InMemoryShopifySource& store, OrderIndex& index, const std::st
     }
     store.fulfillments_by_order.erase(id);
     store.tracking_by_order.erase(id);
-}
-
-// Replaces the first element that `same` matches with `value` and removes
-// the other matches, or appends `value`.
-template <typename T, typename Same>
-void put_one(std::vector<T>& list, const T& value, Same same) {
-    const auto first = std::find_if(list.begin(), list.end(), same);
-    if (first == list.end()) {
-        list.push_back(value);
-        return;
-    }
-    *first = value;
-    const auto offset = first - list.begin();
-    std::erase_if(
-        list, [&, i = std::ptrdiff_t{0}](const T& t) mutable { return i++ != offset && same(t); });
 }
 
 void remove_customer(Contents& contents, const std::string& gid) {

@@ -128,7 +128,11 @@ Database::Impl::Impl(std::string name, const std::string& file, std::chrono::mil
                     "p.profile_detail_7, p.match_keys FROM profile_keys AS k "
                     "JOIN profiles AS p ON p.position = k.profile WHERE k.folded_key = ?1 "
                     "ORDER BY k.profile",
-                    "cannot read") {}
+                    "cannot read"),
+      record_delivery(connection,
+                      "INSERT INTO deliveries (event_id, topic, resource, orders, received_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (event_id) DO NOTHING",
+                      "cannot record deliveries") {}
 
 Database::Impl::~Impl() {
     if (checkpointer.joinable()) checkpointer.join();
@@ -241,6 +245,21 @@ std::vector<Recipient> recipients_after_delete(std::span<const Recipient> list,
     for (const Recipient& r : list)
         if (r.recipient_id != recipient_id) result.push_back(r);
     return result;
+}
+
+}  // namespace service::state
+
+namespace service::state {
+
+void Database::checkpoint() {
+    if (impl_->checkpointer.joinable()) impl_->checkpointer.join();
+    detail::Statement statement(impl_->connection, "PRAGMA wal_checkpoint(TRUNCATE)",
+                                "cannot checkpoint");
+    const detail::Statement::Reset reset(statement);
+    // One row: whether readers kept it from completing, then page counts.
+    if (statement.step() && statement.integer(0) != 0)
+        throw StateError(impl_->connection.name() +
+                         ": cannot checkpoint: readers hold the log; try again");
 }
 
 }  // namespace service::state

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <service/state/database.hpp>
 
@@ -44,12 +47,49 @@ struct Database::Impl {
     detail::Statement fulfillments_for_order;
     detail::Statement tracking_for_order;
     detail::Statement find_profiles;
+    // The intake's insert, prepared once: it runs for every delivery.
+    detail::Statement record_delivery;
+    // `meta`'s outbox_id, read at the first event written.
+    std::string outbox_id;
     std::thread checkpointer;
     // Set while `checkpointer` runs.
     std::atomic<bool> checkpointing{false};
 };
 
 namespace detail {
+
+// Times as stored: nanoseconds since 1970 UTC.
+inline std::int64_t to_nanos(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+inline std::chrono::system_clock::time_point from_nanos(std::int64_t nanos) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(nanos)));
+}
+
+// The targeted writes of a change (apply.cpp), in the steps of
+// `apply_change`. Redactions also remove the events they name (whose
+// recipient `links` links to a redacted customer, so before the derived rows
+// are replaced) and clear the pending deliveries that name them.
+void write_change(Connection& connection, const StoreChange& change);
+// Whether a new event may be written beside `change`: not when it names a
+// redacted customer, or belongs to a recipient linked to one (by `links` as
+// they are before the derived rows are replaced), or the shop is redacted.
+// Returns a predicate over events.
+std::function<bool(const NewEvent&)> event_filter(Connection& connection,
+                                                  const StoreChange& change);
+// Appends the events with one pending delivery per sink, due at the event's
+// time; `outbox_id` prefixes their ids.
+std::vector<Event> append_events(Connection& connection, std::string_view outbox_id,
+                                 std::span<const NewEvent> events,
+                                 std::span<const std::string> sinks);
+// Marks the deliveries processed at `now`, keeping only their event ids.
+void mark_processed(Connection& connection, std::span<const std::int64_t> done,
+                    std::chrono::system_clock::time_point now);
+// A `meta` value as an integer; absent when there is none.
+std::optional<std::int64_t> read_meta(Connection& connection, std::string_view name);
+void write_meta(Connection& connection, std::string_view name, std::int64_t value);
 
 // Writes: each replaces its table(s) whole.
 void write_recipients(Connection& connection, std::span<const Recipient> recipients);

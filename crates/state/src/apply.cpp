@@ -1,0 +1,498 @@
+// `Database::apply`: a `StoreChange` written as targeted writes of the
+// records it touches, in the steps and order of `apply_change` (changes.cpp),
+// with the events it causes and the deliveries it processed, in one
+// transaction. A record put unchanged is not written at all, so a
+// reconciliation pass that finds little changed writes little.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <service/state/database.hpp>
+
+#include "fold.hpp"
+#include "impl.hpp"
+#include "lists.hpp"
+
+namespace service::state {
+
+using detail::Statement;
+using detail::Transaction;
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view writing = "cannot write";
+
+// A row found by a look-up: its position and the record it holds.
+template <typename Record>
+struct Found {
+    std::int64_t position = 0;
+    Record record{};
+};
+
+// The statements of the targeted writes, prepared once per change.
+class ChangeWriter {
+public:
+    explicit ChangeWriter(Connection& connection) : connection_(connection) {}
+
+    void put_order(const OrderPut& put) {
+        const std::string& id = put.order.id;
+        const std::string& target = put.order.customer_id;
+        // Every copy of the order, those under its customer first.
+        std::vector<std::pair<std::string, Found<ShopifyOrder>>> copies;
+        {
+            Statement& s = orders_with_id_;
+            const Statement::Reset reset(s);
+            s.bind(1, id);
+            s.bind(2, target);
+            while (s.step()) {
+                copies.push_back({std::string(s.text(0)),
+                                  {s.integer(1),
+                                   {.id = id,
+                                    .customer_id = std::string(s.text(2)),
+                                    .detail_list = read_list(s, 3, connection_)}}});
+            }
+        }
+        const bool filed = !copies.empty() && copies.front().first == target;
+        if (filed && copies.size() == 1 && copies.front().second.record == put.order) {
+            // Unchanged: nothing to write.
+        } else if (filed) {
+            const std::int64_t position = copies.front().second.position;
+            encode_list(put.order.detail_list, scratch_);
+            Statement& s = update_order_;
+            s.bind(1, target);
+            s.bind(2, position);
+            s.bind_blob(3, scratch_);
+            s.run();
+            Statement& others = delete_other_copies_;
+            others.bind(1, id);
+            others.bind(2, target);
+            others.bind(3, position);
+            others.run();
+        } else {
+            delete_orders(id);
+            std::int64_t position = 0;
+            {
+                Statement& s = last_order_position_;
+                const Statement::Reset reset(s);
+                s.bind(1, target);
+                if (s.step() && !s.is_null(0)) position = s.integer(0) + 1;
+            }
+            encode_list(put.order.detail_list, scratch_);
+            Statement& s = insert_order_;
+            s.bind(1, target);
+            s.bind(2, position);
+            s.bind(3, id);
+            s.bind_blob(4, scratch_);
+            s.run();
+            remove_empty_list("orders", target);
+        }
+        put_fulfillments(id, put.fulfillments);
+        put_tracking(id, put.tracking);
+    }
+
+    void delete_order(const std::string& id) {
+        delete_orders(id);
+        put_fulfillments(id, {});
+        put_tracking(id, {});
+    }
+
+    void put_customer(const CustomerPut& put) {
+        const ShopifyCustomer& c = put.customer;
+        std::vector<Found<ShopifyCustomer>> found;
+        {
+            Statement& s = customers_with_id_;
+            const Statement::Reset reset(s);
+            s.bind(1, c.id);
+            while (s.step()) {
+                found.push_back({s.integer(0),
+                                 {.id = c.id,
+                                  .detail = s.optional_text(1),
+                                  .discord_username = s.optional_text(2)}});
+            }
+        }
+        if (found.empty()) {
+            Statement& s = insert_customer_;
+            s.bind(1, next_position("customers"));
+            s.bind(2, c.id);
+            s.bind(3, c.detail);
+            s.bind(4, c.discord_username);
+            s.run();
+        } else {
+            if (found.front().record != c) {
+                Statement& s = update_customer_;
+                s.bind(1, found.front().position);
+                s.bind(2, c.detail);
+                s.bind(3, c.discord_username);
+                s.run();
+            }
+            for (std::size_t i = 1; i < found.size(); ++i)
+                delete_at("DELETE FROM customers WHERE position = ?1", found[i].position);
+        }
+        put_profile(put.profile);
+    }
+
+    // Removes the customer and its profile.
+    void delete_customer(const std::string& gid) {
+        Statement remove(connection_, "DELETE FROM customers WHERE id = ?1", writing);
+        remove.bind(1, gid);
+        remove.run();
+        for (const auto& found : profiles_with_gid(gid)) remove_profile(found);
+    }
+
+    // The customer, its profile, its orders and their lists, the events
+    // that name it, and what its pending deliveries name.
+    void redact_customer(const std::string& gid) {
+        delete_customer(gid);
+        std::vector<std::string> ids;
+        {
+            Statement s(connection_,
+                        "SELECT DISTINCT id FROM orders WHERE customer_key = ?1 OR "
+                        "customer_id = ?1",
+                        writing);
+            const Statement::Reset reset(s);
+            s.bind(1, gid);
+            while (s.step()) ids.emplace_back(s.text(0));
+        }
+        for (const std::string& id : ids) delete_order(id);
+        remove_empty_list("orders", gid);
+        Statement events(connection_,
+                         "DELETE FROM events WHERE recipient_id IN (SELECT recipient_id FROM "
+                         "links WHERE shopify_customer_id = ?1) OR instr(before_row, ?1) > 0 "
+                         "OR instr(after_row, ?1) > 0",
+                         writing);
+        events.bind(1, gid);
+        events.run();
+        Statement deliveries(connection_,
+                             "UPDATE deliveries SET topic = NULL, resource = NULL, "
+                             "orders = NULL, received_at = NULL, processed_at = ?2 "
+                             "WHERE processed_at IS NULL AND resource = ?1",
+                             writing);
+        deliveries.bind(1, gid);
+        deliveries.bind(2, to_nanos(std::chrono::system_clock::now()));
+        deliveries.run();
+    }
+
+    void redact_shop() {
+        connection_.execute(
+            "DELETE FROM customers; DELETE FROM orders; DELETE FROM fulfillments; "
+            "DELETE FROM tracking; DELETE FROM empty_lists; DELETE FROM profile_keys; "
+            "DELETE FROM profiles; DELETE FROM event_deliveries; DELETE FROM events",
+            writing);
+        Statement deliveries(connection_,
+                             "UPDATE deliveries SET topic = NULL, resource = NULL, "
+                             "orders = NULL, received_at = NULL, processed_at = ?1 "
+                             "WHERE processed_at IS NULL",
+                             writing);
+        deliveries.bind(1, to_nanos(std::chrono::system_clock::now()));
+        deliveries.run();
+    }
+
+private:
+    void delete_orders(const std::string& id) {
+        Statement& s = delete_orders_;
+        s.bind(1, id);
+        s.run();
+    }
+
+    void remove_empty_list(std::string_view map, const std::string& key) {
+        Statement& s = remove_empty_list_;
+        s.bind(1, map);
+        s.bind(2, key);
+        s.run();
+    }
+
+    // Replaces the list of one order's fulfillments or tracking (the empty
+    // list removes the key), unless it holds that list already.
+    template <typename Record, typename Bind>
+    void put_list(std::string_view map, const std::string& key, std::span<const Record> list,
+                  const std::vector<Record>& held, Statement& remove, Statement& insert,
+                  Bind bind) {
+        if (!list.empty() && std::equal(list.begin(), list.end(), held.begin(), held.end())) return;
+        remove.bind(1, key);
+        remove.run();
+        remove_empty_list(map, key);
+        std::int64_t position = 0;
+        for (const Record& record : list) {
+            insert.bind(1, key);
+            insert.bind(2, position++);
+            bind(insert, record);
+            insert.run();
+        }
+    }
+
+    void put_fulfillments(const std::string& id, std::span<const ShopifyFulfillment> list) {
+        std::vector<ShopifyFulfillment> held;
+        if (!list.empty()) {
+            Statement& s = fulfillments_of_;
+            const Statement::Reset reset(s);
+            s.bind(1, id);
+            while (s.step()) {
+                held.push_back({.order_id = std::string(s.text(0)),
+                                .status = std::string(s.text(1)),
+                                .detail = s.optional_text(2),
+                                .detail_list = read_list(s, 3, connection_)});
+            }
+        }
+        put_list<ShopifyFulfillment>("fulfillments", id, list, held, delete_fulfillments_,
+                                     insert_fulfillment_,
+                                     [&](Statement& s, const ShopifyFulfillment& f) {
+                                         bind_unless_key(s, 3, f.order_id, id);
+                                         s.bind(4, f.status);
+                                         s.bind(5, f.detail);
+                                         encode_list(f.detail_list, scratch_);
+                                         s.bind_blob_copy(6, scratch_);
+                                     });
+    }
+
+    void put_tracking(const std::string& id, std::span<const ShopifyTracking> list) {
+        std::vector<ShopifyTracking> held;
+        if (!list.empty()) {
+            Statement& s = tracking_of_;
+            const Statement::Reset reset(s);
+            s.bind(1, id);
+            while (s.step())
+                held.push_back(
+                    {.order_id = std::string(s.text(0)), .status = std::string(s.text(1))});
+        }
+        put_list<ShopifyTracking>("tracking", id, list, held, delete_tracking_, insert_tracking_,
+                                  [&](Statement& s, const ShopifyTracking& t) {
+                                      bind_unless_key(s, 3, t.order_id, id);
+                                      s.bind(4, t.status);
+                                  });
+    }
+
+    static void bind_unless_key(Statement& s, int column, const std::string& id,
+                                const std::string& key) {
+        if (id == key)
+            s.bind_null(column);
+        else
+            s.bind(column, id);
+    }
+
+    std::vector<Found<ShopifyCustomerProfile>> profiles_with_gid(const std::string& gid) {
+        std::vector<Found<ShopifyCustomerProfile>> found;
+        Statement& s = profiles_with_gid_;
+        const Statement::Reset reset(s);
+        s.bind(1, gid);
+        while (s.step()) {
+            Found<ShopifyCustomerProfile> f{.position = s.integer(0)};
+            f.record = {.profile_detail_1 = std::string(s.text(1)),
+                        .profile_detail_2 = s.optional_text(2),
+                        .profile_detail_3 = std::string(s.text(3)),
+                        .profile_detail_4 = std::string(s.text(4)),
+                        .profile_detail_5 = std::string(s.text(5)),
+                        .profile_detail_6 = s.optional_text(6),
+                        .profile_detail_7 = s.optional_text(7),
+                        .match_keys = read_list(s, 8, connection_)};
+            found.push_back(std::move(f));
+        }
+        return found;
+    }
+
+    void write_profile_keys(std::int64_t position, std::span<const std::string> keys, bool remove) {
+        Statement& s = remove ? delete_profile_key_ : insert_profile_key_;
+        for (const std::string& key : keys) {
+            fold_key(key, folded_);
+            s.bind(1, folded_);
+            s.bind(2, position);
+            s.run();
+        }
+    }
+
+    void remove_profile(const Found<ShopifyCustomerProfile>& found) {
+        write_profile_keys(found.position, found.record.match_keys, true);
+        delete_at("DELETE FROM profiles WHERE position = ?1", found.position);
+    }
+
+    void put_profile(const ShopifyCustomerProfile& p) {
+        const auto found = profiles_with_gid(p.profile_detail_1);
+        std::int64_t position = 0;
+        if (found.empty()) {
+            position = next_position("profiles");
+        } else {
+            for (std::size_t i = 1; i < found.size(); ++i) remove_profile(found[i]);
+            if (found.front().record == p) return;
+            remove_profile(found.front());
+            position = found.front().position;
+        }
+        Statement insert(connection_,
+                         "INSERT INTO profiles (position, profile_detail_1, profile_detail_2, "
+                         "profile_detail_3, profile_detail_4, profile_detail_5, "
+                         "profile_detail_6, profile_detail_7, match_keys) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                         writing);
+        insert.bind(1, position);
+        insert.bind(2, p.profile_detail_1);
+        insert.bind(3, p.profile_detail_2);
+        insert.bind(4, p.profile_detail_3);
+        insert.bind(5, p.profile_detail_4);
+        insert.bind(6, p.profile_detail_5);
+        insert.bind(7, p.profile_detail_6);
+        insert.bind(8, p.profile_detail_7);
+        encode_list(p.match_keys, scratch_);
+        insert.bind_blob(9, scratch_);
+        insert.run();
+        write_profile_keys(position, p.match_keys, false);
+    }
+
+    // After the last position of a table with a position key.
+    std::int64_t next_position(std::string_view table) {
+        Statement s(connection_,
+                    table == "customers" ? "SELECT max(position) FROM customers"
+                                         : "SELECT max(position) FROM profiles",
+                    writing);
+        const Statement::Reset reset(s);
+        return s.step() && !s.is_null(0) ? s.integer(0) + 1 : 0;
+    }
+
+    void delete_at(const char* sql, std::int64_t position) {
+        Statement s(connection_, sql, writing);
+        s.bind(1, position);
+        s.run();
+    }
+
+    Connection& connection_;
+    std::string scratch_;
+    std::string folded_;
+    // Ordered so that the copies under ?2 come first.
+    Statement orders_with_id_{
+        connection_,
+        "SELECT customer_key, position, coalesce(customer_id, customer_key), detail_list "
+        "FROM orders WHERE id = ?1 ORDER BY customer_key <> ?2, customer_key, position",
+        writing};
+    Statement update_order_{connection_,
+                            "UPDATE orders SET customer_id = NULL, detail_list = ?3 "
+                            "WHERE customer_key = ?1 AND position = ?2",
+                            writing};
+    Statement delete_other_copies_{connection_,
+                                   "DELETE FROM orders WHERE id = ?1 AND "
+                                   "NOT (customer_key = ?2 AND position = ?3)",
+                                   writing};
+    Statement delete_orders_{connection_, "DELETE FROM orders WHERE id = ?1", writing};
+    Statement last_order_position_{
+        connection_, "SELECT max(position) FROM orders WHERE customer_key = ?1", writing};
+    Statement insert_order_{connection_,
+                            "INSERT INTO orders (customer_key, position, id, customer_id, "
+                            "detail_list) VALUES (?1, ?2, ?3, NULL, ?4)",
+                            writing};
+    Statement remove_empty_list_{connection_, "DELETE FROM empty_lists WHERE map = ?1 AND key = ?2",
+                                 writing};
+    Statement fulfillments_of_{connection_,
+                               "SELECT coalesce(order_id, order_key), status, detail, "
+                               "detail_list FROM fulfillments WHERE order_key = ?1 "
+                               "ORDER BY position",
+                               writing};
+    Statement delete_fulfillments_{connection_, "DELETE FROM fulfillments WHERE order_key = ?1",
+                                   writing};
+    Statement insert_fulfillment_{connection_,
+                                  "INSERT INTO fulfillments (order_key, position, order_id, "
+                                  "status, detail, detail_list) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                  writing};
+    Statement tracking_of_{connection_,
+                           "SELECT coalesce(order_id, order_key), status FROM tracking "
+                           "WHERE order_key = ?1 ORDER BY position",
+                           writing};
+    Statement delete_tracking_{connection_, "DELETE FROM tracking WHERE order_key = ?1", writing};
+    Statement insert_tracking_{connection_,
+                               "INSERT INTO tracking (order_key, position, order_id, status) "
+                               "VALUES (?1, ?2, ?3, ?4)",
+                               writing};
+    Statement customers_with_id_{connection_,
+                                 "SELECT position, detail, discord_username FROM customers "
+                                 "WHERE id = ?1 ORDER BY position",
+                                 writing};
+    Statement insert_customer_{connection_,
+                               "INSERT INTO customers (position, id, detail, discord_username) "
+                               "VALUES (?1, ?2, ?3, ?4)",
+                               writing};
+    Statement update_customer_{connection_,
+                               "UPDATE customers SET detail = ?2, discord_username = ?3 "
+                               "WHERE position = ?1",
+                               writing};
+    Statement profiles_with_gid_{
+        connection_,
+        "SELECT position, profile_detail_1, profile_detail_2, profile_detail_3, "
+        "profile_detail_4, profile_detail_5, profile_detail_6, profile_detail_7, match_keys "
+        "FROM profiles WHERE profile_detail_1 = ?1 ORDER BY position",
+        writing};
+    Statement insert_profile_key_{connection_,
+                                  "INSERT OR IGNORE INTO profile_keys (folded_key, profile) "
+                                  "VALUES (?1, ?2)",
+                                  writing};
+    Statement delete_profile_key_{
+        connection_, "DELETE FROM profile_keys WHERE folded_key = ?1 AND profile = ?2", writing};
+};
+
+}  // namespace
+
+void write_change(Connection& connection, const StoreChange& change) {
+    if (change.empty()) return;
+    ChangeWriter writer(connection);
+    for (const OrderPut& put : change.orders) writer.put_order(put);
+    for (const std::string& id : change.deleted_orders) writer.delete_order(id);
+    for (const CustomerPut& put : change.customers) writer.put_customer(put);
+    for (const std::string& gid : change.deleted_customers) writer.delete_customer(gid);
+    for (const std::string& gid : change.redacted_customers) writer.redact_customer(gid);
+    if (change.redact_shop) writer.redact_shop();
+}
+
+std::function<bool(const NewEvent&)> event_filter(Connection& connection,
+                                                  const StoreChange& change) {
+    if (change.redact_shop) return [](const NewEvent&) { return false; };
+    if (change.redacted_customers.empty()) return [](const NewEvent&) { return true; };
+    std::unordered_set<std::string> linked;
+    Statement s(connection, "SELECT recipient_id FROM links WHERE shopify_customer_id = ?1",
+                writing);
+    for (const std::string& gid : change.redacted_customers) {
+        const Statement::Reset reset(s);
+        s.bind(1, gid);
+        while (s.step()) linked.emplace(s.text(0));
+    }
+    return [linked = std::move(linked), gids = change.redacted_customers](const NewEvent& e) {
+        if (linked.contains(e.recipient_id)) return false;
+        return std::none_of(gids.begin(), gids.end(), [&](const std::string& gid) {
+            return e.before_row.find(gid) != std::string::npos ||
+                   e.after_row.find(gid) != std::string::npos;
+        });
+    };
+}
+
+}  // namespace detail
+
+std::vector<Event> Database::apply(const StoreChange& change, const Derived& derived,
+                                   std::span<const NewEvent> events,
+                                   std::span<const std::string> sinks,
+                                   std::span<const std::int64_t> done) {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    // Before the derived rows go: the old links say whose events a
+    // redaction removes.
+    const auto keep = detail::event_filter(connection, change);
+    detail::write_change(connection, change);
+    detail::write_derived(connection, derived);
+    std::vector<NewEvent> kept;
+    for (const NewEvent& e : events)
+        if (keep(e)) kept.push_back(e);
+    if (!kept.empty() && impl_->outbox_id.empty()) {
+        Statement select(connection, "SELECT value FROM meta WHERE name = 'outbox_id'",
+                         "cannot write");
+        const Statement::Reset reset(select);
+        if (select.step()) impl_->outbox_id = std::string(select.text(0));
+    }
+    auto written = detail::append_events(connection, impl_->outbox_id, kept, sinks);
+    detail::mark_processed(connection, done, std::chrono::system_clock::now());
+    if (!change.empty()) detail::write_updated_at(connection);
+    transaction.commit();
+    impl_->after_write();
+    return written;
+}
+
+}  // namespace service::state

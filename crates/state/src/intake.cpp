@@ -1,0 +1,117 @@
+// The intake of `Database`: webhook deliveries recorded in group commits,
+// read back for processing, and marked processed; and the `meta` values
+// beside them (the reconciliation cursor).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <service/state/database.hpp>
+
+#include "impl.hpp"
+#include "lists.hpp"
+
+namespace service::state {
+
+using detail::Statement;
+using detail::Transaction;
+
+namespace detail {
+
+void mark_processed(Connection& connection, std::span<const std::int64_t> done,
+                    std::chrono::system_clock::time_point now) {
+    if (done.empty()) return;
+    Statement mark(connection,
+                   "UPDATE deliveries SET topic = NULL, resource = NULL, orders = NULL, "
+                   "received_at = NULL, processed_at = ?2 WHERE seq = ?1 AND processed_at IS NULL",
+                   "cannot write");
+    for (const std::int64_t seq : done) {
+        mark.bind(1, seq);
+        mark.bind(2, to_nanos(now));
+        mark.run();
+    }
+}
+
+std::optional<std::int64_t> read_meta(Connection& connection, std::string_view name) {
+    Statement select(connection, "SELECT value FROM meta WHERE name = ?1", "cannot read");
+    const Statement::Reset reset(select);
+    select.bind(1, name);
+    if (!select.step()) return std::nullopt;
+    return select.integer(0);
+}
+
+void write_meta(Connection& connection, std::string_view name, std::int64_t value) {
+    Statement upsert(connection,
+                     "INSERT INTO meta (name, value) VALUES (?1, ?2) "
+                     "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                     "cannot write");
+    upsert.bind(1, name);
+    upsert.bind(2, value);
+    upsert.run();
+}
+
+}  // namespace detail
+
+std::vector<bool> Database::record_deliveries(std::span<const Delivery> deliveries) {
+    std::vector<bool> added;
+    if (deliveries.empty()) return added;
+    added.reserve(deliveries.size());
+    detail::Connection& connection = impl_->connection;
+    Statement& insert = impl_->record_delivery;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    std::string orders;
+    for (const Delivery& d : deliveries) {
+        insert.bind(1, d.event_id);
+        insert.bind(2, d.topic);
+        insert.bind(3, d.resource);
+        detail::encode_list(d.orders, orders);
+        insert.bind_blob(4, orders);
+        insert.bind(5, detail::to_nanos(d.received_at));
+        insert.run();
+        added.push_back(connection.changes() == 1);
+    }
+    transaction.commit();
+    impl_->after_write();
+    return added;
+}
+
+std::vector<StoredDelivery> Database::pending_deliveries(std::size_t limit) const {
+    detail::Connection& connection = impl_->connection;
+    Statement select(connection,
+                     "SELECT seq, event_id, topic, resource, orders, received_at FROM deliveries "
+                     "WHERE processed_at IS NULL ORDER BY seq LIMIT ?1",
+                     "cannot read");
+    const Statement::Reset reset(select);
+    select.bind(1, static_cast<std::int64_t>(limit));
+    std::vector<StoredDelivery> pending;
+    while (select.step()) {
+        pending.push_back({.seq = select.integer(0),
+                           .delivery = {.event_id = std::string(select.text(1)),
+                                        .topic = std::string(select.text(2)),
+                                        .resource = std::string(select.text(3)),
+                                        .orders = detail::read_list(select, 4, connection),
+                                        .received_at = detail::from_nanos(select.integer(5))}});
+    }
+    return pending;
+}
+
+std::size_t Database::pending_delivery_count() const {
+    Statement count(impl_->connection, "SELECT count(*) FROM deliveries WHERE processed_at IS NULL",
+                    "cannot read");
+    const Statement::Reset reset(count);
+    return count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> Database::reconciled_at() const {
+    const auto nanos = detail::read_meta(impl_->connection, "reconciled_at");
+    if (!nanos) return std::nullopt;
+    return detail::from_nanos(*nanos);
+}
+
+void Database::set_reconciled_at(std::chrono::system_clock::time_point at) {
+    detail::write_meta(impl_->connection, "reconciled_at", detail::to_nanos(at));
+    impl_->after_write();
+}
+
+}  // namespace service::state

@@ -1,0 +1,260 @@
+// The outbox of `Database`: events appended with the change they report,
+// each sink's delivery of them, and the bookkeeping of their tries.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <service/state/database.hpp>
+
+#include "impl.hpp"
+
+namespace service::state {
+
+using detail::Statement;
+using detail::Transaction;
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view reading = "cannot read";
+constexpr std::string_view writing = "cannot write";
+
+// The columns that `read_event` and `read_event_delivery` read, in order.
+constexpr std::string_view event_columns =
+    "e.seq, e.event_id, e.recipient_id, e.user_id, e.before_row, e.after_row, e.time";
+constexpr std::string_view delivery_columns =
+    ", d.sink, d.state, d.attempts, d.next_attempt, d.first_attempt, d.last_error";
+
+Event read_event(const Statement& s) {
+    return {.seq = s.integer(0),
+            .event_id = std::string(s.text(1)),
+            .data = {.recipient_id = std::string(s.text(2)),
+                     .user_id = std::string(s.text(3)),
+                     .before_row = std::string(s.text(4)),
+                     .after_row = std::string(s.text(5)),
+                     .time = from_nanos(s.integer(6))}};
+}
+
+EventDelivery read_event_delivery(const Statement& s) {
+    const std::int64_t state = s.integer(8);
+    return {.event = read_event(s),
+            .sink = std::string(s.text(7)),
+            .state = state == 0   ? EventState::pending
+                     : state == 1 ? EventState::delivered
+                                  : EventState::failed,
+            .attempts = static_cast<int>(s.integer(9)),
+            .next_attempt = from_nanos(s.integer(10)),
+            .first_attempt =
+                s.is_null(11) ? std::chrono::system_clock::time_point{} : from_nanos(s.integer(11)),
+            .last_error = std::string(s.text(12))};
+}
+
+std::string sql(std::string_view a, std::string_view b, std::string_view c = {},
+                std::string_view d = {}) {
+    std::string text(a);
+    text.append(b).append(c).append(d);
+    return text;
+}
+
+// Each recipient's oldest pending delivery of sink ?1 (the pending index
+// answers it, one range per recipient).
+constexpr std::string_view heads =
+    "(SELECT min(seq) AS seq FROM event_deliveries WHERE sink = ?1 AND state = 0 "
+    "GROUP BY recipient_id) AS h JOIN event_deliveries AS d ON d.sink = ?1 AND d.seq = h.seq ";
+
+}  // namespace
+
+std::vector<Event> append_events(Connection& connection, std::string_view outbox_id,
+                                 std::span<const NewEvent> events,
+                                 std::span<const std::string> sinks) {
+    std::vector<Event> written;
+    if (events.empty()) return written;
+    // The next seq, as AUTOINCREMENT would give it: after every seq ever
+    // used, removed ones too.
+    std::int64_t next = 1;
+    {
+        Statement last(connection,
+                       "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = "
+                       "'events'), 0), coalesce((SELECT max(seq) FROM events), 0))",
+                       writing);
+        const Statement::Reset reset(last);
+        if (last.step()) next = last.integer(0) + 1;
+    }
+    Statement insert(connection,
+                     "INSERT INTO events (seq, event_id, recipient_id, user_id, before_row, "
+                     "after_row, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     writing);
+    Statement deliver(connection,
+                      "INSERT INTO event_deliveries (sink, seq, recipient_id, state, attempts, "
+                      "next_attempt, first_attempt, last_error) "
+                      "VALUES (?1, ?2, ?3, 0, 0, ?4, NULL, '')",
+                      writing);
+    written.reserve(events.size());
+    for (const NewEvent& e : events) {
+        Event event{.seq = next++, .event_id = "evt_", .data = e};
+        event.event_id.append(outbox_id).append("_").append(std::to_string(event.seq));
+        insert.bind(1, event.seq);
+        insert.bind(2, event.event_id);
+        insert.bind(3, e.recipient_id);
+        insert.bind(4, e.user_id);
+        if (e.before_row.empty())
+            insert.bind_null(5);
+        else
+            insert.bind(5, e.before_row);
+        insert.bind(6, e.after_row);
+        insert.bind(7, to_nanos(e.time));
+        insert.run();
+        for (const std::string& sink : sinks) {
+            deliver.bind(1, sink);
+            deliver.bind(2, event.seq);
+            deliver.bind(3, e.recipient_id);
+            deliver.bind(4, to_nanos(e.time));
+            deliver.run();
+        }
+        written.push_back(std::move(event));
+    }
+    return written;
+}
+
+}  // namespace detail
+
+std::vector<Event> Database::events_after(std::int64_t cursor, std::size_t limit) const {
+    Statement select(impl_->connection,
+                     detail::sql("SELECT ", detail::event_columns,
+                                 " FROM events AS e WHERE e.seq > ?1 ORDER BY e.seq LIMIT ?2"),
+                     detail::reading);
+    const Statement::Reset reset(select);
+    select.bind(1, cursor);
+    select.bind(2, static_cast<std::int64_t>(limit));
+    std::vector<Event> events;
+    while (select.step()) events.push_back(detail::read_event(select));
+    return events;
+}
+
+std::vector<EventDelivery> Database::failed_deliveries(std::size_t limit) const {
+    Statement select(impl_->connection,
+                     detail::sql("SELECT ", detail::event_columns, detail::delivery_columns,
+                                 " FROM event_deliveries AS d JOIN events AS e ON e.seq = d.seq "
+                                 "WHERE d.state = 2 ORDER BY d.seq, d.sink LIMIT ?1"),
+                     detail::reading);
+    const Statement::Reset reset(select);
+    select.bind(1, static_cast<std::int64_t>(limit));
+    std::vector<EventDelivery> failed;
+    while (select.step()) failed.push_back(detail::read_event_delivery(select));
+    return failed;
+}
+
+std::vector<EventDelivery> Database::due_deliveries(std::string_view sink,
+                                                    std::chrono::system_clock::time_point now,
+                                                    std::size_t limit) const {
+    Statement select(impl_->connection,
+                     detail::sql("SELECT ", detail::event_columns, detail::delivery_columns,
+                                 detail::sql(" FROM ", detail::heads,
+                                             "JOIN events AS e ON e.seq = d.seq "
+                                             "WHERE d.next_attempt <= ?2 ORDER BY d.seq LIMIT ?3")),
+                     detail::reading);
+    const Statement::Reset reset(select);
+    select.bind(1, sink);
+    select.bind(2, detail::to_nanos(now));
+    select.bind(3, static_cast<std::int64_t>(limit));
+    std::vector<EventDelivery> due;
+    while (select.step()) due.push_back(detail::read_event_delivery(select));
+    return due;
+}
+
+std::optional<std::chrono::system_clock::time_point> Database::next_due(
+    std::string_view sink) const {
+    Statement select(impl_->connection,
+                     detail::sql("SELECT min(d.next_attempt) FROM ", detail::heads),
+                     detail::reading);
+    const Statement::Reset reset(select);
+    select.bind(1, sink);
+    if (!select.step() || select.is_null(0)) return std::nullopt;
+    return detail::from_nanos(select.integer(0));
+}
+
+void Database::mark_delivered(std::int64_t seq, std::string_view sink) {
+    Statement update(impl_->connection,
+                     "UPDATE event_deliveries SET state = 1, attempts = attempts + 1, "
+                     "first_attempt = coalesce(first_attempt, ?3), last_error = '' "
+                     "WHERE sink = ?1 AND seq = ?2",
+                     detail::writing);
+    update.bind(1, sink);
+    update.bind(2, seq);
+    update.bind(3, detail::to_nanos(std::chrono::system_clock::now()));
+    update.run();
+    impl_->after_write();
+}
+
+void Database::mark_retry(std::int64_t seq, std::string_view sink, int attempts,
+                          std::chrono::system_clock::time_point next_attempt,
+                          std::string_view error) {
+    Statement update(impl_->connection,
+                     "UPDATE event_deliveries SET attempts = ?3, next_attempt = ?4, "
+                     "first_attempt = coalesce(first_attempt, ?5), last_error = ?6 "
+                     "WHERE sink = ?1 AND seq = ?2 AND state = 0",
+                     detail::writing);
+    update.bind(1, sink);
+    update.bind(2, seq);
+    update.bind(3, std::int64_t{attempts});
+    update.bind(4, detail::to_nanos(next_attempt));
+    update.bind(5, detail::to_nanos(std::chrono::system_clock::now()));
+    update.bind(6, error);
+    update.run();
+    impl_->after_write();
+}
+
+void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_view error) {
+    Statement update(impl_->connection,
+                     "UPDATE event_deliveries SET state = 2, attempts = attempts + 1, "
+                     "first_attempt = coalesce(first_attempt, ?3), last_error = ?4 "
+                     "WHERE sink = ?1 AND seq = ?2 AND state = 0",
+                     detail::writing);
+    update.bind(1, sink);
+    update.bind(2, seq);
+    update.bind(3, detail::to_nanos(std::chrono::system_clock::now()));
+    update.bind(4, error);
+    update.run();
+    impl_->after_write();
+}
+
+OutboxCounts Database::outbox_counts() const {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::deferred);
+    OutboxCounts counts;
+    {
+        Statement select(connection, "SELECT state, count(*) FROM event_deliveries GROUP BY state",
+                         detail::reading);
+        const Statement::Reset reset(select);
+        while (select.step()) {
+            const auto n = static_cast<std::size_t>(select.integer(1));
+            switch (select.integer(0)) {
+                case 0:
+                    counts.pending = n;
+                    break;
+                case 1:
+                    counts.delivered = n;
+                    break;
+                default:
+                    counts.failed = n;
+                    break;
+            }
+        }
+    }
+    {
+        Statement select(connection,
+                         "SELECT min(e.time) FROM event_deliveries AS d JOIN events AS e "
+                         "ON e.seq = d.seq WHERE d.state = 0",
+                         detail::reading);
+        const Statement::Reset reset(select);
+        if (select.step() && !select.is_null(0))
+            counts.oldest_pending = detail::from_nanos(select.integer(0));
+    }
+    transaction.commit();
+    return counts;
+}
+
+}  // namespace service::state

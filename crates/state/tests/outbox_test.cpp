@@ -1,0 +1,159 @@
+// The outbox: events written with a change, and each sink's deliveries of
+// them, in order per recipient.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <service/state/changes.hpp>
+#include <service/state/database.hpp>
+
+#include "state_fixture.hpp"
+
+namespace {
+
+using namespace service;
+using namespace service::state;
+using service::state::testing::derive;
+using service::state::testing::fixture_contents;
+using service::state::testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::chrono::system_clock::time_point t0{std::chrono::seconds(1'700'000'000)};
+
+NewEvent event(std::string recipient, std::string after, std::string before = "",
+               std::chrono::seconds at = 0s) {
+    return {.recipient_id = std::move(recipient),
+            .user_id = "u",
+            .before_row = std::move(before),
+            .after_row = std::move(after),
+            .time = t0 + at};
+}
+
+std::vector<std::int64_t> seqs(const std::vector<EventDelivery>& deliveries) {
+    std::vector<std::int64_t> result;
+    for (const EventDelivery& d : deliveries) result.push_back(d.event.seq);
+    return result;
+}
+
+class Outbox : public ::testing::Test {
+protected:
+    Outbox() : database(dir / "state.db") {
+        database.replace({.recipients = contents.recipients}, derive(contents));
+    }
+    std::vector<Event> write(const std::vector<NewEvent>& events) {
+        return database.apply({}, derive(contents), events, sinks, {});
+    }
+
+    const TempDir dir;
+    const Contents contents = fixture_contents();
+    Database database;
+    const std::vector<std::string> sinks{"discord", "generic"};
+};
+
+TEST_F(Outbox, WritesEventsWithIncreasingSeqAndStableIds) {
+    const auto first = write({event("r1", "{\"a\":1}"), event("r2", "{\"b\":2}", "{\"b\":1}", 1s)});
+    const auto second = write({event("r1", "{\"a\":2}", "{\"a\":1}", 2s)});
+    ASSERT_EQ(first.size(), 2U);
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_LT(first[0].seq, first[1].seq);
+    EXPECT_LT(first[1].seq, second[0].seq);
+    EXPECT_EQ(first[1].data, event("r2", "{\"b\":2}", "{\"b\":1}", 1s));
+    EXPECT_TRUE(first[0].event_id.starts_with("evt_"));
+    EXPECT_TRUE(first[0].event_id.ends_with("_" + std::to_string(first[0].seq)));
+    EXPECT_NE(first[0].event_id, first[1].event_id);
+
+    std::vector<Event> all = first;
+    all.push_back(second[0]);
+    EXPECT_EQ(database.events_after(0, 10), all);
+    EXPECT_EQ(database.events_after(first[0].seq, 1), std::vector<Event>{first[1]});
+    EXPECT_TRUE(database.events_after(second[0].seq, 10).empty());
+    // Reopened, the same.
+    database = Database(dir / "state.db");
+    EXPECT_EQ(database.events_after(0, 10), all);
+    // Another file's ids differ.
+    const TempDir other_dir;
+    Database other(other_dir / "state.db");
+    other.replace({.recipients = contents.recipients}, derive(contents));
+    const auto other_event = other.apply({}, derive(contents), {{event("r1", "{}")}}, sinks, {});
+    ASSERT_EQ(other_event.size(), 1U);
+    EXPECT_EQ(other_event[0].seq, first[0].seq);
+    EXPECT_NE(other_event[0].event_id, first[0].event_id);
+}
+
+TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
+    const auto e = write({event("r1", "1"), event("r2", "2"), event("r1", "3"), event("r4", "4")});
+    ASSERT_EQ(e.size(), 4U);
+    const auto now = t0 + 10s;
+    // Only the oldest of r1's.
+    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+              (std::vector<std::int64_t>{e[0].seq, e[1].seq, e[3].seq}));
+    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 2)),
+              (std::vector<std::int64_t>{e[0].seq, e[1].seq}));
+    // Not due before it was written.
+    EXPECT_TRUE(database.due_deliveries("discord", t0 - 1s, 10).empty());
+    EXPECT_EQ(database.next_due("discord"), t0);
+    EXPECT_EQ(database.next_due("nowhere"), std::nullopt);
+    const auto head = database.due_deliveries("discord", now, 1).at(0);
+    EXPECT_EQ(head.event, e[0]);
+    EXPECT_EQ(head.sink, "discord");
+    EXPECT_EQ(head.state, EventState::pending);
+    EXPECT_EQ(head.attempts, 0);
+    EXPECT_EQ(head.first_attempt, std::chrono::system_clock::time_point{});
+
+    // r1's first is tried and put off: neither it nor r1's next is due.
+    database.mark_retry(e[0].seq, "discord", 1, now + 60s, "HTTP 500");
+    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+              (std::vector<std::int64_t>{e[1].seq, e[3].seq}));
+    // Each sink keeps its own.
+    EXPECT_EQ(seqs(database.due_deliveries("generic", now, 10)),
+              (std::vector<std::int64_t>{e[0].seq, e[1].seq, e[3].seq}));
+    database.mark_delivered(e[1].seq, "discord");
+    database.mark_delivered(e[3].seq, "discord");
+    EXPECT_TRUE(database.due_deliveries("discord", now, 10).empty());
+    // The worker sleeps until r1's head is due, not r1's next.
+    EXPECT_EQ(database.next_due("discord"), now + 60s);
+    const auto retried = database.due_deliveries("discord", now + 60s, 10);
+    ASSERT_EQ(retried.size(), 1U);
+    EXPECT_EQ(retried[0].attempts, 1);
+    EXPECT_EQ(retried[0].last_error, "HTTP 500");
+    EXPECT_NE(retried[0].first_attempt, std::chrono::system_clock::time_point{});
+
+    // Failed for good: listed, and r1's next goes out.
+    database.mark_failed(e[0].seq, "discord", "gave up after 24 h");
+    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+              (std::vector<std::int64_t>{e[2].seq}));
+    const auto failed = database.failed_deliveries(10);
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].event, e[0]);
+    EXPECT_EQ(failed[0].state, EventState::failed);
+    EXPECT_EQ(failed[0].attempts, 2);
+    EXPECT_EQ(failed[0].last_error, "gave up after 24 h");
+    EXPECT_EQ(failed[0].first_attempt, retried[0].first_attempt);
+
+    // 8 deliveries: discord 1 failed, 2 delivered, 1 pending; generic 4 pending.
+    EXPECT_EQ(database.outbox_counts(),
+              (OutboxCounts{.pending = 5, .delivered = 2, .failed = 1, .oldest_pending = t0}));
+    // A delivery removed meanwhile is left alone.
+    database.mark_delivered(9999, "discord");
+    database.mark_failed(9999, "discord", "x");
+    EXPECT_EQ(database.outbox_counts().delivered, 2U);
+}
+
+TEST_F(Outbox, EventsAreWrittenOnlyWithTheirChange) {
+    // A change that cannot be written (derived rows that do not fit) leaves
+    // no event behind.
+    const std::vector<NewEvent> events{event("r1", "1")};
+    EXPECT_THROW(database.apply({.deleted_orders = {"o2"}}, Derived{}, events, sinks, {}),
+                 StateError);
+    EXPECT_TRUE(database.events_after(0, 10).empty());
+    EXPECT_EQ(database.outbox_counts(), OutboxCounts{});
+    EXPECT_SAME_CONTENTS(database.contents(), Contents{.recipients = contents.recipients});
+    // Without sinks an event is kept for GET /v1/events, with nothing to deliver.
+    EXPECT_EQ(database.apply({}, derive(contents), events, {}, {}).size(), 1U);
+    EXPECT_EQ(database.events_after(0, 10).size(), 1U);
+    EXPECT_EQ(database.outbox_counts(), OutboxCounts{});
+}
+
+}  // namespace
