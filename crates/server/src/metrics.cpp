@@ -12,8 +12,8 @@ namespace service::server {
 namespace {
 
 constexpr std::array<std::string_view, route_count> route_labels{
-    "report",  "recipient", "recipients", "customer", "lookup",
-    "healthz", "readyz",    "metrics",    "webhook",  "unknown"};
+    "report", "recipient", "recipients", "customer", "lookup", "healthz",
+    "readyz", "metrics",   "webhook",    "events",   "unknown"};
 
 prometheus::ClientMetric counter(double value) {
     prometheus::ClientMetric metric;
@@ -49,7 +49,7 @@ void Metrics::record(Route route, unsigned status, std::chrono::nanoseconds late
 }
 
 std::string Metrics::text(const View* view, std::chrono::system_clock::time_point now,
-                          const InboundFigures* inbound) const {
+                          const InboundFigures* inbound, const state::OutboxCounts* outbox) const {
     using prometheus::ClientMetric;
     using prometheus::MetricFamily;
     using prometheus::MetricType;
@@ -124,6 +124,27 @@ std::string Metrics::text(const View* view, std::chrono::system_clock::time_poin
                             .help = "Admin API cost points spent by the live source",
                             .type = MetricType::Counter,
                             .metric = {counter(inbound->fetch_cost_spent)}});
+    }
+    if (outbox != nullptr) {
+        auto deliveries = [](std::string_view state, std::size_t count) {
+            return gauge(static_cast<double>(count), {{"state", std::string(state)}});
+        };
+        families.push_back({.name = "shopify_sync_events",
+                            .help = "Event deliveries in the outbox, by state (one per sink)",
+                            .type = MetricType::Gauge,
+                            .metric = {deliveries("pending", outbox->pending),
+                                       deliveries("delivered", outbox->delivered),
+                                       deliveries("failed", outbox->failed)}});
+        const double age =
+            outbox->oldest_pending
+                ? std::max(0.0,
+                           std::chrono::duration<double>(now - *outbox->oldest_pending).count())
+                : 0.0;
+        families.push_back({.name = "shopify_sync_events_oldest_pending_age_seconds",
+                            .help = "Seconds since the oldest event still pending was written "
+                                    "(0: none pending)",
+                            .type = MetricType::Gauge,
+                            .metric = {gauge(age, {})}});
     }
     if (view != nullptr) {
         const CustomerData& customers = *view->customers;

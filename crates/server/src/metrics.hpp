@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <service/state/changes.hpp>
+
 #include "service/server/view.hpp"
 
 namespace service::server {
@@ -27,9 +29,10 @@ enum class Route : std::uint8_t {
     readyz,
     metrics,
     webhook,
+    events,
     unknown,
 };
-inline constexpr std::size_t route_count = 10;
+inline constexpr std::size_t route_count = 11;
 
 std::string_view route_label(Route route);
 
@@ -61,8 +64,11 @@ public:
     // Everything in Prometheus' text format; `view` (null before data is
     // loaded) gives the records held, the share linked and the data's age;
     // `inbound` (null without webhooks) the signals pending and cost spent.
+    // `outbox` (null without the outbox served) the event deliveries by state
+    // and the age of the oldest pending one.
     std::string text(const View* view, std::chrono::system_clock::time_point now,
-                     const InboundFigures* inbound = nullptr) const;
+                     const InboundFigures* inbound = nullptr,
+                     const state::OutboxCounts* outbox = nullptr) const;
 
 private:
     static constexpr std::array<unsigned, 10> statuses{200, 400, 401, 404, 405,

@@ -14,6 +14,7 @@
 #include <service/shopify/api_error.hpp>
 #include <service/shopify/webhook.hpp>
 
+#include "event_json.hpp"
 #include "formats.hpp"
 #include "input.hpp"
 
@@ -70,6 +71,8 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::readyz, {}, "GET", target.url};
     } else if (path == "/metrics") {
         target = {Route::metrics, {}, "GET", target.url};
+    } else if (path == "/v1/events") {
+        target = {Route::events, {}, "GET", target.url};
     } else if (path == "/webhooks/shopify") {
         target = {Route::webhook, {}, "POST", target.url};
     } else if (path.starts_with(recipients_prefix)) {
@@ -246,8 +249,17 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
                     inbound->fetch_cost_spent = webhooks_->source->cost_spent();
                 }
             }
-            Answer answer = json(metrics_.text(view, std::chrono::system_clock::now(),
-                                               inbound ? &*inbound : nullptr));
+            std::optional<state::OutboxCounts> outbox;
+            if (events_ != nullptr) {
+                try {
+                    outbox = events_->counts();
+                } catch (const state::StateError&) {
+                    // Left out of this scrape; the next one tries again.
+                }
+            }
+            Answer answer =
+                json(metrics_.text(view, std::chrono::system_clock::now(),
+                                   inbound ? &*inbound : nullptr, outbox ? &*outbox : nullptr));
             answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
             return answer;
         }
@@ -296,6 +308,20 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
         }
         default:
             return problem(http::status::not_found, "no such route");
+    }
+}
+
+Answer Router::events(const EventsQuery& query, bool* none) const {
+    if (events_ == nullptr) return problem(http::status::not_found, "no events are served here");
+    try {
+        if (query.failed) return json(failed_page(events_->failed(query.limit)));
+        const auto events = events_->after(query.after, query.limit);
+        if (none != nullptr) *none = events.empty();
+        return json(events_page(events, query.after));
+    } catch (const state::StateError& e) {
+        Answer answer = problem(http::status::service_unavailable, e.what());
+        answer.retry_after = true;
+        return answer;
     }
 }
 

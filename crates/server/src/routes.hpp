@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "event_store.hpp"
 #include "metrics.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/server.hpp"
@@ -74,12 +75,22 @@ public:
     std::optional<Answer> webhook(const http::request<http::string_body>& request,
                                   std::function<void(Answer)> done) const;
 
+    // Serves GET /v1/events from `events` (null: 404) and shows the outbox
+    // in /metrics. Before the server runs.
+    void set_events(const EventStore* events) { events_ = events; }
+    const EventStore* events() const { return events_; }
+    // The answer to GET /v1/events that does not wait: the page after the
+    // cursor, or the failed deliveries. `none` (when given) is set when the
+    // page holds no event.
+    Answer events(const EventsQuery& query, bool* none = nullptr) const;
+
 private:
     Catalog& catalog_;
     Metrics& metrics_;
     std::optional<std::string> api_token_;
     std::size_t max_body_;
     std::optional<WebhookEndpoint> webhooks_;
+    const EventStore* events_ = nullptr;
 };
 
 }  // namespace service::server

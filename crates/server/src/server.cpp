@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -105,6 +106,7 @@ struct Server::Impl {
     ServerOptions options;
     Metrics metrics;
     Router router;
+    std::unique_ptr<EventStore> events;
 
     std::mutex sessions_mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -134,13 +136,19 @@ public:
         : stream_(std::move(socket)), server_(server) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() { server_.session_closed(this); }
+    ~Session() {
+        // A long-poll the contexts dropped at a stop: its callback must not
+        // outlive the connection.
+        if (polling_) server_.events->feed().cancel(poll_id_);
+        server_.session_closed(this);
+    }
 
     void start() { wait_for_request(); }
 
     // On stop: a connection that is not in the middle of a request closes.
     void stop_if_idle() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->polling_) return self->end_poll();
             if (self->phase_ != Phase::busy) self->close_now();
         });
     }
@@ -237,6 +245,7 @@ private:
             if (now) respond(std::move(*now), false);
             return;
         }
+        if (route_ == Route::events) return answer_events();
         if (Router::writes(request.method())) {
             // The request stays in the parser, untouched until the answer.
             asio::post(server_.writer, [self = shared_from_this()] {
@@ -254,6 +263,41 @@ private:
             generation_ = generation;
         }
         respond(server_.router.read(request, *target_, view_.get()), false);
+    }
+
+    // GET /v1/events: at once when there are events after the cursor (or
+    // no wait was asked for); otherwise when one is published, the wait is
+    // over or the server stops, whichever comes first.
+    void answer_events() {
+        auto parsed = parse_events_query(target_->url);
+        if (const auto* wrong = std::get_if<std::string>(&parsed)) {
+            return respond(problem(http::status::bad_request, *wrong), false);
+        }
+        query_ = std::get<EventsQuery>(parsed);
+        bool empty = false;
+        Answer answer = server_.router.events(query_, &empty);
+        if (!empty || query_.timeout.count() == 0 || server_.stopping.load()) {
+            return respond(std::move(answer), false);
+        }
+        polling_ = true;
+        poll_timer_.emplace(stream_.get_executor());
+        poll_timer_->expires_after(query_.timeout);
+        poll_timer_->async_wait(
+            [self = shared_from_this()](beast::error_code) { self->end_poll(); });
+        poll_id_ = server_.events->feed().on_after(
+            query_.after, [weak = weak_from_this(), executor = stream_.get_executor()] {
+                asio::post(executor, [weak] {
+                    if (auto self = weak.lock()) self->end_poll();
+                });
+            });
+    }
+
+    void end_poll() {
+        if (!polling_) return;
+        polling_ = false;
+        server_.events->feed().cancel(poll_id_);
+        poll_timer_->cancel();
+        respond(server_.router.events(query_), false);
     }
 
     // Writes `answer`; closes afterwards when `close` is set, the client
@@ -344,6 +388,11 @@ private:
     std::optional<Target> target_;
     Route route_ = Route::unknown;
     unsigned status_ = 0;
+    // A GET /v1/events waiting for an event; on this connection's thread only.
+    EventsQuery query_{};
+    bool polling_ = false;
+    std::uint64_t poll_id_ = 0;
+    std::optional<asio::steady_timer> poll_timer_;
     Clock::time_point started_{};
 };
 
@@ -437,6 +486,11 @@ Server::Server(Catalog& catalog, ServerOptions options, std::optional<WebhookEnd
 Server::~Server() = default;
 
 std::string Server::local_address() const { return address_text(impl_->acceptor.local_endpoint()); }
+
+void Server::serve_events(const std::filesystem::path& database, EventFeed& feed) {
+    impl_->events = std::make_unique<EventStore>(database, feed);
+    impl_->router.set_events(impl_->events.get());
+}
 
 void Server::stop() {
     const std::scoped_lock lock(impl_->stop_mutex);

@@ -13,6 +13,11 @@
 // deliveries: it checks the signature and the shop on the connection's
 // thread, reads the body's signal and hands the delivery to the `Intake`,
 // whose commit answers it; without one, that path is 404.
+//
+// With `serve_events`, GET /v1/events answers the outbox's events after a
+// cursor, and when there are none waits for the next (at most `timeout`
+// seconds) without holding a thread: the connection waits on a timer and on
+// the event feed, and a stop answers it at once.
 
 #ifndef SERVICE_SERVER_SERVER_HPP_
 #define SERVICE_SERVER_SERVER_HPP_
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +36,7 @@
 #include <service/shopify/admin_api_source.hpp>
 
 #include "service/server/catalog.hpp"
+#include "service/server/event_feed.hpp"
 #include "service/server/intake.hpp"
 #include "service/server/signal_processor.hpp"
 
@@ -100,6 +107,11 @@ public:
     // Serves until `stop`, then finishes the requests in flight (at most
     // `stop_grace`) and returns.
     void run();
+    // Serves GET /v1/events (and the outbox in /metrics) from `database`,
+    // on a connection of its own; `feed` wakes the long-polls and must
+    // outlive the server. Before `run`. Throws `state::StateError` when the
+    // database cannot be opened.
+    void serve_events(const std::filesystem::path& database, EventFeed& feed);
     // Safe from any thread, also before `run`.
     void stop();
 

@@ -1,0 +1,68 @@
+// The outbox as GET /v1/events and /metrics read it: a connection of its own,
+// used by one request at a time (each read is one short query), and the feed
+// that says when new events are in.
+
+#ifndef SERVICE_SERVER_EVENT_STORE_HPP_
+#define SERVICE_SERVER_EVENT_STORE_HPP_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/url/url_view.hpp>
+#include <service/state/database.hpp>
+
+#include "service/server/event_feed.hpp"
+
+namespace service::server {
+
+class EventStore {
+public:
+    // Throws `state::StateError` when the database cannot be opened.
+    EventStore(const std::filesystem::path& database, EventFeed& feed)
+        : database_(database), feed_(feed) {}
+
+    std::vector<state::Event> after(std::int64_t cursor, std::size_t limit) const {
+        const std::scoped_lock lock(mutex_);
+        return database_.events_after(cursor, limit);
+    }
+    std::vector<state::EventDelivery> failed(std::size_t limit) const {
+        const std::scoped_lock lock(mutex_);
+        return database_.failed_deliveries(limit);
+    }
+    state::OutboxCounts counts() const {
+        const std::scoped_lock lock(mutex_);
+        return database_.outbox_counts();
+    }
+    EventFeed& feed() const { return feed_; }
+
+private:
+    mutable std::mutex mutex_;
+    state::Database database_;
+    EventFeed& feed_;
+};
+
+// GET /v1/events?after=N&timeout=S&limit=L, or ?status=failed&limit=L.
+struct EventsQuery {
+    bool failed = false;
+    std::int64_t after = 0;
+    std::size_t limit = 100;
+    std::chrono::milliseconds timeout{0};
+
+    bool operator==(const EventsQuery&) const = default;
+};
+inline constexpr std::size_t max_events_page = 1000;
+inline constexpr std::chrono::seconds max_events_wait{60};
+
+// The query, or what is wrong with it (for a 400).
+std::variant<EventsQuery, std::string> parse_events_query(const boost::urls::url_view& url);
+
+}  // namespace service::server
+
+#endif  // SERVICE_SERVER_EVENT_STORE_HPP_

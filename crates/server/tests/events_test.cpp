@@ -1,0 +1,206 @@
+// GET /v1/events of a real server on 127.0.0.1 over a real SQLite file: the
+// page after a cursor, the long-poll (at once, woken by a publish, timed
+// out, ended by a stop, without holding the only thread), the failed ones,
+// the query's bounds, the token, and the outbox in /metrics.
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <service/server/catalog.hpp>
+#include <service/server/event_feed.hpp>
+#include <service/server/server.hpp>
+#include <service/state/database.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace service::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kApiToken = "events-test-token";
+
+class EventsTest : public ::testing::Test {
+protected:
+    EventsTest()
+        : path_(dir_ / "state.db"),
+          writer_(path_),
+          catalog_(state::Database(path_), 1),
+          server_(catalog_, options()) {
+        server_.serve_events(path_, feed_);
+        thread_ = std::thread([this] { server_.run(); });
+        const std::string address = server_.local_address();
+        port_ = std::stoi(address.substr(address.rfind(':') + 1));
+        client_.emplace("127.0.0.1", port_);
+        client_->set_read_timeout(20s);
+        client_->set_bearer_token_auth(std::string(kApiToken));
+    }
+    ~EventsTest() override {
+        server_.stop();
+        thread_.join();
+    }
+
+    static ServerOptions options() {
+        ServerOptions options;
+        options.port = 0;
+        options.threads = 1;  // a long-poll must not hold it
+        options.api_token = std::string(kApiToken);
+        options.reload_interval = 60s;
+        return options;
+    }
+
+    // Appends one event per recipient and tells the feed; the seq of the last.
+    std::int64_t append(const std::vector<std::string>& recipients) {
+        std::vector<state::NewEvent> events;
+        for (const std::string& recipient : recipients) {
+            events.push_back(
+                {.recipient_id = recipient,
+                 .user_id = "42",
+                 .before_row = "",
+                 .after_row = R"({"recipient_id":")" + recipient + R"(","order_name":"#1001"})",
+                 .time = std::chrono::system_clock::now()});
+        }
+        const std::vector<std::string> sinks{"discord"};
+        const auto written = writer_.apply({}, {}, events, sinks, {});
+        feed_.published(written.back().seq);
+        return written.back().seq;
+    }
+
+    // GET `target`: the status and the body as JSON (null when not JSON).
+    std::pair<int, nlohmann::json> get(const std::string& target) {
+        const auto result = client_->Get(target);
+        if (!result) return {0, nullptr};
+        return {result->status, nlohmann::json::parse(result->body, nullptr, false)};
+    }
+
+    static std::vector<std::int64_t> seqs(const nlohmann::json& page) {
+        std::vector<std::int64_t> found;
+        for (const auto& event : page["events"]) found.push_back(event["seq"]);
+        return found;
+    }
+
+    service::testing::TempDir dir_{"events-test"};
+    std::filesystem::path path_;
+    state::Database writer_;
+    EventFeed feed_;
+    Catalog catalog_;
+    Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::optional<httplib::Client> client_;
+};
+
+TEST_F(EventsTest, PagesTheEventsAfterACursor) {
+    append({"r1", "r2"});
+    append({"r1"});
+    const auto [status, page] = get("/v1/events?after=0&timeout=30");  // at once: events exist
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(seqs(page), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(page["next"], 3);
+    const auto& first = page["events"][0];
+    EXPECT_EQ(first["recipient_id"], "r1");
+    EXPECT_EQ(first["user_id"], "42");
+    EXPECT_TRUE(first["before"].is_null());
+    EXPECT_EQ(first["after"]["order_name"], "#1001");
+    EXPECT_TRUE(first["event_id"].is_string());
+    EXPECT_EQ(first["time"].get<std::string>().size(), 24U);  // 2026-12-20T11:09:09.123Z
+
+    EXPECT_EQ(seqs(get("/v1/events?after=1&limit=1").second), (std::vector<std::int64_t>{2}));
+    const auto [none_status, none] = get("/v1/events?after=3");
+    EXPECT_EQ(none_status, 200);
+    EXPECT_TRUE(none["events"].empty());
+    EXPECT_EQ(none["next"], 3);  // the cursor given back
+}
+
+TEST_F(EventsTest, ALongPollWakesOnAPublishAndTimesOutEmpty) {
+    append({"r1"});
+    const auto start = Clock::now();
+    auto waiting = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_bearer_token_auth(std::string(kApiToken));
+        client.set_read_timeout(20s);
+        const auto result = client.Get("/v1/events?after=1&timeout=20");
+        return result ? nlohmann::json::parse(result->body) : nlohmann::json();
+    });
+    std::this_thread::sleep_for(200ms);
+    // The only thread is free while the poll waits.
+    EXPECT_EQ(get("/healthz").first, 200);
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    append({"r2"});
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, 10s);
+    const auto page = waiting.get();
+    EXPECT_EQ(seqs(page), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(page["next"], 2);
+
+    const auto before = Clock::now();
+    const auto [status, empty] = get("/v1/events?after=2&timeout=1");
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(Clock::now() - before, 1s);
+    EXPECT_TRUE(empty["events"].empty());
+    EXPECT_EQ(empty["next"], 2);
+}
+
+TEST_F(EventsTest, AStopEndsALongPoll) {
+    auto waiting = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_bearer_token_auth(std::string(kApiToken));
+        client.set_read_timeout(20s);
+        const auto result = client.Get("/v1/events?timeout=60");
+        return result ? result->status : 0;
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    server_.stop();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 200);
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(EventsTest, ListsTheFailedOnes) {
+    append({"r1", "r2"});
+    writer_.mark_failed(2, "discord", "HTTP 400: Invalid Form Body");
+    const auto [status, page] = get("/v1/events?status=failed");
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(page["events"].size(), 1U);
+    EXPECT_EQ(page["events"][0]["seq"], 2);
+    EXPECT_EQ(page["events"][0]["recipient_id"], "r2");
+    EXPECT_EQ(page["events"][0]["sink"], "discord");
+    EXPECT_EQ(page["events"][0]["last_error"], "HTTP 400: Invalid Form Body");
+}
+
+TEST_F(EventsTest, RefusesBadQueriesAndMissingTokens) {
+    for (const std::string_view target :
+         {"/v1/events?after=-1", "/v1/events?after=x", "/v1/events?timeout=61",
+          "/v1/events?timeout=1.5", "/v1/events?limit=0", "/v1/events?limit=1001",
+          "/v1/events?status=pending", "/v1/events?status=failed&timeout=5"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(get(std::string(target)).first, 400);
+    }
+    httplib::Client anonymous("127.0.0.1", port_);
+    EXPECT_EQ(anonymous.Get("/v1/events")->status, 401);
+    EXPECT_EQ(client_->Post("/v1/events", "{}", "application/json")->status, 405);
+}
+
+TEST_F(EventsTest, MetricsShowTheOutbox) {
+    append({"r1", "r2", "r3"});
+    writer_.mark_delivered(1, "discord");
+    writer_.mark_failed(2, "discord", "HTTP 400");
+    const auto result = client_->Get("/metrics");
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->body.find("shopify_sync_events{state=\"pending\"} 1"), std::string::npos);
+    EXPECT_NE(result->body.find("shopify_sync_events{state=\"delivered\"} 1"), std::string::npos);
+    EXPECT_NE(result->body.find("shopify_sync_events{state=\"failed\"} 1"), std::string::npos);
+    EXPECT_NE(result->body.find("shopify_sync_events_oldest_pending_age_seconds "),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace service::server
