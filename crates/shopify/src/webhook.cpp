@@ -1,6 +1,13 @@
+// Reading webhook bodies: only the ids a topic's signal needs, each checked.
+
 #include "service/shopify/webhook.hpp"
 
 #include <array>
+#include <cstdint>
+
+#include <simdjson.h>
+
+#include "gid.hpp"
 
 namespace service::shopify {
 namespace {
@@ -30,12 +37,172 @@ constexpr auto topic_names = [] {
     return names;
 }();
 
+// What a signal's topic asks for.
+std::optional<SignalKind> signal_kind(std::string_view topic) {
+    if (topic.starts_with("orders/") || topic.starts_with("fulfillments/") ||
+        topic.starts_with("fulfillment_events/"))
+        return topic_enum(topic) ? std::optional(SignalKind::order) : std::nullopt;
+    if (topic == "customers/create" || topic == "customers/update") return SignalKind::customer;
+    if (topic == "customers/delete") return SignalKind::customer_deleted;
+    if (topic == "customers/redact") return SignalKind::customer_redact;
+    if (topic == "shop/redact") return SignalKind::shop_redact;
+    if (topic == "customers/data_request") return SignalKind::data_request;
+    return std::nullopt;
+}
+
+// Refuses a body of `topic`: the error names the topic and the fault, never
+// the body's text.
+struct Refuse {
+    std::string_view topic;
+    [[noreturn]] void operator()(const std::string& reason) const {
+        throw ApiError("webhook", 0, "MALFORMED_WEBHOOK", std::string(topic) + ": " + reason);
+    }
+};
+
+// The fields of a body that signals read, as found.
+struct Fields {
+    std::optional<std::string> graphql_id{};  // admin_graphql_api_id
+    std::optional<std::uint64_t> id{};
+    std::optional<std::uint64_t> order_id{};
+    std::optional<std::uint64_t> customer_id{};  // customer.id
+    bool customer = false;                       // a "customer" object
+    std::vector<std::uint64_t> orders_to_redact{};
+    std::optional<std::uint64_t> shop_id{};
+    bool shop_domain = false;
+};
+
+// A positive integer (a REST id); anything else is refused naming `field`.
+std::uint64_t rest_id(simdjson::ondemand::value value, std::string_view field,
+                      const Refuse& refuse) {
+    // A fraction, an exponent, a sign, a text or a number past 64 bits fails.
+    std::uint64_t id = 0;
+    if (value.get_uint64().get(id) != simdjson::SUCCESS || id == 0)
+        refuse("\"" + std::string(field) + "\" must be a positive integer");
+    return id;
+}
+
+Fields read_fields(simdjson::ondemand::object object, const Refuse& refuse) {
+    Fields fields;
+    for (auto field : object) {
+        const std::string_view key = field.unescaped_key();
+        simdjson::ondemand::value value = field.value();
+        if (key == "admin_graphql_api_id") {
+            if (value.type() != simdjson::ondemand::json_type::string)
+                refuse("\"admin_graphql_api_id\" must be a text");
+            fields.graphql_id = std::string(std::string_view(value.get_string()));
+        } else if (key == "id") {
+            fields.id = rest_id(value, "id", refuse);
+        } else if (key == "order_id") {
+            fields.order_id = rest_id(value, "order_id", refuse);
+        } else if (key == "customer") {
+            if (value.type() != simdjson::ondemand::json_type::object)
+                refuse("\"customer\" must be an object");
+            fields.customer = true;
+            for (auto inner : value.get_object())
+                if (std::string_view(inner.unescaped_key()) == "id")
+                    fields.customer_id = rest_id(inner.value(), "customer.id", refuse);
+        } else if (key == "orders_to_redact") {
+            if (value.type() != simdjson::ondemand::json_type::array)
+                refuse("\"orders_to_redact\" must be a list");
+            for (simdjson::ondemand::value entry : value.get_array())
+                fields.orders_to_redact.push_back(rest_id(entry, "orders_to_redact[]", refuse));
+        } else if (key == "shop_id") {
+            fields.shop_id = rest_id(value, "shop_id", refuse);
+        } else if (key == "shop_domain") {
+            if (value.type() != simdjson::ondemand::json_type::string)
+                refuse("\"shop_domain\" must be a text");
+            fields.shop_domain = true;
+        }
+    }
+    return fields;
+}
+
+std::string gid_of(std::string_view prefix, std::uint64_t id) {
+    return std::string(prefix) + std::to_string(id);
+}
+
+// The record's gid from `admin_graphql_api_id` and `id`, which must agree
+// when both are there.
+std::string record_gid(const Fields& fields, std::string_view prefix, const Refuse& refuse) {
+    std::optional<std::string> from_id;
+    if (fields.id) from_id = gid_of(prefix, *fields.id);
+    if (fields.graphql_id) {
+        const std::string_view gid = *fields.graphql_id;
+        const std::string_view tail = gid.substr(std::min(gid.size(), prefix.size()));
+        const bool digits = !tail.empty() && tail.size() <= 20 && tail.front() != '0' &&
+                            tail.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!gid.starts_with(prefix) || !digits)
+            refuse("\"admin_graphql_api_id\" must be a gid " + std::string(prefix) + "N");
+        if (from_id && *from_id != gid)
+            refuse("\"admin_graphql_api_id\" and \"id\" name different records");
+        return std::string(gid);
+    }
+    if (!from_id) refuse("no \"admin_graphql_api_id\" or \"id\"");
+    return *from_id;
+}
+
+WebhookSignal signal_of(SignalKind kind, const Fields& fields, const Refuse& refuse) {
+    WebhookSignal signal{.kind = kind, .resource = {}, .orders = {}};
+    switch (kind) {
+        case SignalKind::order:
+            if (refuse.topic.starts_with("orders/")) {
+                signal.resource = record_gid(fields, detail::order_gid_prefix, refuse);
+            } else {
+                if (!fields.order_id) refuse("no \"order_id\"");
+                signal.resource = gid_of(detail::order_gid_prefix, *fields.order_id);
+            }
+            break;
+        case SignalKind::customer:
+        case SignalKind::customer_deleted:
+            signal.resource = record_gid(fields, detail::customer_gid_prefix, refuse);
+            break;
+        case SignalKind::customer_redact:
+            if (!fields.customer_id) refuse("no \"customer.id\"");
+            signal.resource = gid_of(detail::customer_gid_prefix, *fields.customer_id);
+            for (const std::uint64_t order : fields.orders_to_redact)
+                signal.orders.push_back(gid_of(detail::order_gid_prefix, order));
+            break;
+        case SignalKind::shop_redact:
+            if (!fields.shop_id && !fields.shop_domain) refuse("no \"shop_id\" or \"shop_domain\"");
+            break;
+        case SignalKind::data_request:
+            if (fields.customer_id)
+                signal.resource = gid_of(detail::customer_gid_prefix, *fields.customer_id);
+            break;
+        case SignalKind::ignored:
+            break;
+    }
+    return signal;
+}
+
 }  // namespace
 
 WebhookSignal read_webhook(std::string_view topic, std::string_view body) {
-    (void)topic;
-    (void)body;
-    return {};
+    const auto kind = signal_kind(topic);
+    if (!kind) return {};
+    const simdjson::padded_string padded(body);
+    simdjson::ondemand::parser parser;
+    const Refuse refuse{topic};
+    simdjson::ondemand::document document;
+    if (const auto error = parser.iterate(padded).get(document))
+        refuse(std::string("not valid JSON (") + simdjson::error_message(error) + ")");
+    Fields fields;
+    try {
+        if (document.type() != simdjson::ondemand::json_type::object)
+            refuse("the body is not a JSON object");
+        fields = read_fields(document.get_object(), refuse);
+        // Past the object's end, the document has no location left.
+        const char* rest = nullptr;
+        if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS)
+            refuse("text after the JSON object");
+    } catch (const simdjson::simdjson_error& error) {
+        std::string where;
+        if (const char* at = nullptr; document.current_location().get(at) == simdjson::SUCCESS)
+            where = " at byte " + std::to_string(at - padded.data());
+        refuse(std::string("not valid JSON") + where + " (" +
+               simdjson::error_message(error.error()) + ")");
+    }
+    return signal_of(*kind, fields, refuse);
 }
 
 std::span<const std::string_view> subscribed_topics() { return topic_names; }

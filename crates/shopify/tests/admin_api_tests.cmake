@@ -32,3 +32,7 @@ if(validate)
     set_tests_properties(shopify_admin_queries_schema PROPERTIES
                          FIXTURES_REQUIRED shopify_admin_queries)
 endif()
+
+add_executable(shopify_webhook_test webhook_test.cpp)
+target_link_libraries(shopify_webhook_test PRIVATE service::shopify GTest::gtest_main service_warnings)
+add_test(NAME shopify_webhook_test COMMAND shopify_webhook_test)
