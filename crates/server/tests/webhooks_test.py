@@ -213,11 +213,14 @@ class Context:
         self.count += 1
         return os.path.join(self.tmp, f"state-{self.count}.db")
 
-    def require(self, group):
+    def has(self, option):
         if self._help is None:
             self._help = subprocess.run([self.exe, "serve", "--help"], capture_output=True,
                                         timeout=20).stdout.decode()
-        missing = [o for o in NEEDS[group] if o not in self._help]
+        return option in self._help
+
+    def require(self, group):
+        missing = [o for o in NEEDS[group] if not self.has(o)]
         if missing:
             raise Skip(f"serve has no {', '.join(missing)} yet")
 
@@ -534,11 +537,14 @@ def not_bulk(name, _query):
 def group_kill_intake(c):
     """kill -9 after deliveries were acknowledged and before they were applied:
     after a restart every one is applied and notified."""
-    c.require("notify")
+    c.require("webhooks")
     shop, receiver = Shop(c.tmp), fakes.FakeReceiver()
+    notify = c.has("--notify-discord")
+    if not notify:
+        print("kill_intake: serve has no --notify-discord yet: notices not checked")
     database = c.database()
     try:
-        with c.serve(shop, database, receiver) as s:
+        with c.serve(shop, database, receiver if notify else None) as s:
             # The restart's bulk load sees the shop as it was: only the recorded
             # deliveries can bring the changes in.
             shop.api.freeze_bulk()
@@ -551,20 +557,22 @@ def group_kill_intake(c):
                 moved[recipient] = stage
                 c.f.check(f"{recipient}: acknowledged",
                           s.deliver(shop.move(recipient, stage)) == 200)
-            until(lambda: shop.api.stalled, 5)
+            c.f.check("a fetch held at the kill", until(lambda: shop.api.stalled, 5),
+                      f"{shop.api.operations}")
             s.proc.send_signal(signal.SIGKILL)
             s.proc.wait(10)
         c.f.check("nothing notified before the kill", receiver.delivered() == [],
                   f"{receiver.all()}")
         shop.api.release()
-        with c.serve(shop, database, receiver) as s:
+        with c.serve(shop, database, receiver if notify else None) as s:
             want = {"in_transit": "In Transit", "delivered": "Delivered"}
             for recipient, stage in moved.items():
                 c.f.check(f"{recipient}: applied after the restart",
                           until(lambda: tracking(s, recipient) == want[stage], 20),
                           f"{row(s, recipient)}")
-                c.f.check(f"{recipient}: notified", until(
-                    lambda: notices_for(receiver, recipient), 20), f"{receiver.all()}")
+                if notify:
+                    c.f.check(f"{recipient}: notified", until(
+                        lambda: notices_for(receiver, recipient), 20), f"{receiver.all()}")
     finally:
         receiver.close()
         shop.close()
@@ -598,6 +606,16 @@ def group_kill_outbox(c):
         shop.close()
 
 
+def file_bytes(database):
+    """The database file's bytes and its log's."""
+    data = b""
+    for suffix in ("", "-wal", "-journal"):
+        if os.path.exists(database + suffix):
+            with open(database + suffix, "rb") as f:
+                data += f.read()
+    return data
+
+
 def group_redact(c):
     """customers/redact leaves no byte of the customer in the database file."""
     c.require("webhooks")
@@ -613,6 +631,7 @@ def group_redact(c):
             until(lambda: tracking(s, "r-alice") == "In Transit", 10)
             c.f.check("linked before", (row(s, "r-alice") or {}).get("shopify_customer_id")
                       == shop.alice)
+            c.f.check("her data in the file before", shop.alice.encode() in file_bytes(database))
             status = s.deliver(fakes.signed_delivery("customers/redact", fakes.customers_redact_payload(
                 alice, [shop.orders["r-alice"], second])))
             c.f.check("acknowledged", status == 200, f"status {status}")
@@ -628,11 +647,7 @@ def group_redact(c):
         conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         conn.execute("VACUUM")
         conn.close()
-        data = b""
-        for suffix in ("", "-wal", "-journal"):
-            if os.path.exists(database + suffix):
-                with open(database + suffix, "rb") as f:
-                    data += f.read()
+        data = file_bytes(database)
         traces = [shop.alice, "7310042", alice["displayName"], "Quillfeather", alice["email"],
                   alice["phone"], alice["discord"], "#QX-1001", "#QX-7777", "1ZALICE1", "1ZALICE2",
                   "5500001", "5500009"]
