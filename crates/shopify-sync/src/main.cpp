@@ -269,7 +269,8 @@ constexpr auto subcommands = std::to_array<Subcommand>({
 #ifdef SHOPIFY_SYNC_SERVE
     {"serve", "Load the given sources into the database, then answer the HTTP API over it",
      "serve --database PATH [--listen HOST:PORT] [--recipients FILE] [--customers FILE] "
-     "[--store FILE | --shop SHOP] [--no-auth] [--max-body BYTES] [--threads N]",
+     "[--store FILE | --shop SHOP] [--no-auth] [--max-body BYTES] [--threads N] "
+     "[--notify-discord URL] [--notify URL]",
      setup_serve, nullptr, run_serve},
     {"import", "Load the given sources into the database in one transaction, without serving",
      "import --database PATH [--recipients FILE] [--customers FILE] [--store FILE | --shop SHOP]",

@@ -17,6 +17,7 @@
 #include "formats.hpp"
 #include "input.hpp"
 #include "live.hpp"
+#include "serve_notify.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/intake.hpp"
 #include "service/server/reconciler.hpp"
@@ -169,6 +170,19 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                 }
             })
             ->option_text("DURATION");
+        command
+            .add_option("--notify-discord", options.notify_discord,
+                        std::string("post a notice of each changed report row to this Discord "
+                                    "webhook, https://discord.com/api/webhooks/ID/TOKEN (a "
+                                    "secret: better in ") +
+                            kDiscordWebhookVariable + ")")
+            ->option_text("URL");
+        command
+            .add_option("--notify", options.notify,
+                        std::string("post each event as JSON signed with ") +
+                            kNotifySecretVariable + " to this URL (or from " + kNotifyUrlVariable +
+                            ")")
+            ->option_text("URL");
     }
     command.callback([&options, serving] {
         if (!serving && !has_sources(options)) {
@@ -192,6 +206,7 @@ int run_serve(const ServeOptions& options) {
     server_options.api_token = api_token(options, server_options);
     server_options.stop_on_signals = true;
     raise_descriptor_limit();
+    const auto sinks = notify_sinks(options.notify_discord, options.notify);
 
     // With --shop: one live source for the load, the signals and the
     // reconciler, so that they share one cost bucket.
@@ -205,7 +220,10 @@ int run_serve(const ServeOptions& options) {
         live.emplace(options.shop, options.mapping);
     }
 
+    service::server::EventFeed feed;
     service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
+    catalog.set_sinks(sink_names(sinks));
+    catalog.set_event_feed(&feed);
     std::optional<service::server::SignalProcessor> signals;
     std::optional<service::server::Intake> intake;
     std::optional<service::server::Reconciler> reconciler;
@@ -226,7 +244,11 @@ int run_serve(const ServeOptions& options) {
         }
     }
     service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
+    server.serve_events(options.database, feed);
     std::cout << "listening " << server.local_address() << std::endl;
+    // Deliver what the outbox holds (also from before a restart) and what
+    // the changes add, once the data is in.
+    Notifier notifier;
 
     // Loaded beside the server, which answers /readyz with 503 until then;
     // the deliveries recorded meanwhile are processed once it is in.
@@ -246,6 +268,7 @@ int run_serve(const ServeOptions& options) {
             }
             if (signals) signals->start();
             if (reconciler) reconciler->start();
+            notifier.start(options.database, sinks, feed);
         } catch (...) {
             failure = std::current_exception();
             server.stop();
@@ -258,6 +281,8 @@ int run_serve(const ServeOptions& options) {
     if (intake) intake->stop();
     if (signals) signals->stop();
     if (reconciler) reconciler->stop();
+    notifier.stop();
+    feed.stop();
     if (failure) std::rethrow_exception(failure);
     return 0;
 }

@@ -31,6 +31,9 @@ struct ServeOptions {
     std::size_t max_body = std::size_t{64} << 20;
     // Threads answering requests; 0: one per core.
     unsigned threads = 0;
+    // Where notices go (else from the environment, see serve_notify.hpp).
+    std::string notify_discord{};
+    std::string notify{};
     unsigned jobs = 1;
     // With --shop: what X-Shopify-Shop-Domain must be (default: the shop's
     // host), and how often to reconcile with the store ("0": never).

@@ -269,15 +269,28 @@ FakeAdminApi::FakeAdminApi(FakeStore store)
                          response.status = 400;
                          return;
                      }
-                     response.set_content(store_.bulk_result, "application/jsonl");
+                     std::string result;
+                     {
+                         const std::lock_guard lock(store_mutex_);
+                         result = store_.bulk_result;
+                     }
+                     response.set_content(result, "application/jsonl");
                  });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake Admin API cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        stopped_ = true;
+    });
 }
 
 FakeAdminApi::~FakeAdminApi() {
-    server_->stop();
+    // A stop before the thread has begun to listen does nothing: ask again
+    // until it has left.
+    while (!stopped_) {
+        server_->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     thread_.join();
 }
 
@@ -311,6 +324,36 @@ void FakeAdminApi::enforce_bucket(double maximum, double restore_rate, double co
 void FakeAdminApi::set_actual_cost(double actual) {
     const std::lock_guard lock(mutex_);
     bucket_actual_ = actual;
+}
+
+void FakeAdminApi::set_node_cost(double per_id) {
+    const std::lock_guard lock(mutex_);
+    node_cost_ = per_id;
+}
+
+void FakeAdminApi::edit(const std::function<void(FakeStore&)>& change) {
+    const std::lock_guard lock(store_mutex_);
+    change(store_);
+}
+
+FakeStore FakeAdminApi::store() const {
+    const std::lock_guard lock(store_mutex_);
+    return store_;
+}
+
+std::vector<std::string> FakeAdminApi::searches() const {
+    const std::lock_guard lock(mutex_);
+    return searches_;
+}
+
+std::vector<std::vector<std::string>> FakeAdminApi::node_requests() const {
+    const std::lock_guard lock(mutex_);
+    return node_requests_;
+}
+
+double FakeAdminApi::charged() const {
+    const std::lock_guard lock(mutex_);
+    return charged_;
 }
 
 std::size_t FakeAdminApi::requests() const {
@@ -365,6 +408,12 @@ FakeAdminApi::Variables FakeAdminApi::parse_variables(simdjson::ondemand::object
         if (var == "after") vars.after = optional_text(value);
         if (var == "query") vars.query = optional_text(value);
         if (var == "first") vars.first = static_cast<int>(value.get_int64());
+        if (var == "events") vars.events = static_cast<int>(value.get_int64());
+        if (var == "topic") vars.topic = optional_text(value);
+        if (var == "callbackUrl") vars.callback_url = optional_text(value);
+        if (var == "ids") {
+            for (ondemand::value id : value.get_array()) vars.ids.push_back(*optional_text(id));
+        }
     }
     return vars;
 }
@@ -380,30 +429,37 @@ json cost_json(double requested, std::optional<double> actual, double maximum, d
                     {"restoreRate", rate}}}}}};
 }
 
-std::optional<FakeAdminApi::Reply> FakeAdminApi::charge_locked(json* extensions) {
+std::optional<FakeAdminApi::Reply> FakeAdminApi::charge_locked(const Request& request,
+                                                               json* extensions) {
     if (!bucket_on_) {
+        charged_ += 10;
         *extensions = cost_json(10, 10, 2000, 2000, 100);
         return std::nullopt;
     }
+    const bool by_ids = request.name == "OrderNodes" || request.name == "CustomerNodes";
+    const double cost = node_cost_ && by_ids
+                            ? *node_cost_ * static_cast<double>(request.vars.ids.size())
+                            : bucket_cost_;
     const auto now = std::chrono::steady_clock::now();
     bucket_level_ = std::min(
         bucket_max_,
         bucket_level_ + bucket_rate_ * std::chrono::duration<double>(now - bucket_at_).count());
     bucket_at_ = now;
-    if (bucket_level_ < bucket_cost_) {
+    if (bucket_level_ < cost) {
         ++throttled_;
         const json refused{{"errors",
                             {{{"message", "Throttled"},
                               {"extensions",
                                {{"code", "THROTTLED"},
                                 {"documentation", "https://shopify.dev/api/usage/rate-limits"}}}}}},
-                           {"extensions", cost_json(bucket_cost_, std::nullopt, bucket_max_,
-                                                    bucket_level_, bucket_rate_)}};
+                           {"extensions", cost_json(cost, std::nullopt, bucket_max_, bucket_level_,
+                                                    bucket_rate_)}};
         return Reply{200, refused.dump(), std::nullopt};
     }
-    const double charged = bucket_actual_.value_or(bucket_cost_);
+    const double charged = bucket_actual_.value_or(cost);
     bucket_level_ -= charged;
-    *extensions = cost_json(bucket_cost_, charged, bucket_max_, bucket_level_, bucket_rate_);
+    charged_ += charged;
+    *extensions = cost_json(cost, charged, bucket_max_, bucket_level_, bucket_rate_);
     return std::nullopt;
 }
 
@@ -417,6 +473,9 @@ FakeAdminApi::Reply FakeAdminApi::answer(std::string_view body, std::string_view
         ++requests_;
         queries_.push_back(request->query);
         operations_.push_back(request->name);
+        if (request->vars.query) searches_.push_back(*request->vars.query);
+        if (request->name == "OrderNodes" || request->name == "CustomerNodes")
+            node_requests_.push_back(request->vars.ids);
         if (token != kFakeToken) {
             return Reply{
                 401,
@@ -429,7 +488,7 @@ FakeAdminApi::Reply FakeAdminApi::answer(std::string_view body, std::string_view
             return Reply{canned.status, canned.body, canned.retry_after};
         }
         if (always_) return Reply{always_->status, always_->body, always_->retry_after};
-        if (auto refused = charge_locked(&extensions)) return *refused;
+        if (auto refused = charge_locked(*request, &extensions)) return *refused;
     }
     const json reply{{"data", answer_operation(request->name, request->vars)},
                      {"extensions", extensions}};
@@ -438,6 +497,12 @@ FakeAdminApi::Reply FakeAdminApi::answer(std::string_view body, std::string_view
 
 json FakeAdminApi::customers_page(const Variables& vars, int cap) const {
     if (!vars.query) return page(store_.customers, vars.after, vars.first, cap, customer_json);
+    if (vars.query->starts_with("updated_at:")) {
+        std::vector<Customer> updated;
+        for (const Customer& customer : store_.customers)
+            if (updated_since(customer.gid, *vars.query)) updated.push_back(customer);
+        return page(updated, vars.after, vars.first, cap, customer_json);
+    }
     // Shopify's search: equality ignoring case on the terms given.
     const auto email = search_term(*vars.query, "email");
     const auto phone = search_term(*vars.query, "phone");
@@ -496,6 +561,105 @@ json FakeAdminApi::fulfillment_events(const Variables& vars, int cap) const {
     return json{{"fulfillment", nullptr}};
 }
 
+const Order* FakeAdminApi::find_order(std::string_view gid) const {
+    for (const Order& order : store_.orders)
+        if (order.gid == gid) return &order;
+    return nullptr;
+}
+
+const Customer* FakeAdminApi::find_customer(std::string_view gid) const {
+    for (const Customer& customer : store_.customers)
+        if (customer.gid == gid) return &customer;
+    return nullptr;
+}
+
+json FakeAdminApi::order_state(const Order& order, int events, int cap) const {
+    json fulfillments = json::array();
+    for (const Fulfillment& fulfillment : order.fulfillments) {
+        json entry = fulfillment_json(fulfillment);
+        entry["events"] = page(sorted_events(fulfillment), std::nullopt, events, cap, event_json);
+        fulfillments.push_back(std::move(entry));
+    }
+    return json{
+        {"id", order.gid},
+        {"name", order.name},
+        {"customer", order.customer_gid ? json{{"id", *order.customer_gid}} : json(nullptr)},
+        {"fulfillments", fulfillments}};
+}
+
+json FakeAdminApi::nodes(std::string_view name, const Variables& vars, int cap) const {
+    // Every id asked for, found or not (null), in the order asked.
+    json list = json::array();
+    for (const std::string& id : vars.ids) {
+        if (name == "OrderNodes") {
+            const Order* order = find_order(id);
+            list.push_back(order ? order_state(*order, vars.events, cap) : json(nullptr));
+        } else {
+            const Customer* customer = find_customer(id);
+            list.push_back(customer ? customer_json(*customer) : json(nullptr));
+        }
+    }
+    return json{{"nodes", list}};
+}
+
+bool FakeAdminApi::updated_since(std::string_view gid, std::string_view query) const {
+    const auto found = store_.updated_at.find(std::string(gid));
+    if (found == store_.updated_at.end()) return false;
+    // updated_at:>='TIME'
+    const std::size_t open = query.find('\'');
+    const std::size_t close = query.rfind('\'');
+    if (!query.starts_with("updated_at:>=") || open == std::string_view::npos || close <= open)
+        throw std::runtime_error("the fake reads only updated_at:>='TIME'");
+    return !earlier(found->second, query.substr(open + 1, close - open - 1));
+}
+
+json FakeAdminApi::orders_updated(const Variables& vars, int cap) const {
+    std::vector<Order> updated;
+    for (const Order& order : store_.orders)
+        if (updated_since(order.gid, *vars.query)) updated.push_back(order);
+    return json{{"orders", page(updated, vars.after, vars.first, cap, [&](const Order& order) {
+                     return order_state(order, vars.events, cap);
+                 })}};
+}
+
+json FakeAdminApi::subscriptions_page(const Variables& vars, int cap) const {
+    return page(store_.subscriptions, vars.after, vars.first, cap,
+                [](const FakeSubscription& subscription) {
+                    return json{{"id", subscription.id},
+                                {"topic", subscription.topic},
+                                {"endpoint",
+                                 {{"__typename", "WebhookHttpEndpoint"},
+                                  {"callbackUrl", subscription.callback_url}}}};
+                });
+}
+
+json FakeAdminApi::create_subscription(const Variables& vars) {
+    const auto taken = std::find_if(
+        store_.subscriptions.begin(), store_.subscriptions.end(), [&](const FakeSubscription& s) {
+            return s.topic == vars.topic && s.callback_url == vars.callback_url;
+        });
+    if (taken != store_.subscriptions.end()) {
+        return json{{"webhookSubscriptionCreate",
+                     {{"webhookSubscription", nullptr},
+                      {"userErrors",
+                       {{{"field", {"webhookSubscription", "callbackUrl"}},
+                         {"message", "Address for this topic has already been taken"}}}}}}};
+    }
+    FakeSubscription created{.id = "gid://shopify/WebhookSubscription/" +
+                                   std::to_string(store_.subscriptions.size() + 1),
+                             .topic = vars.topic.value_or(""),
+                             .callback_url = vars.callback_url.value_or("")};
+    store_.subscriptions.push_back(created);
+    return json{
+        {"webhookSubscriptionCreate",
+         {{"webhookSubscription",
+           {{"id", created.id},
+            {"topic", created.topic},
+            {"endpoint",
+             {{"__typename", "WebhookHttpEndpoint"}, {"callbackUrl", created.callback_url}}}}},
+          {"userErrors", json::array()}}}};
+}
+
 json FakeAdminApi::bulk(std::string_view name, const Variables& vars) {
     const std::lock_guard lock(mutex_);
     if (name == "BulkRun") {
@@ -522,6 +686,8 @@ json FakeAdminApi::answer_operation(std::string_view name, const Variables& vars
         const std::lock_guard lock(mutex_);
         cap = page_cap_;
     }
+    if (name == "BulkRun" || name == "BulkPoll") return bulk(name, vars);
+    const std::lock_guard lock(store_mutex_);
     if (name == "Customers" || name == "CustomerSearch")
         return json{{"customers", customers_page(vars, cap)}};
     if (name == "CustomerProfile") {
@@ -533,7 +699,15 @@ json FakeAdminApi::answer_operation(std::string_view name, const Variables& vars
     if (name == "OrderFulfillments") return order_fulfillments(vars, cap, false);
     if (name == "OrderEvents") return order_fulfillments(vars, cap, true);
     if (name == "FulfillmentEvents") return fulfillment_events(vars, cap);
-    if (name == "BulkRun" || name == "BulkPoll") return bulk(name, vars);
+    if (name == "OrderState") {
+        const Order* order = find_order(*vars.id);
+        return json{{"order", order ? order_state(*order, vars.events, cap) : json(nullptr)}};
+    }
+    if (name == "OrderNodes" || name == "CustomerNodes") return nodes(name, vars, cap);
+    if (name == "OrdersUpdated") return orders_updated(vars, cap);
+    if (name == "WebhookSubscriptions")
+        return json{{"webhookSubscriptions", subscriptions_page(vars, cap)}};
+    if (name == "WebhookSubscriptionCreate") return create_subscription(vars);
     return json{{"unknown", nullptr}};
 }
 

@@ -1,0 +1,75 @@
+#include "serve_notify.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <service/notify/notify_error.hpp>
+
+#include "input.hpp"
+
+namespace shopify_sync {
+namespace {
+
+// The option's value, else the variable's; absent when neither is set.
+std::optional<std::string> given(std::string_view option, const char* variable) {
+    if (!option.empty()) return std::string(option);
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
+                                                      std::string_view generic) {
+    using service::server::OutboxSink;
+    using service::server::SinkKind;
+    std::vector<OutboxSink> sinks;
+    if (const auto url = given(discord, kDiscordWebhookVariable)) {
+        try {
+            sinks.push_back({.kind = SinkKind::discord,
+                             .url = service::server::discord_webhook_url(*url),
+                             .secret = {}});
+        } catch (const service::server::OutboxError& e) {
+            throw InputError(std::string("--notify-discord (or ") + kDiscordWebhookVariable +
+                             "): " + e.what());
+        }
+    }
+    if (const auto url = given(generic, kNotifyUrlVariable)) {
+        const char* secret = std::getenv(kNotifySecretVariable);
+        if (secret == nullptr || *secret == '\0') {
+            throw InputError(std::string("--notify needs the key of its signature in the "
+                                         "environment variable ") +
+                             kNotifySecretVariable);
+        }
+        try {
+            sinks.push_back({.kind = SinkKind::generic,
+                             .url = service::notify::WebhookUrl(*url),
+                             .secret = secret});
+        } catch (const service::notify::NotifyError& e) {
+            throw InputError(std::string("--notify (or ") + kNotifyUrlVariable + "): " + e.what());
+        }
+    }
+    return sinks;
+}
+
+std::vector<std::string> sink_names(const std::vector<service::server::OutboxSink>& sinks) {
+    std::vector<std::string> names;
+    for (const auto& sink : sinks) names.emplace_back(service::server::sink_name(sink.kind));
+    return names;
+}
+
+void Notifier::start(const std::filesystem::path& database,
+                     const std::vector<service::server::OutboxSink>& sinks,
+                     service::server::EventFeed& feed) {
+    for (const auto& sink : sinks) {
+        workers_.push_back(std::make_unique<service::server::OutboxWorker>(database, sink, feed));
+    }
+}
+
+void Notifier::stop() {
+    for (const auto& worker : workers_) worker->stop();
+    workers_.clear();
+}
+
+}  // namespace shopify_sync
