@@ -287,7 +287,7 @@ def group_acceptance(c):
                           mentions.get("users") == [user] and not mentions.get("parse")
                           and not mentions.get("roles"), f"{mentions}")
                 text = json.dumps(body.get("embeds", []))
-                for part in ("#QX-1001", "In Transit", "https://track.example/1ZALICE1"):
+                for part in ("#QX-1001", "In Transit"):
                     c.f.check(f"embed names {part}", part in text, text)
                 c.f.check("to the webhook's path", notice[0]["path"] ==
                           urllib.parse.urlsplit(receiver.discord_url).path, notice[0]["path"])
@@ -337,6 +337,23 @@ def group_acceptance(c):
                                 ("metrics", metrics.decode())):
                 for secret in ("e2e-webhook-token-secret", fakes.API_SECRET, fakes.ACCESS_TOKEN):
                     c.f.check(f"no secret in {where}", secret not in text, secret)
+    finally:
+        receiver.close()
+        shop.close()
+
+
+def group_tracking_link(c):
+    """The notice links the carrier's tracking page where Shopify has one."""
+    c.require("notify")
+    shop, receiver = Shop(c.tmp), fakes.FakeReceiver()
+    try:
+        with c.serve(shop, c.database(), receiver) as s:
+            c.f.check("acknowledged", s.deliver(shop.move("r-alice", "in_transit")) == 200)
+            notice = until(lambda: notices_for(receiver, "r-alice"), 10)
+            if c.f.check("a notice", notice, f"{receiver.all()}"):
+                text = json.dumps(notice[0]["json"].get("embeds", []))
+                c.f.check("embed links the tracking page",
+                          "https://track.example/1ZALICE1" in text, text)
     finally:
         receiver.close()
         shop.close()
@@ -663,6 +680,7 @@ def group_redact(c):
 
 GROUPS = {
     "acceptance": group_acceptance,
+    "tracking_link": group_tracking_link,
     "hmac": group_hmac,
     "duplicates": group_duplicates,
     "out_of_order": group_out_of_order,
