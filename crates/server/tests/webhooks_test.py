@@ -225,9 +225,11 @@ class Context:
             raise Skip(f"serve has no {', '.join(missing)} yet")
 
     def serve(self, shop, database, receiver=None, extra=(), env=None, ready=True):
+        extra = list(extra)
         args = ["--database", database, "--no-auth", "--shop", shop.api.url,
-                "--shop-domain", fakes.SHOP_DOMAIN, "--recipients", shop.recipients,
-                "--reconcile-every", "0"]
+                "--shop-domain", fakes.SHOP_DOMAIN, "--recipients", shop.recipients]
+        if "--reconcile-every" not in extra:
+            args += ["--reconcile-every", "0"]
         if receiver is not None:
             args += ["--notify-discord", receiver.discord_url]
         full_env = {"SHOPIFY_ACCESS_TOKEN": fakes.ACCESS_TOKEN,
@@ -547,6 +549,117 @@ def group_receiver_faults(c):
         shop.close()
 
 
+def group_pacing(c):
+    """A burst of changes goes out under Discord's 5 requests per 2 s, each
+    notice once; one recipient's notices keep their order through failures."""
+    c.require("notify")
+    shop, receiver = Shop(c.tmp), fakes.FakeReceiver()
+    extra = {}
+    for i in range(8):
+        customer = shop.model.add_customer(7320000 + i, f"Member {i}", None, None, f"member_{i}")
+        extra[f"r-m{i}"] = shop.model.add_order(5600000 + i, f"#QM-{i}", customer, "label")
+    with open(shop.recipients) as f:
+        listed = json.load(f)
+    for i, recipient in enumerate(extra):
+        USERS[recipient] = str(555000000000000000 + i)
+        listed.append({"user_id": USERS[recipient], "recipient_id": recipient,
+                       "discord_username": f"member_{i}"})
+    with open(shop.recipients, "w") as f:
+        json.dump(listed, f)
+    shop.orders.update(extra)
+    try:
+        with c.serve(shop, c.database(), receiver) as s:
+            burst = list(extra) + ["r-bob", "r-carol"]
+            for recipient in burst:
+                c.f.check(f"{recipient}: acknowledged",
+                          s.deliver(shop.move(recipient, "in_transit")) == 200)
+            c.f.check("all delivered", until(lambda: all(notices_for(receiver, r) for r in burst),
+                                             30), f"{len(receiver.delivered())} of {len(burst)}")
+            arrivals = sorted(r["at"] for r in receiver.all())
+            worst = max(sum(1 for b in arrivals if a <= b < a + 2.0) for a in arrivals)
+            c.f.check("at most 5 in any 2 s", worst <= 5, f"{worst}: {arrivals}")
+            c.f.check("no 429 needed", all(r["status"] != 429 for r in receiver.all()))
+            for recipient in burst:
+                c.f.check(f"{recipient}: once", len(notices_for(receiver, recipient)) == 1)
+
+            # In order per recipient: the first notice fails, the second change
+            # lands meanwhile; the receiver still sees in transit, then delivered.
+            receiver.answer(("status", 500))
+            s.deliver(shop.move("r-alice", "in_transit"))
+            until(lambda: [r for r in receiver.all() if USERS["r-alice"] in json.dumps(r["json"])],
+                  10)
+            s.deliver(shop.move("r-alice", "delivered"))
+            got = until(lambda: len(notices_for(receiver, "r-alice")) >= 2, 30)
+            notices = notices_for(receiver, "r-alice")
+            order = ["Delivered" in json.dumps(n["json"]) for n in notices]
+            c.f.check("in order per recipient", got and order == [False, True],
+                      f"{[n['json'] for n in notices]}")
+    finally:
+        for recipient in extra:
+            USERS.pop(recipient, None)
+        receiver.close()
+        shop.close()
+
+
+def group_generic_sink(c):
+    """--notify: the JSON event, signed with SHOPIFY_SYNC_NOTIFY_SECRET."""
+    c.require("notify")
+    shop, receiver = Shop(c.tmp), fakes.FakeReceiver()
+    secret = "notify-secret-5c7e"
+    try:
+        with c.serve(shop, c.database(), extra=["--notify", receiver.url + "/hooks/events"],
+                     env={"SHOPIFY_SYNC_NOTIFY_SECRET": secret}) as s:
+            c.f.check("acknowledged", s.deliver(shop.move("r-carol", "in_transit")) == 200)
+            got = until(lambda: receiver.delivered(), 10)
+            if not c.f.check("delivered", got, f"{receiver.all()}"):
+                return
+            r = got[0]
+            event = r["json"] or {}
+            c.f.check("the event", event.get("recipient_id") == "r-carol" and event.get(
+                "event_id") and (event.get("after") or {}).get("tracking_status") == "In Transit",
+                f"{event}")
+            mac = __import__("hmac").new(secret.encode(), r["body"], "sha256")
+            forms = {mac.hexdigest(), fakes.base64.b64encode(mac.digest()).decode()}
+            forms |= {"sha256=" + f for f in set(forms)}
+            signed = [k for k, v in r["headers"].items() if v in forms]
+            c.f.check("signed with the secret", signed, f"{r['headers']}")
+            listed = events(s) or []
+            c.f.check("same id as GET /v1/events", [e.get("event_id") for e in listed] ==
+                      [event.get("event_id")], f"{listed}")
+            text = s.stderr() + s.stdout()
+            c.f.check("secret never shown", secret not in text)
+    finally:
+        receiver.close()
+        shop.close()
+
+
+def group_reconcile(c):
+    """A change whose delivery never came is found by reconciliation, at
+    start after downtime and while running."""
+    c.require("notify")
+    shop, receiver = Shop(c.tmp), fakes.FakeReceiver()
+    database = c.database()
+    try:
+        with c.serve(shop, database, receiver, extra=["--reconcile-every", "2s"]) as s:
+            shop.move("r-bob", "in_transit")   # its delivery is lost
+            c.f.check("found while running", until(lambda: tracking(s, "r-bob") == "In Transit",
+                                                   15), f"{row(s, 'r-bob')}")
+            c.f.check("and notified", until(lambda: notices_for(receiver, "r-bob"), 10))
+            c.f.check("asked for what changed", any("Updated" in (name or "") or "updated" in (
+                name or "") for name in shop.api.operations), f"{shop.api.operations}")
+            s.stop()
+        # Down while the shop changes; the restart's export misses it (it began
+        # before), reconciliation at start must not.
+        shop.api.freeze_bulk()
+        shop.move("r-carol", "delivered")
+        with c.serve(shop, database, receiver, extra=["--reconcile-every", "1h"]) as s:
+            c.f.check("caught up at start", until(lambda: tracking(s, "r-carol") == "Delivered",
+                                                  15), f"{row(s, 'r-carol')}")
+    finally:
+        receiver.close()
+        shop.close()
+
+
 def not_bulk(name, _query):
     return name not in ("BulkRun", "BulkPoll")
 
@@ -685,6 +798,9 @@ GROUPS = {
     "duplicates": group_duplicates,
     "out_of_order": group_out_of_order,
     "receiver_faults": group_receiver_faults,
+    "pacing": group_pacing,
+    "generic_sink": group_generic_sink,
+    "reconcile": group_reconcile,
     "kill_intake": group_kill_intake,
     "kill_outbox": group_kill_outbox,
     "redact": group_redact,
