@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <service/state/database.hpp>
@@ -477,7 +478,8 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
     // redaction removes.
     const auto keep = detail::event_filter(connection, change);
     detail::write_change(connection, change);
-    detail::write_derived(connection, derived);
+    detail::DerivedRows rows = detail::write_derived_changes(
+        connection, derived, std::exchange(impl_->derived_rows, detail::DerivedRows{}));
     std::vector<NewEvent> kept;
     for (const NewEvent& e : events)
         if (keep(e)) kept.push_back(e);
@@ -489,8 +491,11 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
     }
     auto written = detail::append_events(connection, impl_->outbox_id, kept, sinks);
     detail::mark_processed(connection, done, std::chrono::system_clock::now());
-    if (!change.empty()) detail::write_updated_at(connection);
+    // Always a new generation: the derived rows held are checked by it.
+    detail::write_updated_at(connection);
+    rows.generation = detail::read_generation(connection);
     transaction.commit();
+    impl_->derived_rows = std::move(rows);
     impl_->after_write();
     return written;
 }

@@ -22,6 +22,20 @@
 
 namespace service::state {
 
+namespace detail {
+
+// The derived rows as this connection last wrote them, at the recipients'
+// positions, and the generation its write left: while the file is at that
+// generation they are what the file holds, and a write of the derived rows
+// need only compare with them.
+struct DerivedRows {
+    std::int64_t generation = -1;
+    std::vector<std::int64_t> positions{};
+    Derived derived{};
+};
+
+}  // namespace detail
+
 struct Database::Impl {
     Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout);
     Impl(const Impl&) = delete;
@@ -49,6 +63,8 @@ struct Database::Impl {
     detail::Statement find_profiles;
     // The intake's insert, prepared once: it runs for every delivery.
     detail::Statement record_delivery;
+    // What `apply` last wrote of the derived rows.
+    detail::DerivedRows derived_rows;
     // `meta`'s outbox_id, read at the first event written.
     std::string outbox_id;
     std::thread checkpointer;
@@ -97,6 +113,10 @@ void write_customers(Connection& connection, std::span<const ShopifyCustomer> cu
 void write_store(Connection& connection, const InMemoryShopifySource& store);
 // Replaces the derived rows, one per recipient as now stored, in list order.
 void write_derived(Connection& connection, const Derived& derived);
+// The same, writing only the rows that differ from those held: `held` when
+// it is of the file's current generation, else as read from the file.
+// Returns the rows now held (of the generation before the write).
+DerivedRows write_derived_changes(Connection& connection, const Derived& derived, DerivedRows held);
 // Sets `updated_at` to now and counts the write in the generation.
 void write_updated_at(Connection& connection);
 // Upserts by recipient id (see `recipients_after_put`).

@@ -2,8 +2,10 @@
 
 #include "sqlite.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <service/state/database.hpp>
@@ -21,7 +23,7 @@ const char* data_of(std::string_view text) { return text.data() != nullptr ? tex
 
 Connection::Connection(std::string name, const std::string& path,
                        std::chrono::milliseconds busy_timeout)
-    : name_(std::move(name)) {
+    : name_(std::move(name)), busy_timeout_(std::max(busy_timeout, std::chrono::milliseconds(0))) {
     // One thread at a time uses a connection, so sqlite3's own mutexes on it
     // are not needed.
     const int flags =
@@ -41,10 +43,17 @@ Connection::Connection(std::string name, const std::string& path,
             return SQLITE_OK;
         },
         this);
-    const auto timeout = busy_timeout.count();
-    sqlite3_busy_timeout(db_, timeout > std::numeric_limits<int>::max()
-                                  ? std::numeric_limits<int>::max()
-                                  : static_cast<int>(timeout < 0 ? 0 : timeout));
+    sqlite3_busy_handler(db_, &Connection::on_busy, this);
+}
+
+int Connection::on_busy(void* self, int count) {
+    auto& connection = *static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) connection.busy_since_ = now;
+    if (now - connection.busy_since_ >= connection.busy_timeout_) return 0;
+    std::this_thread::sleep_for(count < 20 ? std::chrono::microseconds(100)
+                                           : std::chrono::microseconds(1000));
+    return 1;
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }

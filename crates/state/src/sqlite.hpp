@@ -44,9 +44,17 @@ public:
     [[noreturn]] void fail(int rc, std::string_view doing) const;
 
 private:
+    // Waits for another connection's lock: tries again every 100 us at
+    // first, then every millisecond, until the busy timeout has passed.
+    // (SQLite's own handler sleeps up to 100 ms between tries, which costs a
+    // waiter far more than the few milliseconds a write holds the lock.)
+    static int on_busy(void* self, int count);
+
     std::string name_;
     sqlite3* db_ = nullptr;
     int wal_pages_ = 0;
+    std::chrono::milliseconds busy_timeout_;
+    std::chrono::steady_clock::time_point busy_since_{};
 };
 
 // One prepared statement, reusable: `step` through its rows, then `reset`

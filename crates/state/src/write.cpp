@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.hpp"
@@ -259,20 +260,31 @@ void write_store(Connection& connection, const InMemoryShopifySource& store) {
     key_rows.finish();
 }
 
-void write_derived(Connection& connection, const Derived& derived) {
-    clear_derived(connection);
+namespace {
+
+std::vector<std::int64_t> recipient_positions(Connection& connection) {
     std::vector<std::int64_t> positions;
-    {
-        Statement select(connection, "SELECT position FROM recipients ORDER BY position", writing);
-        const Statement::Reset reset(select);
-        while (select.step()) positions.push_back(select.integer(0));
-    }
-    if (derived.links.size() != positions.size() || derived.truths.size() != positions.size()) {
+    Statement select(connection, "SELECT position FROM recipients ORDER BY position", writing);
+    const Statement::Reset reset(select);
+    while (select.step()) positions.push_back(select.integer(0));
+    return positions;
+}
+
+void check_fits(const Connection& connection, const Derived& derived, std::size_t recipients) {
+    if (derived.links.size() != recipients || derived.truths.size() != recipients) {
         throw StateError(connection.name() +
                          ": cannot write: " + std::to_string(derived.links.size()) + " links and " +
                          std::to_string(derived.truths.size()) + " truths for " +
-                         std::to_string(positions.size()) + " recipients");
+                         std::to_string(recipients) + " recipients");
     }
+}
+
+}  // namespace
+
+void write_derived(Connection& connection, const Derived& derived) {
+    clear_derived(connection);
+    const std::vector<std::int64_t> positions = recipient_positions(connection);
+    check_fits(connection, derived, positions.size());
     const auto truths = static_cast<std::size_t>(
         std::count_if(derived.truths.begin(), derived.truths.end(),
                       [](const std::optional<ShipmentTruth>& t) { return t.has_value(); }));
@@ -307,6 +319,71 @@ void write_derived(Connection& connection, const Derived& derived) {
     }
     link_rows.finish();
     truth_rows.finish();
+}
+
+DerivedRows write_derived_changes(Connection& connection, const Derived& derived,
+                                  DerivedRows held) {
+    DerivedRows now;
+    now.generation = read_generation(connection);
+    if (held.generation == now.generation) {
+        now.positions = std::move(held.positions);
+        now.derived = std::move(held.derived);
+    } else {
+        now.positions = recipient_positions(connection);
+        now.derived = read_derived(connection);
+    }
+    check_fits(connection, derived, now.positions.size());
+    if (now.derived.links.size() != now.positions.size() ||
+        now.derived.truths.size() != now.positions.size()) {
+        // Rows that do not follow the recipients (not written by this
+        // build): all replaced.
+        write_derived(connection, derived);
+        now.derived = derived;
+        return now;
+    }
+    Statement link(connection,
+                   "INSERT INTO links (position, recipient_id, user_id, shopify_customer_id, "
+                   "missing_fields) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (position) DO UPDATE "
+                   "SET recipient_id = excluded.recipient_id, user_id = excluded.user_id, "
+                   "shopify_customer_id = excluded.shopify_customer_id, "
+                   "missing_fields = excluded.missing_fields",
+                   writing);
+    Statement truth(connection,
+                    "INSERT INTO truths (position, order_id, fulfillment_status, tracking_status) "
+                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (position) DO UPDATE SET "
+                    "order_id = excluded.order_id, "
+                    "fulfillment_status = excluded.fulfillment_status, "
+                    "tracking_status = excluded.tracking_status",
+                    writing);
+    Statement no_truth(connection, "DELETE FROM truths WHERE position = ?1", writing);
+    std::string scratch;
+    for (std::size_t i = 0; i < now.positions.size(); ++i) {
+        if (now.derived.links[i] != derived.links[i]) {
+            const LinkedRecipient& l = derived.links[i];
+            link.bind(1, now.positions[i]);
+            link.bind(2, l.recipient_id);
+            link.bind(3, l.user_id);
+            link.bind(4, l.shopify_customer_id);
+            encode_list(l.missing_fields, scratch);
+            link.bind_blob(5, scratch);
+            link.run();
+            now.derived.links[i] = l;
+        }
+        if (now.derived.truths[i] != derived.truths[i]) {
+            if (const auto& t = derived.truths[i]) {
+                truth.bind(1, now.positions[i]);
+                truth.bind(2, t->order_id);
+                truth.bind(3, t->fulfillment_status);
+                truth.bind(4, t->tracking_status);
+                truth.run();
+            } else {
+                no_truth.bind(1, now.positions[i]);
+                no_truth.run();
+            }
+            now.derived.truths[i] = derived.truths[i];
+        }
+    }
+    return now;
 }
 
 void write_updated_at(Connection& connection) {

@@ -112,15 +112,28 @@ TEST(Apply, LeavesWhatApplyChangeLeavesInMemory) {
         database.apply(c.change, derived, {}, {}, {});
         EXPECT_SAME_CONTENTS(database.contents(), expected);
         EXPECT_EQ(database.derived(), derived);
-        // The change is written whole: reopened, the file holds the same.
-        database = Database(dir / "state.db");
-        EXPECT_SAME_CONTENTS(database.contents(), expected);
-        // And further changes find the records where they were filed.
+        // Further changes find the records where they were filed; the
+        // derived rows are compared with those this connection wrote.
         const StoreChange again{.orders = {order("o2", "c-bob", {"again"}, {"delivered"})},
                                 .customers = {customer("c-bob", "gid://shopify/Customer/4", "b")}};
         apply_change(expected, again);
         database.apply(again, derive(expected), {}, {}, {});
         EXPECT_SAME_CONTENTS(database.contents(), expected);
+        EXPECT_EQ(database.derived(), derive(expected));
+        // Another connection's write in between (derived rows of its own):
+        // the rows are read from the file again, not taken as last written.
+        Database other(dir / "state.db");
+        Derived blank = derive(expected);
+        for (auto& truth : blank.truths) truth.reset();
+        other.replace({}, blank);
+        const StoreChange third{.deleted_orders = {"o2"}};
+        apply_change(expected, third);
+        database.apply(third, derive(expected), {}, {}, {});
+        EXPECT_EQ(database.derived(), derive(expected));
+        // Written whole: reopened, the file holds the same.
+        database = Database(dir / "state.db");
+        EXPECT_SAME_CONTENTS(database.contents(), expected);
+        EXPECT_EQ(database.derived(), derive(expected));
         RawSqlite raw(dir / "state.db");
         EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(raw.text("PRAGMA foreign_key_check"), "");
