@@ -156,6 +156,9 @@ struct AdminApiSource::State {
                    const std::vector<std::string>& ids, nlohmann::json variables,
                    const detail::NodeVisitor& on_node) const;
 
+    // What one id of the `nodes(ids:)` operation `name` was last seen to ask for.
+    std::optional<double> cost_per_id(std::string_view name) const;
+
     detail::BulkContext bulk() const {
         return {.client = client, .documents = documents, .settings = settings, .clock = *clock};
     }

@@ -290,11 +290,11 @@ GraphqlClient::Verdict GraphqlClient::http_failure(std::string_view what, const 
 
 GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Operation& operation,
                                               const std::string& request_body, bool last,
-                                              const Deadline& deadline, CallCost* call_cost) const {
+                                              const Deadline& deadline,
+                                              std::optional<double> expected_cost) const {
     Clock::duration waited{};
     const std::optional<CostBucket::Ticket> ticket =
-        bucket_.acquire(operation.name, deadline.at, settings_.max_wait, &waited,
-                        call_cost != nullptr ? call_cost->expected : std::nullopt);
+        bucket_.acquire(operation.name, deadline.at, settings_.max_wait, &waited, expected_cost);
     if (!ticket) missed(what, deadline);
     HttpResult result;
     const ByteCap cap{.bytes = settings_.max_response_bytes, .setting = "max_response_bytes"};
@@ -357,8 +357,8 @@ GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Opera
         throw ApiError(std::string(what), status, code, quoted(answer->error_message));
     }
     if (!answer->has_data) malformed(what, "the answer has no data");
-    if (call_cost != nullptr && answer->cost) call_cost->requested = answer->cost->requested;
-    return Verdict{.answer = std::move(body), .retry = Retry::none, .pause = {}};
+    return Verdict{
+        .answer = std::move(body), .retry = Retry::none, .pause = {}, .cost = answer->cost};
 }
 
 simdjson::padded_string GraphqlClient::execute(std::string_view what, const Operation& operation,
@@ -371,10 +371,15 @@ simdjson::padded_string GraphqlClient::execute(std::string_view what, const Oper
     const Deadline deadline{.at = clock_.now() + settings_.call_deadline,
                             .span = settings_.call_deadline,
                             .setting = "call_deadline"};
+    const std::optional<double> expected =
+        cost != nullptr ? cost->expected : std::optional<double>();
     for (int attempt = 1;; ++attempt) {
         Verdict verdict = this->attempt(what, operation, request_body,
-                                        attempt >= settings_.max_attempts, deadline, cost);
-        if (verdict.answer) return std::move(*verdict.answer);
+                                        attempt >= settings_.max_attempts, deadline, expected);
+        if (verdict.answer) {
+            if (cost != nullptr && verdict.cost) cost->requested = verdict.cost->requested;
+            return std::move(*verdict.answer);
+        }
         wait(what, verdict, attempt, deadline);
     }
 }

@@ -115,13 +115,15 @@ private:
         std::optional<simdjson::padded_string> answer;
         Retry retry = Retry::none;
         Clock::duration pause{};
+        // The cost of the answer that succeeded, when it had one.
+        std::optional<QueryCost> cost{};
     };
 
     // One request; throws `ApiError` when the rules say stop (always, when
     // `last`).
     Verdict attempt(std::string_view what, const Operation& operation,
                     const std::string& request_body, bool last, const Deadline& deadline,
-                    CallCost* call_cost) const;
+                    std::optional<double> expected_cost) const;
     Verdict download_attempt(std::string_view what, std::string_view url,
                              const std::filesystem::path& path, std::uintmax_t start,
                              const ByteCap& cap, bool last, const Deadline& deadline) const;

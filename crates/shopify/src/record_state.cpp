@@ -78,63 +78,83 @@ void AdminApiSource::State::decode_order_state(const AnswerReader& r, od::object
     detail::decode_order(r, node, order, spare, detail::ignore_other, events_reader(order, pages));
 }
 
+namespace {
+
+// How many ids the next chunk asks for, and what it is expected to cost:
+// as many as `budget` holds at `per_id` a piece, with one to spare (a chunk
+// may ask for a little more than its ids' share: the query's own fields);
+// one, at no known cost, while either is unknown.
+struct Chunk {
+    std::size_t ids = 1;
+    std::optional<double> cost{};
+};
+
+Chunk next_chunk(std::optional<double> per_id, double budget, std::size_t left) {
+    Chunk chunk;
+    if (per_id && *per_id > 0 && budget > 0) {
+        const double fit = std::floor(budget / *per_id) - 1;
+        if (fit >= 1) chunk.ids = std::min(detail::kMaxNodeIds, static_cast<std::size_t>(fit));
+        chunk.cost = std::min(budget, *per_id * static_cast<double>(chunk.ids + 1));
+    }
+    chunk.ids = std::min(chunk.ids, left);
+    return chunk;
+}
+
+// Hands each object of the answer's `data.nodes` to `on_node`; a null node
+// is an id Shopify does not have.
+void read_nodes(std::string_view what, const Operation& operation,
+                const simdjson::padded_string& answer, const detail::NodeVisitor& on_node) {
+    detail::read_root(what, operation, answer, "nodes",
+                      [&](const AnswerReader& r, od::value value) {
+                          auto list = r.array_or_null(value, "nodes");
+                          if (!list) return;
+                          std::size_t index = 0;
+                          for (auto element : *list) {
+                              const AnswerReader at = r.at("nodes", index++);
+                              if (element.error() != simdjson::SUCCESS)
+                                  at.fail_json(element.error());
+                              auto object = at.object_or_null(element.value_unsafe(), "nodes");
+                              if (object) on_node(at, *object);
+                          }
+                      });
+}
+
+}  // namespace
+
+std::optional<double> AdminApiSource::State::cost_per_id(std::string_view name) const {
+    const std::lock_guard lock(node_cost_mutex);
+    const auto found = node_cost.find(std::string(name));
+    return found == node_cost.end() ? std::nullopt : std::optional<double>(found->second);
+}
+
 void AdminApiSource::State::in_chunks(std::string_view what, std::string_view name,
                                       const std::vector<std::string>& ids, nlohmann::json variables,
                                       const detail::NodeVisitor& on_node) const {
-    const State& state = *this;
-    const Operation operation = state.operation(name);
+    const Operation asked = operation(name);
     std::size_t next = 0;
     while (next < ids.size()) {
-        std::optional<double> per_id;
-        {
-            const std::lock_guard lock(state.node_cost_mutex);
-            if (const auto found = state.node_cost.find(std::string(name));
-                found != state.node_cost.end())
-                per_id = found->second;
-        }
-        const double budget = std::min(kMaxQueryCost, state.client.bucket_maximum().value_or(0));
-        std::size_t count = 1;
-        detail::CallCost cost;
-        if (per_id && budget > 0) {
-            // One id to spare: a chunk may ask for a little more than its
-            // ids' share (the query's own fields).
-            const double fit = std::floor(budget / *per_id) - 1;
-            count = fit >= 1 ? std::min(detail::kMaxNodeIds, static_cast<std::size_t>(fit)) : 1;
-            cost.expected = std::min(budget, *per_id * static_cast<double>(count + 1));
-        }
-        count = std::min(count, ids.size() - next);
+        const double budget = std::min(kMaxQueryCost, client.bucket_maximum().value_or(0));
+        const Chunk chunk = next_chunk(cost_per_id(name), budget, ids.size() - next);
+        const auto first = ids.begin() + static_cast<std::ptrdiff_t>(next);
         variables["ids"] =
-            std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(next),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(next + count));
+            std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(chunk.ids));
+        detail::CallCost cost{.expected = chunk.cost, .requested = std::nullopt};
         simdjson::padded_string answer;
         try {
-            answer = state.client.execute(what, operation, variables, &cost);
+            answer = client.execute(what, asked, variables, &cost);
         } catch (const ApiError& error) {
             // Dearer than expected: half the chunk next time.
-            if (error.error_code() != "MAX_COST_EXCEEDED" || count == 1) throw;
-            const std::lock_guard lock(state.node_cost_mutex);
-            state.node_cost[std::string(name)] = budget / static_cast<double>(count / 2);
+            if (error.error_code() != "MAX_COST_EXCEEDED" || chunk.ids == 1) throw;
+            const std::lock_guard lock(node_cost_mutex);
+            node_cost[std::string(name)] = budget / std::floor(static_cast<double>(chunk.ids) / 2);
             continue;
         }
         if (cost.requested && *cost.requested > 0) {
-            const std::lock_guard lock(state.node_cost_mutex);
-            state.node_cost[std::string(name)] = *cost.requested / static_cast<double>(count);
+            const std::lock_guard lock(node_cost_mutex);
+            node_cost[std::string(name)] = *cost.requested / static_cast<double>(chunk.ids);
         }
-        next += count;
-        detail::read_root(what, operation, answer, "nodes",
-                          [&](const AnswerReader& r, od::value value) {
-                              auto list = r.array_or_null(value, "nodes");
-                              if (!list) return;
-                              std::size_t index = 0;
-                              for (auto element : *list) {
-                                  const AnswerReader at = r.at("nodes", index++);
-                                  if (element.error() != simdjson::SUCCESS)
-                                      at.fail_json(element.error());
-                                  od::value node = element.value_unsafe();
-                                  auto object = at.object_or_null(node, "nodes");
-                                  if (object) on_node(at, *object);
-                              }
-                          });
+        next += chunk.ids;
+        read_nodes(what, asked, answer, on_node);
     }
 }
 

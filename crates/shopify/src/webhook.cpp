@@ -65,7 +65,6 @@ struct Fields {
     std::optional<std::uint64_t> id{};
     std::optional<std::uint64_t> order_id{};
     std::optional<std::uint64_t> customer_id{};  // customer.id
-    bool customer = false;                       // a "customer" object
     std::vector<std::uint64_t> orders_to_redact{};
     std::optional<std::uint64_t> shop_id{};
     bool shop_domain = false;
@@ -81,36 +80,58 @@ std::uint64_t rest_id(simdjson::ondemand::value value, std::string_view field,
     return id;
 }
 
+// A text; anything else is refused naming `field`.
+std::string_view text(simdjson::ondemand::value value, std::string_view field,
+                      const Refuse& refuse) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS)
+        refuse("\"" + std::string(field) + "\" must be a text");
+    return text;
+}
+
+// `customer.id` of a "customer" object.
+std::optional<std::uint64_t> customer_id(simdjson::ondemand::value value, const Refuse& refuse) {
+    simdjson::ondemand::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS)
+        refuse(R"("customer" must be an object)");
+    std::optional<std::uint64_t> id;
+    for (auto inner : object)
+        if (std::string_view(inner.unescaped_key()) == "id")
+            id = rest_id(inner.value(), "customer.id", refuse);
+    return id;
+}
+
+// A list of REST ids.
+std::vector<std::uint64_t> rest_ids(simdjson::ondemand::value value, std::string_view field,
+                                    const Refuse& refuse) {
+    simdjson::ondemand::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS)
+        refuse("\"" + std::string(field) + "\" must be a list");
+    std::vector<std::uint64_t> ids;
+    for (simdjson::ondemand::value entry : array)
+        ids.push_back(rest_id(entry, std::string(field) + "[]", refuse));
+    return ids;
+}
+
 Fields read_fields(simdjson::ondemand::object object, const Refuse& refuse) {
     Fields fields;
     for (auto field : object) {
         const std::string_view key = field.unescaped_key();
         simdjson::ondemand::value value = field.value();
         if (key == "admin_graphql_api_id") {
-            if (value.type() != simdjson::ondemand::json_type::string)
-                refuse("\"admin_graphql_api_id\" must be a text");
-            fields.graphql_id = std::string(std::string_view(value.get_string()));
+            fields.graphql_id = std::string(text(value, key, refuse));
         } else if (key == "id") {
-            fields.id = rest_id(value, "id", refuse);
+            fields.id = rest_id(value, key, refuse);
         } else if (key == "order_id") {
-            fields.order_id = rest_id(value, "order_id", refuse);
+            fields.order_id = rest_id(value, key, refuse);
         } else if (key == "customer") {
-            if (value.type() != simdjson::ondemand::json_type::object)
-                refuse("\"customer\" must be an object");
-            fields.customer = true;
-            for (auto inner : value.get_object())
-                if (std::string_view(inner.unescaped_key()) == "id")
-                    fields.customer_id = rest_id(inner.value(), "customer.id", refuse);
+            fields.customer_id = customer_id(value, refuse);
         } else if (key == "orders_to_redact") {
-            if (value.type() != simdjson::ondemand::json_type::array)
-                refuse("\"orders_to_redact\" must be a list");
-            for (simdjson::ondemand::value entry : value.get_array())
-                fields.orders_to_redact.push_back(rest_id(entry, "orders_to_redact[]", refuse));
+            fields.orders_to_redact = rest_ids(value, key, refuse);
         } else if (key == "shop_id") {
-            fields.shop_id = rest_id(value, "shop_id", refuse);
+            fields.shop_id = rest_id(value, key, refuse);
         } else if (key == "shop_domain") {
-            if (value.type() != simdjson::ondemand::json_type::string)
-                refuse("\"shop_domain\" must be a text");
+            (void)text(value, key, refuse);
             fields.shop_domain = true;
         }
     }
@@ -132,12 +153,12 @@ std::string record_gid(const Fields& fields, std::string_view prefix, const Refu
         const bool digits = !tail.empty() && tail.size() <= 20 && tail.front() != '0' &&
                             tail.find_first_not_of("0123456789") == std::string_view::npos;
         if (!gid.starts_with(prefix) || !digits)
-            refuse("\"admin_graphql_api_id\" must be a gid " + std::string(prefix) + "N");
+            refuse(R"("admin_graphql_api_id" must be a gid )" + std::string(prefix) + "N");
         if (from_id && *from_id != gid)
-            refuse("\"admin_graphql_api_id\" and \"id\" name different records");
+            refuse(R"("admin_graphql_api_id" and "id" name different records)");
         return std::string(gid);
     }
-    if (!from_id) refuse("no \"admin_graphql_api_id\" or \"id\"");
+    if (!from_id) refuse(R"(no "admin_graphql_api_id" or "id")");
     return *from_id;
 }
 
@@ -148,7 +169,7 @@ WebhookSignal signal_of(SignalKind kind, const Fields& fields, const Refuse& ref
             if (refuse.topic.starts_with("orders/")) {
                 signal.resource = record_gid(fields, detail::order_gid_prefix, refuse);
             } else {
-                if (!fields.order_id) refuse("no \"order_id\"");
+                if (!fields.order_id) refuse(R"(no "order_id")");
                 signal.resource = gid_of(detail::order_gid_prefix, *fields.order_id);
             }
             break;
@@ -157,13 +178,13 @@ WebhookSignal signal_of(SignalKind kind, const Fields& fields, const Refuse& ref
             signal.resource = record_gid(fields, detail::customer_gid_prefix, refuse);
             break;
         case SignalKind::customer_redact:
-            if (!fields.customer_id) refuse("no \"customer.id\"");
+            if (!fields.customer_id) refuse(R"(no "customer.id")");
             signal.resource = gid_of(detail::customer_gid_prefix, *fields.customer_id);
             for (const std::uint64_t order : fields.orders_to_redact)
                 signal.orders.push_back(gid_of(detail::order_gid_prefix, order));
             break;
         case SignalKind::shop_redact:
-            if (!fields.shop_id && !fields.shop_domain) refuse("no \"shop_id\" or \"shop_domain\"");
+            if (!fields.shop_id && !fields.shop_domain) refuse(R"(no "shop_id" or "shop_domain")");
             break;
         case SignalKind::data_request:
             if (fields.customer_id)

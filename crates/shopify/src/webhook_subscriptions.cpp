@@ -37,6 +37,20 @@ WebhookSubscription decode_subscription(const AnswerReader& r, od::object& objec
     return subscription;
 }
 
+// A user error's `field`, ["webhookSubscription", "callbackUrl"], as
+// "webhookSubscription.callbackUrl".
+std::string field_path(const AnswerReader& r, od::value v) {
+    std::string path;
+    auto parts = r.array_or_null(v, "field");
+    if (!parts) return path;
+    for (auto part : *parts) {
+        if (part.error() != simdjson::SUCCESS) r.fail_json(part.error());
+        if (!path.empty()) path += '.';
+        path += r.text(part.value_unsafe(), "field");
+    }
+    return path;
+}
+
 // "field.path: message; ..." of a payload's `userErrors { field message }`.
 std::string user_errors(const AnswerReader& r, od::value v) {
     std::string text;
@@ -49,13 +63,7 @@ std::string user_errors(const AnswerReader& r, od::value v) {
             if (key == "message") {
                 message = std::string(entry.text_or_null(ev, "message").value_or(""));
             } else if (key == "field") {
-                auto parts = entry.array_or_null(ev, "field");
-                if (!parts) return;
-                for (auto part : *parts) {
-                    if (part.error() != simdjson::SUCCESS) entry.fail_json(part.error());
-                    field += (field.empty() ? "" : ".") +
-                             std::string(entry.text(part.value_unsafe(), "field"));
-                }
+                field = field_path(entry, ev);
             }
         });
         if (!text.empty()) text += "; ";

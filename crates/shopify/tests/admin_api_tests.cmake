@@ -9,7 +9,7 @@ target_link_libraries(shopify_fake_admin_api
     PUBLIC service::shopify nlohmann_json::nlohmann_json
     PRIVATE PkgConfig::CPP_HTTPLIB simdjson::simdjson Threads::Threads service_warnings)
 
-foreach(name admin_api_source_test admin_api_concurrency_test)
+foreach(name admin_api_source_test admin_api_concurrency_test admin_api_records_test)
     add_executable(shopify_${name} ${name}.cpp)
     target_link_libraries(shopify_${name}
         PRIVATE shopify_fake_admin_api GTest::gtest_main Threads::Threads service_warnings)

@@ -573,7 +573,7 @@ const Customer* FakeAdminApi::find_customer(std::string_view gid) const {
     return nullptr;
 }
 
-json FakeAdminApi::order_state(const Order& order, int events, int cap) const {
+json FakeAdminApi::order_state(const Order& order, int events, int cap) {
     json fulfillments = json::array();
     for (const Fulfillment& fulfillment : order.fulfillments) {
         json entry = fulfillment_json(fulfillment);
@@ -593,10 +593,11 @@ json FakeAdminApi::nodes(std::string_view name, const Variables& vars, int cap) 
     for (const std::string& id : vars.ids) {
         if (name == "OrderNodes") {
             const Order* order = find_order(id);
-            list.push_back(order ? order_state(*order, vars.events, cap) : json(nullptr));
+            list.push_back(order != nullptr ? order_state(*order, vars.events, cap)
+                                            : json(nullptr));
         } else {
             const Customer* customer = find_customer(id);
-            list.push_back(customer ? customer_json(*customer) : json(nullptr));
+            list.push_back(customer != nullptr ? customer_json(*customer) : json(nullptr));
         }
     }
     return json{{"nodes", list}};
@@ -701,7 +702,8 @@ json FakeAdminApi::answer_operation(std::string_view name, const Variables& vars
     if (name == "FulfillmentEvents") return fulfillment_events(vars, cap);
     if (name == "OrderState") {
         const Order* order = find_order(*vars.id);
-        return json{{"order", order ? order_state(*order, vars.events, cap) : json(nullptr)}};
+        return json{
+            {"order", order != nullptr ? order_state(*order, vars.events, cap) : json(nullptr)}};
     }
     if (name == "OrderNodes" || name == "CustomerNodes") return nodes(name, vars, cap);
     if (name == "OrdersUpdated") return orders_updated(vars, cap);

@@ -166,7 +166,7 @@ private:
     const Order* find_order(std::string_view gid) const;
     const Customer* find_customer(std::string_view gid) const;
     // The OrderState selection of `order`, its fulfillments' first `events`.
-    nlohmann::json order_state(const Order& order, int events, int cap) const;
+    static nlohmann::json order_state(const Order& order, int events, int cap);
     nlohmann::json nodes(std::string_view name, const Variables& vars, int cap) const;
     nlohmann::json orders_updated(const Variables& vars, int cap) const;
     // Whether the record `gid` was updated at or after the time of `query`'s
