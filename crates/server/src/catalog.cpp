@@ -151,6 +151,38 @@ void Catalog::set_event_feed(EventFeed* feed) {
     feed_ = feed;
 }
 
+namespace {
+
+// What `change` leaves of `base`: the customers it names, and those under
+// which the orders it puts or deletes were filed.
+Unchanged what_stays(const View& base, const state::StoreChange& change) {
+    Unchanged unchanged{.customers = base.customers.get(), .recipients = base.recipients.get()};
+    std::unordered_set<std::string_view, TextHash, std::equal_to<>> orders;
+    for (const state::OrderPut& put : change.orders) {
+        orders.insert(put.order.id);
+        unchanged.touched.insert(put.order.customer_id);
+    }
+    orders.insert(change.deleted_orders.begin(), change.deleted_orders.end());
+    if (!orders.empty()) {
+        for (const auto& [customer, filed] : base.customers->store.orders_by_customer) {
+            for (const ShopifyOrder& order : filed) {
+                if (orders.contains(order.id)) unchanged.touched.insert(customer);
+            }
+        }
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        unchanged.touched.insert(put.customer.id);
+    }
+    unchanged.touched.insert(change.deleted_customers.begin(), change.deleted_customers.end());
+    unchanged.touched.insert(change.redacted_customers.begin(), change.redacted_customers.end());
+    unchanged.customer_list_changed = !change.customers.empty() ||
+                                      !change.deleted_customers.empty() ||
+                                      !change.redacted_customers.empty();
+    return unchanged;
+}
+
+}  // namespace
+
 state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
                                        std::chrono::steady_clock::time_point fetched_at) {
     // What a fetch that began this long ago brought in has been overtaken
@@ -195,11 +227,22 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
         database_.apply(change, before.derived, {}, sinks_, done);
         return {};
     }
-    state::Contents contents{.recipients = before.recipients,
-                             .customers = base->customers->customers,
+    // The change never touches the recipients: only the records are copied.
+    state::Contents contents{.customers = base->customers->customers,
                              .store = base->customers->store};
     state::apply_change(contents, change);
-    View view = build_view(std::move(contents), std::nullopt, jobs_);
+    View view;
+    if (change.redact_shop) {
+        contents.recipients = before.recipients;
+        view = build_view(std::move(contents), std::nullopt, jobs_);
+    } else {
+        // Only the customers whose record or orders changed are answered
+        // anew, and only their recipients' rows.
+        const Unchanged unchanged = what_stays(*base, change);
+        view.customers = rebuild_customer_data(std::move(contents.customers),
+                                               std::move(contents.store), unchanged, jobs_);
+        view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
+    }
     const RecipientData& after = *view.recipients;
 
     const std::unordered_set<std::string_view> redacted(change.redacted_customers.begin(),

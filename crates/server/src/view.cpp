@@ -1,6 +1,7 @@
 #include "service/server/view.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -82,9 +83,11 @@ const CustomerAnswer* CustomerData::answer(std::string_view customer_id) const {
     return &answers[static_cast<std::size_t>(found - ids.begin())];
 }
 
-std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
-                                                        InMemoryShopifySource store,
-                                                        unsigned jobs) {
+namespace {
+
+std::shared_ptr<const CustomerData> customer_data(std::vector<ShopifyCustomer> customers,
+                                                  InMemoryShopifySource store,
+                                                  const Unchanged* before, unsigned jobs) {
     auto data = std::make_shared<CustomerData>();
     data->customers = std::move(customers);
     data->store = std::move(store);
@@ -106,6 +109,13 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
     for_each_chunk(ids.size(), jobs, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             CustomerAnswer& answer = data->answers[i];
+            if (before != nullptr && !before->touched.contains(ids[i])) {
+                // A customer's answer depends on its orders alone.
+                if (const CustomerAnswer* kept = before->customers->answer(ids[i])) {
+                    answer = *kept;
+                    continue;
+                }
+            }
             answer.truth = normalize_shipment_truth(store_ref, ids[i]);
             answer.order_name = order_name_of(store_ref, ids[i], answer.truth);
             answer.status_row = status_row(ids[i], answer.truth, answer.order_name);
@@ -114,6 +124,48 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
     data->ids = std::move(ids);
 
     return data;
+}
+
+// The whole report of `data`'s rows, as an array and as JSON Lines.
+void write_report(RecipientData& data) {
+    const std::vector<std::string_view> rows(data.report_rows.begin(), data.report_rows.end());
+    data.report_array = json_array(rows);
+    std::size_t size = 0;
+    for (const std::string& row : data.report_rows) size += row.size() + 1;
+    data.report_lines.reserve(size);
+    for (const std::string& row : data.report_rows) {
+        data.report_lines += row;
+        data.report_lines += '\n';
+    }
+}
+
+// Fills the truth and row of recipient `i` from its link.
+void answer_recipient(RecipientData& data, const CustomerData& customers, std::size_t i) {
+    const LinkedRecipient& link = data.derived.links[i];
+    const CustomerAnswer* answer = nullptr;
+    if (link.shopify_customer_id) {
+        answer = customers.answer(*link.shopify_customer_id);
+        data.derived.truths[i] = answer->truth;
+    } else {
+        data.derived.truths[i].reset();
+    }
+    data.report_rows[i] =
+        report_row(link, data.derived.truths[i],
+                   answer != nullptr ? answer->order_name : std::optional<std::string>());
+}
+
+}  // namespace
+
+std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
+                                                        InMemoryShopifySource store,
+                                                        unsigned jobs) {
+    return customer_data(std::move(customers), std::move(store), nullptr, jobs);
+}
+
+std::shared_ptr<const CustomerData> rebuild_customer_data(std::vector<ShopifyCustomer> customers,
+                                                          InMemoryShopifySource store,
+                                                          const Unchanged& before, unsigned jobs) {
+    return customer_data(std::move(customers), std::move(store), &before, jobs);
 }
 
 std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
@@ -127,17 +179,7 @@ std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient>
     data->report_rows.resize(count);
     data->by_recipient_id.reserve(count);
     for_each_chunk(count, jobs, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const LinkedRecipient& link = data->derived.links[i];
-            const CustomerAnswer* answer = nullptr;
-            if (link.shopify_customer_id) {
-                answer = customers.answer(*link.shopify_customer_id);
-                data->derived.truths[i] = answer->truth;
-            }
-            data->report_rows[i] =
-                report_row(link, data->derived.truths[i],
-                           answer != nullptr ? answer->order_name : std::optional<std::string>());
-        }
+        for (std::size_t i = begin; i < end; ++i) answer_recipient(*data, customers, i);
     });
     for (std::size_t i = 0; i < count; ++i) {
         const LinkedRecipient& link = data->derived.links[i];
@@ -145,14 +187,46 @@ std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient>
         data->by_recipient_id.try_emplace(link.recipient_id, i);
         data->by_user_id[link.user_id].push_back(i);
     }
-    const std::vector<std::string_view> rows(data->report_rows.begin(), data->report_rows.end());
-    data->report_array = json_array(rows);
-    std::size_t size = 0;
-    for (const std::string& row : data->report_rows) size += row.size() + 1;
-    data->report_lines.reserve(size);
-    for (const std::string& row : data->report_rows) {
-        data->report_lines += row;
-        data->report_lines += '\n';
+    write_report(*data);
+    return data;
+}
+
+std::shared_ptr<const RecipientData> rebuild_recipient_data(const CustomerData& customers,
+                                                            const Unchanged& before,
+                                                            unsigned jobs) {
+    const RecipientData& previous = *before.recipients;
+    auto data = std::make_shared<RecipientData>();
+    data->recipients = previous.recipients;
+    data->derived.links = before.customer_list_changed ? customers.index.link(data->recipients)
+                                                       : previous.derived.links;
+    data->derived.truths = previous.derived.truths;
+    data->report_rows = previous.report_rows;
+    data->by_recipient_id = previous.by_recipient_id;
+    data->by_user_id = previous.by_user_id;
+    const std::size_t count = data->recipients.size();
+    std::atomic<bool> any_changed{false};
+    for_each_chunk(count, jobs, [&](std::size_t begin, std::size_t end) {
+        bool changed = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const LinkedRecipient& link = data->derived.links[i];
+            if (link == previous.derived.links[i] &&
+                (!link.shopify_customer_id ||
+                 !before.touched.contains(*link.shopify_customer_id))) {
+                continue;
+            }
+            answer_recipient(*data, customers, i);
+            changed = changed || data->report_rows[i] != previous.report_rows[i];
+        }
+        if (changed) any_changed.store(true);
+    });
+    for (const LinkedRecipient& link : data->derived.links) {
+        if (link.shopify_customer_id) ++data->linked;
+    }
+    if (any_changed.load()) {
+        write_report(*data);
+    } else {
+        data->report_array = previous.report_array;
+        data->report_lines = previous.report_lines;
     }
     return data;
 }

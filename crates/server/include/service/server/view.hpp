@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <service/customer_index.hpp>
@@ -84,6 +85,29 @@ std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCusto
 std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
                                                           const CustomerData& customers,
                                                           unsigned jobs);
+
+// What a change to the records leaves as it was, for building the next view
+// from the one before: the customers whose answers may differ (those whose
+// record or orders changed) and whether the list of customers changed (so
+// that every recipient is linked anew).
+struct Unchanged {
+    const CustomerData* customers = nullptr;
+    const RecipientData* recipients = nullptr;
+    std::unordered_set<std::string_view, TextHash, std::equal_to<>> touched{};
+    bool customer_list_changed = true;
+};
+
+// As `build_customer_data`, with the answers of the customers not touched
+// copied from `before.customers`.
+std::shared_ptr<const CustomerData> rebuild_customer_data(std::vector<ShopifyCustomer> customers,
+                                                          InMemoryShopifySource store,
+                                                          const Unchanged& before, unsigned jobs);
+
+// As `build_recipient_data` of `before.recipients`' list, with the links
+// kept when the customer list did not change, and the rows of recipients
+// whose link is kept and whose customer is not touched copied.
+std::shared_ptr<const RecipientData> rebuild_recipient_data(const CustomerData& customers,
+                                                            const Unchanged& before, unsigned jobs);
 
 // A JSON array of `rows` laid out as the tool writes one ("[\n  row,\n  row\n]\n").
 std::string json_array(std::span<const std::string_view> rows);

@@ -1,0 +1,368 @@
+// POST /webhooks/shopify through to the served rows: a real server on
+// 127.0.0.1 with its intake, signal processor and reconciler over a SQLite
+// file in a temporary directory, the connector's fake Admin API as the shop,
+// and a loopback HTTP client.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "service/server/catalog.hpp"
+#include "service/server/intake.hpp"
+#include "service/server/reconciler.hpp"
+#include "service/server/server.hpp"
+#include "service/server/signal_processor.hpp"
+#include "service/shopify/admin_api_source.hpp"
+#include "service/state/database.hpp"
+#include "support/fake_admin_api.hpp"
+#include "support/temp_dir.hpp"
+
+namespace service::server {
+namespace {
+
+using shopify::testing::FakeAdminApi;
+using shopify::testing::FakeStore;
+using shopify::testing::store_from_export;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "app-secret-current";
+constexpr std::string_view kPrevious = "app-secret-previous";
+constexpr std::string_view kShop = "inbound-test.myshopify.com";
+constexpr std::string_view kAliceGid = "gid://shopify/Customer/1001";
+constexpr std::string_view kOrderGid = "gid://shopify/Order/9000000001";
+constexpr std::string_view kAlicePath = "/v1/customers/gid%3A%2F%2Fshopify%2FCustomer%2F1001";
+
+// Alice (Discord "alice") with one order, shipped and on its way.
+std::string export_text(std::string_view fulfillment) {
+    return std::string(
+               R"({"id":"gid://shopify/Customer/1001","displayName":"Alice Liddell","email":"alice@example.com","phone":null,"createdAt":"2023-05-01T09:00:00Z","metafield":{"value":"alice"}})"
+               "\n"
+               R"({"id":"gid://shopify/Customer/1002","displayName":"Bob Stone","email":"bob@example.com","phone":null,"createdAt":"2023-06-01T09:00:00Z","metafield":{"value":"bob"}})"
+               "\n"
+               R"({"id":"gid://shopify/Order/9000000001","name":"#1001","fulfillments":[)") +
+           std::string(fulfillment) +
+           R"(],"__parentId":"gid://shopify/Customer/1001"})"
+           "\n";
+}
+
+constexpr std::string_view kInTransit =
+    R"({"id":"gid://shopify/Fulfillment/501","displayStatus":"IN_TRANSIT","createdAt":"2024-07-01T10:00:00Z","inTransitAt":"2024-07-02T10:00:00Z","deliveredAt":null,"trackingInfo":[{"number":"1Z001","url":"https://track.example/1Z001","company":"UPS"}]})";
+constexpr std::string_view kDelivered =
+    R"({"id":"gid://shopify/Fulfillment/501","displayStatus":"DELIVERED","createdAt":"2024-07-01T10:00:00Z","inTransitAt":"2024-07-02T10:00:00Z","deliveredAt":"2024-07-04T10:00:00Z","trackingInfo":[{"number":"1Z001","url":"https://track.example/1Z001","company":"UPS"}]})";
+
+std::string base64_hmac(std::string_view body, std::string_view secret) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &length);
+    std::string out(4 * ((length + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
+    return out;
+}
+
+std::string order_body() {
+    return R"({"id":9000000001,"admin_graphql_api_id":"gid://shopify/Order/9000000001","name":"#1001"})";
+}
+
+std::string fulfillment_event_body(int id) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"fulfillment_id":501,"order_id":9000000001,"status":"delivered"})";
+}
+
+// One delivery as Shopify sends it: signed with `secret`, for `shop`.
+struct Delivery {
+    std::string topic;
+    std::string body;
+    std::string event_id;
+    std::optional<std::string> signature{};  // default: the body signed with kSecret
+    std::string shop{kShop};
+};
+
+// The service as serve runs it with --shop, on a fresh database.
+class Inbound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        api_ = std::make_unique<FakeAdminApi>(store_from_export(export_text(kInTransit)));
+        api_->set_page_cap(250);
+        source_ = std::make_unique<shopify::AdminApiSource>(shopify::AdminApiSettings{
+            .shop = std::string(kShop),
+            .access_token = std::string(shopify::testing::kFakeToken),
+            .endpoint = api_->endpoint(),
+            .max_attempts = 1,
+            .bulk_poll_interval = std::chrono::milliseconds(10),
+        });
+        catalog_ = std::make_unique<Catalog>(state::Database(db()), 1);
+        shopify::Store store = source_->run_bulk_export();
+        catalog_->load(
+            {.recipients =
+                 std::vector<Recipient>{
+                     {.user_id = "u1", .discord_username = "alice", .recipient_id = "r1"},
+                     {.user_id = "u2", .discord_username = "bob", .recipient_id = "r2"}},
+             .customers = std::move(store.customers),
+             .store = std::move(store.source)});
+        signals_ = std::make_unique<SignalProcessor>(
+            state::Database(db()), *catalog_, *source_,
+            SignalSettings{.gather = 0ms, .backoff_base = 20ms, .backoff_cap = 100ms});
+        intake_ = std::make_unique<Intake>(state::Database(db()),
+                                           [this](std::size_t n) { signals_->wake(n); });
+        WebhookEndpoint endpoint{.secrets = {std::string(kSecret), std::string(kPrevious)},
+                                 .shop_domain = std::string(kShop),
+                                 .intake = intake_.get(),
+                                 .signals = signals_.get(),
+                                 .source = source_.get()};
+        server_ = std::make_unique<Server>(*catalog_, ServerOptions{.port = 0, .threads = 2},
+                                           std::move(endpoint));
+        runner_ = std::thread([this] { server_->run(); });
+        const std::string address = server_->local_address();
+        client_ = std::make_unique<httplib::Client>(
+            "127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
+        client_->set_read_timeout(10, 0);
+    }
+
+    void TearDown() override {
+        server_->stop();
+        runner_.join();
+        intake_->stop();
+        signals_->stop();
+    }
+
+    std::filesystem::path db() const { return dir_ / "state.db"; }
+
+    // Shopify changes what it holds for the order, and the order's update
+    // time to now.
+    void shop_now_holds(std::string_view fulfillment) {
+        const std::time_t seconds =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        char now[32];
+        std::strftime(now, sizeof now, "%FT%TZ", &utc);
+        api_->edit([&](FakeStore& store) {
+            store = store_from_export(export_text(fulfillment));
+            store.updated_at[std::string(kOrderGid)] = now;
+        });
+    }
+
+    httplib::Result post(const Delivery& delivery) {
+        httplib::Headers headers{{"X-Shopify-Topic", delivery.topic},
+                                 {"X-Shopify-Shop-Domain", delivery.shop},
+                                 {"X-Shopify-Event-Id", delivery.event_id},
+                                 {"X-Shopify-Webhook-Id", "w-" + delivery.event_id}};
+        const std::string signature =
+            delivery.signature ? *delivery.signature : base64_hmac(delivery.body, kSecret);
+        if (!signature.empty()) headers.emplace("X-Shopify-Hmac-SHA256", signature);
+        return client_->Post("/webhooks/shopify", headers, delivery.body, "application/json");
+    }
+
+    std::string get(const std::string& path) {
+        const httplib::Result answer = client_->Get(path);
+        return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+    }
+
+    // Starts processing and waits until nothing is pending.
+    void process() {
+        signals_->start();
+        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+    }
+
+    std::vector<state::Event> events() const { return state::Database(db()).events_after(0, 100); }
+
+    testing::TempDir dir_{"server-webhook"};
+    std::unique_ptr<FakeAdminApi> api_;
+    std::unique_ptr<shopify::AdminApiSource> source_;
+    std::unique_ptr<Catalog> catalog_;
+    std::unique_ptr<SignalProcessor> signals_;
+    std::unique_ptr<Intake> intake_;
+    std::unique_ptr<Server> server_;
+    std::thread runner_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(Inbound, RefusesWhatShopifyDidNotSignForThisShop) {
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        int status;
+    };
+    const std::string body = order_body();
+    const std::vector<Case> cases{
+        {"no signature", {"orders/updated", body, "e1", ""}, 401},
+        {"garbled", {"orders/updated", body, "e2", "not base64 at all"}, 401},
+        {"another secret", {"orders/updated", body, "e3", base64_hmac(body, "other")}, 401},
+        {"another body", {"orders/updated", body, "e4", base64_hmac(body + " ", kSecret)}, 401},
+        {"another shop",
+         {"orders/updated", body, "e5", std::nullopt, "elsewhere.myshopify.com"},
+         401},
+        {"not the topic's payload", {"orders/updated", R"({"name":"#1"})", "e6"}, 400},
+        {"not JSON", {"orders/updated", "<xml/>", "e7"}, 400},
+        {"a topic not read", {"products/update", R"({"id":1})", "e8"}, 200},
+        {"signed with the previous secret",
+         {"orders/updated", body, "e9", base64_hmac(body, kPrevious)},
+         200},
+        {"the shop in capitals",
+         {"orders/updated", body, "e10", std::nullopt, "INBOUND-test.myshopify.com"},
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const httplib::Result answer = post(c.delivery);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(answer->get_header_value("Content-Type"), "application/problem+json");
+        }
+    }
+    // Only the two accepted order deliveries were recorded: nothing of the
+    // refused ones, nor of the topic not read.
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 2U);
+    const std::string metrics = get("/metrics");
+    EXPECT_NE(metrics.find("shopify_sync_webhooks_received_total 10"), std::string::npos);
+    EXPECT_NE(metrics.find("shopify_sync_webhooks_rejected_total 7"), std::string::npos);
+    EXPECT_NE(metrics.find("shopify_sync_signals_pending 2"), std::string::npos);
+}
+
+TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
+    EXPECT_NE(get("/v1/recipients/r1").find("In Transit"), std::string::npos);
+    shop_now_holds(kDelivered);
+    const httplib::Result answer =
+        post({"fulfillment_events/create", fulfillment_event_body(1), "e1"});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    process();
+    const std::string row = get("/v1/recipients/r1");
+    EXPECT_NE(row.find("\"Delivered\""), std::string::npos) << row;
+    const std::vector<state::Event> written = events();
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(written[0].data.recipient_id, "r1");
+    EXPECT_EQ(written[0].data.user_id, "u1");
+    EXPECT_NE(written[0].data.before_row.find("In Transit"), std::string::npos);
+    EXPECT_EQ("200 " + written[0].data.after_row, row);
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+}
+
+TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
+    shop_now_holds(kDelivered);
+    // Twenty deliveries of five events about one order, before processing.
+    std::map<std::string, int> answers;
+    for (int i = 0; i < 20; ++i) {
+        const std::string event = "e" + std::to_string(i % 5);
+        const std::string topic = i % 2 == 0 ? "orders/updated" : "fulfillment_events/create";
+        const httplib::Result answer =
+            post({topic, i % 2 == 0 ? order_body() : fulfillment_event_body(i), event});
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        ++answers[answer->body];
+    }
+    EXPECT_EQ(answers["{\"status\":\"recorded\"}\n"], 5);
+    EXPECT_EQ(answers["{\"status\":\"duplicate\"}\n"], 15);
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 5U);
+    process();
+    EXPECT_EQ(api_->node_requests(),
+              std::vector<std::vector<std::string>>{{std::string(kOrderGid)}});
+    EXPECT_EQ(events().size(), 1U);
+    EXPECT_NE(get("/metrics").find("shopify_sync_webhooks_duplicate_total 15"), std::string::npos);
+    // A copy after processing is still a duplicate.
+    const httplib::Result again = post({"orders/updated", order_body(), "e3"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "{\"status\":\"duplicate\"}\n");
+}
+
+TEST_F(Inbound, LateDeliveryCannotRollTheOrderBack) {
+    shop_now_holds(kDelivered);
+    ASSERT_EQ(post({"fulfillment_events/create", fulfillment_event_body(2), "delivered"})->status,
+              200);
+    process();
+    // The in-transit event's delivery arrives a day late: Shopify holds
+    // "delivered" still, and that is what is served.
+    ASSERT_EQ(post({"fulfillment_events/create", fulfillment_event_body(1), "in-transit"})->status,
+              200);
+    ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+    EXPECT_EQ(events().size(), 1U);
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+}
+
+TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {
+    shop_now_holds(kDelivered);
+    for (int i = 0; i < 3; ++i) api_->push({.status = 500, .body = "{}"});
+    ASSERT_EQ(post({"orders/updated", order_body(), "e1"})->status, 200);
+    process();
+    EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+}
+
+TEST_F(Inbound, DeliveriesLeftPendingAreProcessedByTheNextRun) {
+    shop_now_holds(kDelivered);
+    ASSERT_EQ(post({"orders/updated", order_body(), "e1"})->status, 200);
+    // The run ends before processing; the next one's processor reads the
+    // table when it starts.
+    signals_ = std::make_unique<SignalProcessor>(state::Database(db()), *catalog_, *source_,
+                                                 SignalSettings{.gather = 0ms});
+    EXPECT_EQ(signals_->pending(), 1);
+    process();
+    EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+    EXPECT_EQ(signals_->pending(), 0);
+}
+
+TEST_F(Inbound, RedactRemovesTheCustomerAndUnlinksItsRecipients) {
+    ASSERT_EQ(get(std::string(kAlicePath)).substr(0, 3), "200");
+    const std::string body =
+        R"({"shop_id":1,"shop_domain":"inbound-test.myshopify.com","customer":{"id":1001,"email":"alice@example.com"},"orders_to_redact":[9000000001]})";
+    ASSERT_EQ(post({"customers/redact", body, "r1"})->status, 200);
+    process();
+    const std::string row = get("/v1/recipients/r1");
+    EXPECT_EQ(row.find("1001"), std::string::npos) << row;
+    EXPECT_EQ(row.find("#1001"), std::string::npos) << row;
+    EXPECT_EQ(get(std::string(kAlicePath)).substr(0, 3), "404");
+    // The recipient stays; no event keeps what was removed.
+    EXPECT_NE(row.find("\"r1\""), std::string::npos);
+    EXPECT_TRUE(events().empty());
+    const state::Contents contents = state::Database(db()).contents();
+    EXPECT_EQ(contents.customers.size(), 1U);
+    EXPECT_FALSE(contents.store.orders_by_customer.contains(kAliceGid));
+    EXPECT_FALSE(contents.store.fulfillments_by_order.contains(kOrderGid));
+}
+
+TEST_F(Inbound, ReconciliationPicksUpAChangeNoWebhookToldOf) {
+    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+                          ReconcileSettings{.every = 0ms, .overlap = 2min});
+    // Without a cursor a pass reads nothing: the load was a full export.
+    EXPECT_FALSE(reconciler.reconcile().read);
+    ASSERT_TRUE(state::Database(db()).reconciled_at().has_value());
+    shop_now_holds(kDelivered);
+    const ReconcileSummary summary = reconciler.reconcile();
+    EXPECT_TRUE(summary.read);
+    EXPECT_GE(summary.orders, 1U);
+    EXPECT_EQ(summary.events, 1U);
+    EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+    // Nothing new: a second pass changes nothing and writes no event.
+    EXPECT_EQ(reconciler.reconcile().events, 0U);
+    EXPECT_EQ(events().size(), 1U);
+}
+
+TEST(ParseInterval, ReadsWholeUnitsAndRefusesTheRest) {
+    EXPECT_EQ(parse_interval("0"), 0ms);
+    EXPECT_EQ(parse_interval("30s"), 30s);
+    EXPECT_EQ(parse_interval("10m"), 10min);
+    EXPECT_EQ(parse_interval("1h"), 1h);
+    for (const char* bad : {"", "10", "m", "-1m", "1.5h", "10d", "0s0", " 5m"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_interval(bad), std::invalid_argument);
+    }
+}
+
+}  // namespace
+}  // namespace service::server
