@@ -44,6 +44,9 @@ struct Arguments {
     std::string shop;
     // serve and import (with the HTTP service built).
     ServeOptions serve;
+    // webhooks: "subscribe" or "list", and subscribe's --address.
+    std::string webhooks_action;
+    std::string webhook_address;
 };
 
 // Each returns the exit status; bad input throws `InputError`, a live
@@ -55,6 +58,8 @@ int run_lookup(const Arguments& arguments);
 int run_customers(const Arguments& arguments);
 int run_demo(const Arguments& arguments);
 int run_bulk_query(const Arguments& arguments);
+// webhooks subscribe / webhooks list (webhooks.cpp).
+int run_webhooks(const Arguments& arguments);
 
 }  // namespace shopify_sync
 

@@ -214,6 +214,24 @@ void setup_bulk_query(CLI::App& command, Arguments& arguments) {
         ->option_text("FILE");
 }
 
+// webhooks subscribe --shop SHOP --address URL; webhooks list --shop SHOP.
+void setup_webhooks(CLI::App& command, Arguments& arguments) {
+    command.require_subcommand(1);
+    auto* subscribe = command.add_subcommand(
+        "subscribe", "Subscribe the store's record topics to ADDRESS (saying which exist already)");
+    add_shop_options(*subscribe, arguments)->required();
+    subscribe
+        ->add_option("--address", arguments.webhook_address,
+                     "where Shopify delivers: serve's https URL of POST /webhooks/shopify")
+        ->required()
+        ->option_text("URL");
+    subscribe->callback([&arguments] { arguments.webhooks_action = "subscribe"; });
+    auto* list = command.add_subcommand("list", "List the app's webhook subscriptions");
+    add_shop_options(*list, arguments)->required();
+    add_common_options(*list, arguments.options, false);
+    list->callback([&arguments] { arguments.webhooks_action = "list"; });
+}
+
 #ifdef SHOPIFY_SYNC_SERVE
 void setup_serve(CLI::App& command, Arguments& arguments) {
     shopify_sync::add_serve_options(command, arguments.serve, true);
@@ -266,6 +284,9 @@ constexpr auto subcommands = std::to_array<Subcommand>({
     {"bulk-query", "Print the bulk-operation query whose result --customers and --store read",
      "bulk-query [--metafield NAMESPACE.KEY] [--output FILE]", setup_bulk_query, nullptr,
      shopify_sync::run_bulk_query},
+    {"webhooks", "Subscribe the live store's webhooks to serve, or list the subscriptions",
+     "webhooks (subscribe --shop SHOP --address URL | list --shop SHOP [--format FORMAT])",
+     setup_webhooks, nullptr, shopify_sync::run_webhooks},
 #ifdef SHOPIFY_SYNC_SERVE
     {"serve", "Load the given sources into the database, then answer the HTTP API over it",
      "serve --database PATH [--listen HOST:PORT] [--recipients FILE] [--customers FILE] "

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <service/notify/notify_error.hpp>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include "input.hpp"
 
@@ -49,6 +51,13 @@ std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
         } catch (const service::notify::NotifyError& e) {
             throw InputError(std::string("--notify (or ") + kNotifyUrlVariable + "): " + e.what());
         }
+    }
+    if (!sinks.empty()) {
+        // The URLs and the secret are in memory from here: no core dump of
+        // this process, and no other process of the user, may read them.
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
     }
     return sinks;
 }

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,45 @@ void expect_failure(const FailureCase& test, const std::string& output) {
     EXPECT_EQ(run.err.find(kWrongToken), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(kFakeToken), std::string::npos) << run.err;
     EXPECT_EQ(slurp(output), "previous\n");
+}
+
+TEST_F(LiveTool, SubscribesTheWebhooksOnceAndListsThem) {
+    const std::string address = "https://sync.example.com/webhooks/shopify";
+    const std::vector<std::string> subscribe{"webhooks",      "subscribe", "--shop",
+                                             api_.endpoint(), "--address", address};
+    const Outcome first = run_tool(subscribe, token_);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto created = api_.store().subscriptions;
+    ASSERT_EQ(created.size(), 10U);
+    for (const auto& subscription : created) EXPECT_EQ(subscription.callback_url, address);
+    EXPECT_NE(first.out.find("orders/create: created gid://shopify/WebhookSubscription/"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("compliance webhooks"), std::string::npos) << first.out;
+
+    // Again: nothing new, each said to exist.
+    const Outcome second = run_tool(subscribe, token_);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(api_.store().subscriptions.size(), 10U);
+    EXPECT_NE(second.out.find("fulfillment_events/create: exists already"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("created"), std::string::npos) << second.out;
+
+    const Outcome listed =
+        run_tool({"webhooks", "list", "--shop", api_.endpoint(), "--format", "json"}, token_);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto rows = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(rows.size(), 10U);
+    EXPECT_EQ(rows[0]["topic"], "orders/create");
+    EXPECT_EQ(rows[0]["address"], address);
+    EXPECT_EQ(rows[0]["id"], created[0].id);
+
+    const Outcome plain = run_tool({"webhooks", "subscribe", "--shop", api_.endpoint(), "--address",
+                                    "http://sync.example.com/webhooks/shopify"},
+                                   token_);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("https"), std::string::npos) << plain.err;
+    EXPECT_EQ(api_.store().subscriptions.size(), 10U);
 }
 
 TEST_F(LiveTool, FailsWithAClearMessageAndWritesNothing) {
