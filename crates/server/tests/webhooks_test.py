@@ -660,6 +660,51 @@ def group_reconcile(c):
         shop.close()
 
 
+def group_subscribe(c):
+    """webhooks subscribe creates the record topics once, says which existed;
+    webhooks list shows them."""
+    if "subscribe" not in subprocess.run([c.exe, "webhooks", "--help"], capture_output=True,
+                                         timeout=20).stdout.decode():
+        raise Skip("shopify-sync has no webhooks subscribe yet")
+    shop = Shop(c.tmp)
+    address = "https://hooks.example.org/webhooks/shopify"
+    env = dict(os.environ, SHOPIFY_ACCESS_TOKEN=fakes.ACCESS_TOKEN)
+    topics = ["orders/create", "orders/updated", "orders/cancelled", "fulfillments/create",
+              "fulfillments/update", "fulfillment_events/create", "fulfillment_events/delete",
+              "customers/create", "customers/update", "customers/delete"]
+
+    def run(*args):
+        return subprocess.run([c.exe, "webhooks"] + list(args), capture_output=True, env=env,
+                              timeout=60)
+
+    try:
+        # One of them exists already, at the same address.
+        shop.api.subscriptions.append({"id": "gid://shopify/WebhookSubscription/900",
+                                       "topic": "ORDERS_UPDATED", "format": "JSON",
+                                       "callbackUrl": address, "createdAt": fakes.rfc3339()})
+        first = run("subscribe", "--shop", shop.api.url, "--address", address)
+        out = first.stdout.decode()
+        c.f.check("subscribe: exit 0", first.returncode == 0, first.stderr.decode())
+        made = sorted(s["topic"] for s in shop.api.subscriptions)
+        want = sorted(t.upper().replace("/", "_") for t in topics)
+        c.f.check("every record topic subscribed once", made == want, f"{made}")
+        c.f.check("the address", {s["callbackUrl"] for s in shop.api.subscriptions} == {address})
+        c.f.check("says which existed", "orders/updated: exists already" in out, out)
+        again = run("subscribe", "--shop", shop.api.url, "--address", address)
+        c.f.check("again: nothing new", again.returncode == 0 and len(shop.api.subscriptions)
+                  == len(topics) and again.stdout.decode().count("exists already") == len(topics),
+                  again.stdout.decode() + again.stderr.decode())
+        listed = run("list", "--shop", shop.api.url)
+        text = listed.stdout.decode()
+        c.f.check("list", listed.returncode == 0 and all(t in text for t in topics)
+                  and address in text, text + listed.stderr.decode())
+        for result in (first, again, listed):
+            c.f.check("token never shown", fakes.ACCESS_TOKEN.encode() not in
+                      result.stdout + result.stderr)
+    finally:
+        shop.close()
+
+
 def not_bulk(name, _query):
     return name not in ("BulkRun", "BulkPoll")
 
@@ -801,6 +846,7 @@ GROUPS = {
     "pacing": group_pacing,
     "generic_sink": group_generic_sink,
     "reconcile": group_reconcile,
+    "subscribe": group_subscribe,
     "kill_intake": group_kill_intake,
     "kill_outbox": group_kill_outbox,
     "redact": group_redact,
