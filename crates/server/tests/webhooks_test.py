@@ -705,6 +705,41 @@ def group_subscribe(c):
         shop.close()
 
 
+def group_shutdown_backlog(c):
+    """SIGTERM while deliveries wait on Shopify (a fetch that hangs, an empty
+    cost bucket) still exits promptly; what was acknowledged is applied after
+    the restart."""
+    c.require("webhooks")
+    shop = Shop(c.tmp)
+    database = c.database()
+    try:
+        for case, recipient in (("a fetch hanging", "r-alice"), ("the bucket empty", "r-bob")):
+            with c.serve(shop, database) as s:
+                if case == "a fetch hanging":
+                    shop.api.stall(not_bulk)
+                else:
+                    with shop.api.lock:
+                        shop.api.level, shop.api.restore_rate = 0.0, 0.5
+                c.f.check(f"{case}: acknowledged",
+                          s.deliver(shop.move(recipient, "in_transit")) == 200)
+                time.sleep(1)
+                started = time.monotonic()
+                code = s.stop(30)
+                took = time.monotonic() - started
+                c.f.check(f"{case}: exit 0 within 5 s", code == 0 and took < 5,
+                          f"exit {code} after {took:.1f} s")
+            shop.api.release()
+            with shop.api.lock:
+                shop.api.level, shop.api.restore_rate = shop.api.bucket_max, 100.0
+        with c.serve(shop, database) as s:
+            for recipient in ("r-alice", "r-bob"):
+                c.f.check(f"{recipient}: applied after the restart",
+                          until(lambda: tracking(s, recipient) == "In Transit", 20),
+                          f"{row(s, recipient)}")
+    finally:
+        shop.close()
+
+
 def not_bulk(name, _query):
     return name not in ("BulkRun", "BulkPoll")
 
@@ -847,6 +882,7 @@ GROUPS = {
     "generic_sink": group_generic_sink,
     "reconcile": group_reconcile,
     "subscribe": group_subscribe,
+    "shutdown_backlog": group_shutdown_backlog,
     "kill_intake": group_kill_intake,
     "kill_outbox": group_kill_outbox,
     "redact": group_redact,
