@@ -34,4 +34,4 @@ scripts/install-deps wrk python3-aiohttp
 # Webhook intake, notice latency and a burst's fetches against the loopback
 # fakes, once, small and brief.
 /usr/bin/python3 crates/shopify-sync/bench/serve/webhook_bench.py --exe "build/$preset/bin/shopify-sync" \
-    --orders 50 --burst 500 --deliveries 5000 --duration 1 --samples 5 --interval 0.2 --drain 60
+    --orders 50 --burst 500 --deliveries 20000 --duration 1 --samples 5 --interval 0.5 --drain 60
