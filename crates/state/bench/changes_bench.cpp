@@ -11,6 +11,8 @@
 // - ApplyOneOrder: `Database::apply` of one order's new fulfillment status
 //   with one event, on that store (100 000 customers, 20 000 recipients,
 //   140 000 orders); the derived rows are computed beforehand.
+// - ApplyChangeInMemory, ApplyChangeInMemoryFiled: `apply_change` of that
+//   change on the contents, without and with the orders' filing.
 // Each reports the mean and, as counters, the median, the 99th percentile
 // and the slowest of the timed calls (p50_ms, p99_ms, max_ms).
 
@@ -107,6 +109,7 @@ void RecordDeliveries(benchmark::State& state) {
     std::size_t next = 0;
     Samples samples;
     for (auto _ : state) {
+        (void)_;
         auto deliveries = batch(n, next);
         samples.time(state,
                      [&] { benchmark::DoNotOptimize(database.record_deliveries(deliveries)); });
@@ -124,6 +127,7 @@ BENCHMARK(RecordDeliveries)
 // The target-size store, written to a file, with two versions of one
 // order's fulfillments and the derived rows after each.
 struct Store {
+    // Written to `path`.
     explicit Store(const std::filesystem::path& path) {
         Contents contents = bench::generate(100000, 20000, 140000);
         Database database(path);
@@ -131,6 +135,12 @@ struct Store {
                           .customers = contents.customers,
                           .store = contents.store},
                          bench::derive(contents));
+        make_changes(contents);
+    }
+    // In memory only.
+    explicit Store(Contents contents) { make_changes(contents); }
+
+    void make_changes(Contents& contents) {
         // A linked recipient's customer's last order.
         const auto& links = bench::derive(contents).links;
         const auto linked = std::find_if(links.begin(), links.end(), [](const LinkedRecipient& l) {
@@ -167,6 +177,7 @@ void ApplyOneOrder(benchmark::State& state) {
     Samples samples;
     std::size_t i = 0;
     for (auto _ : state) {
+        (void)_;
         const std::size_t which = i++ % 2;
         samples.time(state, [&] {
             database.apply(store.changes[which], store.derived[which], std::span(&store.event, 1),
@@ -176,6 +187,38 @@ void ApplyOneOrder(benchmark::State& state) {
     samples.report(state);
 }
 BENCHMARK(ApplyOneOrder)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same change to the contents in memory, as the catalog makes it to a
+// copy of its contents (the copy not timed).
+void ApplyChangeInMemory(benchmark::State& state) {
+    Contents contents = bench::generate(100000, 20000, 140000);
+    const Store store(contents);
+    Samples samples;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        (void)_;
+        const std::size_t which = i++ % 2;
+        samples.time(state, [&] { apply_change(contents, store.changes[which]); });
+    }
+    samples.report(state);
+}
+BENCHMARK(ApplyChangeInMemory)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same with the filing of the orders kept beside the contents.
+void ApplyChangeInMemoryFiled(benchmark::State& state) {
+    Contents contents = bench::generate(100000, 20000, 140000);
+    const Store store(contents);
+    OrderFiling filing = file_orders(contents.store.orders_by_customer);
+    Samples samples;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        (void)_;
+        const std::size_t which = i++ % 2;
+        samples.time(state, [&] { apply_change(contents, store.changes[which], filing); });
+    }
+    samples.report(state);
+}
+BENCHMARK(ApplyChangeInMemoryFiled)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RecordBesideApply(benchmark::State& state) {
     const TempDir dir;
@@ -199,6 +242,7 @@ void RecordBesideApply(benchmark::State& state) {
     std::size_t next = 0;
     Samples samples;
     for (auto _ : state) {
+        (void)_;
         auto deliveries = batch(n, next);
         samples.time(state,
                      [&] { benchmark::DoNotOptimize(intake.record_deliveries(deliveries)); });

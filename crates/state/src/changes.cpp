@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <service/state/changes.hpp>
@@ -39,13 +38,17 @@ void put_one(std::vector<T>& list, const T& value, Same same) {
     if (!replace_first(list, value, same)) list.push_back(value);
 }
 
-// Where each order id is filed: the keys of the lists that hold it.
-using OrderIndex = std::unordered_map<std::string, std::vector<std::string>>;
+// Where each order id of a change (at least) is filed.
+using OrderIndex = decltype(OrderFiling::keys);
 
-OrderIndex index_orders(const OrdersByCustomer& orders) {
+// The index of the orders with the ids in `ids`, from one pass over every
+// order that copies nothing but what it finds.
+// (every order when `ids` is absent).
+OrderIndex index_orders(const OrdersByCustomer& orders, const OrderIndex* ids) {
     OrderIndex index;
     for (const auto& [key, list] : orders) {
         for (const ShopifyOrder& order : list) {
+            if (ids != nullptr && !ids->contains(order.id)) continue;
             auto& keys = index[order.id];
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
         }
@@ -65,7 +68,7 @@ void remove_from(OrdersByCustomer& orders, const std::string& key, std::string_v
 void put_order(InMemoryShopifySource& store, OrderIndex& index, const OrderPut& put) {
     const std::string& id = put.order.id;
     const std::string& target = put.order.customer_id;
-    auto& keys = index[id];
+    auto& keys = index[id];  // every id of the change is indexed
     bool placed = false;
     for (const std::string& key : keys) {
         if (key != target) {
@@ -107,27 +110,20 @@ void remove_customer(Contents& contents, const std::string& gid) {
 // Removes every order filed under `gid` or naming it as its customer, with
 // every other order of the same id and their lists, and the key `gid`.
 void redact_orders(InMemoryShopifySource& store, OrderIndex& index, const std::string& gid) {
-    std::unordered_set<std::string> ids;
+    OrderIndex ids;
     for (const auto& [key, list] : store.orders_by_customer)
         for (const ShopifyOrder& order : list)
-            if (key == gid || order.customer_id == gid) ids.insert(order.id);
-    for (const std::string& id : ids) delete_order(store, index, id);
+            if (key == gid || order.customer_id == gid) ids.try_emplace(order.id);
+    if (!ids.empty()) {
+        for (auto& [id, keys] : index_orders(store.orders_by_customer, &ids)) index[id] = keys;
+        for (const auto& [id, keys] : ids) delete_order(store, index, id);
+    }
     store.orders_by_customer.erase(gid);
 }
 
-}  // namespace
-
-bool StoreChange::empty() const {
-    return orders.empty() && deleted_orders.empty() && customers.empty() &&
-           deleted_customers.empty() && redacted_customers.empty() && !redact_shop;
-}
-
-void apply_change(Contents& contents, const StoreChange& change) {
+// The steps of a change, with `index` filing at least the orders it names.
+void apply_with(Contents& contents, const StoreChange& change, OrderIndex& index) {
     InMemoryShopifySource& store = contents.store;
-    OrderIndex index;
-    if (!change.orders.empty() || !change.deleted_orders.empty() ||
-        !change.redacted_customers.empty())
-        index = index_orders(store.orders_by_customer);
     for (const OrderPut& put : change.orders) put_order(store, index, put);
     for (const std::string& id : change.deleted_orders) delete_order(store, index, id);
     for (const CustomerPut& put : change.customers) {
@@ -145,7 +141,35 @@ void apply_change(Contents& contents, const StoreChange& change) {
     if (change.redact_shop) {
         contents.customers.clear();
         store = InMemoryShopifySource{};
+        index.clear();
     }
+}
+
+}  // namespace
+
+bool StoreChange::empty() const {
+    return orders.empty() && deleted_orders.empty() && customers.empty() &&
+           deleted_customers.empty() && redacted_customers.empty() && !redact_shop;
+}
+
+void apply_change(Contents& contents, const StoreChange& change) {
+    // Only the orders the change names are looked for.
+    OrderIndex index;
+    if (!change.orders.empty() || !change.deleted_orders.empty()) {
+        OrderIndex ids;
+        for (const OrderPut& put : change.orders) ids.try_emplace(put.order.id);
+        for (const std::string& id : change.deleted_orders) ids.try_emplace(id);
+        index = index_orders(contents.store.orders_by_customer, &ids);
+    }
+    apply_with(contents, change, index);
+}
+
+OrderFiling file_orders(const OrdersByCustomer& orders) {
+    return {.keys = index_orders(orders, nullptr)};
+}
+
+void apply_change(Contents& contents, const StoreChange& change, OrderFiling& filing) {
+    apply_with(contents, change, filing.keys);
 }
 
 }  // namespace service::state

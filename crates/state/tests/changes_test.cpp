@@ -31,8 +31,9 @@ Replacement everything(const Contents& contents) {
             .store = contents.store};
 }
 
-OrderPut order(std::string id, std::string customer, std::vector<std::string> details = {},
-               std::vector<std::string> statuses = {}) {
+OrderPut order(const std::string& id, const std::string& customer,
+               std::vector<std::string> details = {},
+               const std::vector<std::string>& statuses = {}) {
     OrderPut put{.order = {.id = id, .customer_id = customer, .detail_list = std::move(details)}};
     for (const std::string& s : statuses) {
         put.fulfillments.push_back({.order_id = id, .status = s, .detail_list = {"1Z", s}});
@@ -41,7 +42,7 @@ OrderPut order(std::string id, std::string customer, std::vector<std::string> de
     return put;
 }
 
-CustomerPut customer(std::string id, std::string gid, std::string username) {
+CustomerPut customer(const std::string& id, const std::string& gid, const std::string& username) {
     return {.customer = {.id = id, .detail = "Customer " + id, .discord_username = username},
             .profile = {.profile_detail_1 = gid,
                         .profile_detail_2 = id + "@example.com",
@@ -99,6 +100,12 @@ std::vector<Case> cases() {
     };
 }
 
+// The filing with each order's keys in one order, to compare.
+OrderFiling sorted(OrderFiling filing) {
+    for (auto& [id, keys] : filing.keys) std::sort(keys.begin(), keys.end());
+    return filing;
+}
+
 TEST(Apply, LeavesWhatApplyChangeLeavesInMemory) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -108,6 +115,14 @@ TEST(Apply, LeavesWhatApplyChangeLeavesInMemory) {
         database.replace(everything(before), derive(before));
         Contents expected = before;
         apply_change(expected, c.change);
+        // With a filing kept by the caller: the same, and the filing kept
+        // current.
+        Contents filed = before;
+        OrderFiling filing = file_orders(filed.store.orders_by_customer);
+        apply_change(filed, c.change, filing);
+        EXPECT_SAME_CONTENTS(filed, expected);
+        EXPECT_EQ(sorted(filing), sorted(file_orders(expected.store.orders_by_customer)));
+
         const Derived derived = derive(expected);
         database.apply(c.change, derived, {}, {}, {});
         EXPECT_SAME_CONTENTS(database.contents(), expected);
@@ -228,7 +243,7 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
     for (const Person& p : {gone, kept}) {
         events.push_back({.recipient_id = "r-" + p.member,
                           .user_id = "u-" + p.member,
-                          .after_row = "{\"order_name\":\"" + p.order_name + "\"}"});
+                          .after_row = R"({"order_name":")" + p.order_name + R"("})"});
     }
     const std::string sinks[] = {"discord"};
     database.apply(put, derive(contents), events, sinks, {});
@@ -248,7 +263,7 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
     // event would carry the customer's order again and is not written.
     const NewEvent unlinked{.recipient_id = "r-" + gone.member,
                             .user_id = "u",
-                            .before_row = "{\"order_name\":\"" + gone.order_name + "\"}",
+                            .before_row = R"({"order_name":")" + gone.order_name + R"("})",
                             .after_row = "{}"};
     const std::int64_t done[] = {pending[1].seq};
     EXPECT_TRUE(

@@ -1,6 +1,6 @@
 // Faults: a write that fails midway, a writer that holds the lock, two
-// writers at once, reads during writes, a writer killed midway, and damaged
-// rows.
+// writers at once, reads during writes, a writer killed midway, a process
+// killed while it records and applies, and damaged rows.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <service/state/changes.hpp>
 #include <service/state/database.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +284,70 @@ TEST(Faults, KilledWriterLeavesOldOrNew) {
     // Which of the two each kill left depends on timing; both are correct.
     std::printf("killed writers left the old contents %d times, the new %d times\n", old_seen,
                 new_seen);
+}
+
+// A process killed (SIGKILL) while it records deliveries and applies
+// changes keeps everything it was told was committed: each batch of
+// deliveries, each change and its event.
+TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
+    const TempDir dir;
+    const auto path = dir / "state.db";
+    const Contents contents = fixture_contents();
+    { Database(path).replace({.recipients = contents.recipients}, derive(contents)); }
+    constexpr std::size_t rounds = 400;  // the child's bound; it is killed long before
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(acks[0]);
+        try {
+            Database intake(path);
+            Database catalog(path);
+            const std::vector<std::string> sinks{"discord"};
+            for (std::size_t i = 0; i < rounds; ++i) {
+                const std::string n = std::to_string(i);
+                const auto added = intake.record_deliveries(
+                    std::vector<Delivery>{{.event_id = "a-" + n, .topic = "orders/updated"},
+                                          {.event_id = "b-" + n, .topic = "orders/updated"}});
+                if (added != std::vector<bool>{true, true}) _exit(4);
+                const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = n};
+                catalog.apply({.orders = {{.order = {.id = "o-" + n, .customer_id = "c"}}}},
+                              derive(contents), std::span(&event, 1), sinks, {});
+                const auto ack = static_cast<char>(i % 100);
+                if (write(acks[1], &ack, 1) != 1) _exit(3);
+            }
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    close(acks[1]);
+    std::size_t acknowledged = 0;
+    char ack = 0;
+    while (acknowledged < 40 && read(acks[0], &ack, 1) == 1) ++acknowledged;
+    kill(child, SIGKILL);
+    close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+    ASSERT_EQ(acknowledged, 40U);
+
+    EXPECT_EQ(RawSqlite(path).text("PRAGMA integrity_check"), "ok");
+    Database database(path);
+    const auto pending = database.pending_deliveries(2 * rounds);
+    const auto events = database.events_after(0, rounds);
+    const auto orders = database.contents().store.orders_by_customer;
+    ASSERT_GE(pending.size(), 2U * acknowledged);
+    ASSERT_GE(events.size(), acknowledged);
+    for (std::size_t i = 0; i < acknowledged; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(pending[2 * i].delivery.event_id, "a-" + n);
+        EXPECT_EQ(events[i].data.after_row, n);
+        EXPECT_EQ(orders.at("c")[i].id, "o-" + n);
+    }
+    // Each event was written with its change: as many events as orders.
+    EXPECT_EQ(events.size(), orders.at("c").size());
 }
 
 // Rows changed behind the store's back are reported, not misread.

@@ -28,6 +28,13 @@ using namespace std::chrono_literals;
 
 const std::chrono::system_clock::time_point t0{std::chrono::seconds(1'700'000'000)};
 
+// `prefix` and then `i` (GCC 12 misreports "literal" + std::string under -O3).
+std::string numbered(std::string_view prefix, int i) {
+    std::string text(prefix);
+    text += std::to_string(i);
+    return text;
+}
+
 Delivery delivery(std::string event_id, std::string resource = "gid://shopify/Order/1") {
     return {.event_id = std::move(event_id),
             .topic = "orders/updated",
@@ -95,11 +102,11 @@ TEST(Intake, SharesTheFileWithAnotherConnection) {
     // Interleaved writes on both: none is lost.
     auto writer = std::async(std::launch::async, [&] {
         for (int i = 0; i < 50; ++i)
-            intake.record_deliveries(std::vector<Delivery>{delivery("w" + std::to_string(i))});
+            intake.record_deliveries(std::vector<Delivery>{delivery(numbered("w", i))});
     });
     for (int i = 0; i < 20; ++i) {
         const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
-        catalog.apply({.orders = {{.order = {.id = "o" + std::to_string(i), .customer_id = "c"}}}},
+        catalog.apply({.orders = {{.order = {.id = numbered("o", i), .customer_id = "c"}}}},
                       derive(contents), std::span(&event, 1), std::vector<std::string>{"discord"},
                       std::span(&pending[0].seq, i == 0 ? 1 : 0));
     }

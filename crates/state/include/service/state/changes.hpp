@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <service/customer_linker.hpp>
@@ -75,8 +77,25 @@ struct StoreChange {
 
 // Applies `change` to `contents` in memory, exactly as `Database::apply`
 // applies it to the stored records (recipients are never touched). A list
-// that a removal leaves empty is removed with its key.
+// that a removal leaves empty is removed with its key. Looks for the orders
+// the change names in one pass over every order.
 void apply_change(Contents& contents, const StoreChange& change);
+
+// Where the orders of some contents are filed: for each order id, the keys
+// of the lists that hold it.
+struct OrderFiling {
+    std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> keys{};
+
+    bool operator==(const OrderFiling&) const = default;
+};
+
+// The filing of `orders`.
+OrderFiling file_orders(const OrdersByCustomer& orders);
+
+// As `apply_change(contents, change)`, with `filing` the filing of
+// `contents`' orders, which it keeps current: an order put or deleted is
+// found without a pass over every order (a redaction still makes one).
+void apply_change(Contents& contents, const StoreChange& change, OrderFiling& filing);
 
 // A webhook delivery as recorded at intake: only what processing needs (no
 // raw body is kept).
