@@ -70,13 +70,22 @@ struct Fields {
     bool shop_domain = false;
 };
 
+// `field` in double quotes, as errors name fields. (Built by appending:
+// GCC 12 warns falsely on "..." + std::string.)
+std::string quoted(std::string_view field) {
+    std::string text(1, '"');
+    text.append(field);
+    text += '"';
+    return text;
+}
+
 // A positive integer (a REST id); anything else is refused naming `field`.
 std::uint64_t rest_id(simdjson::ondemand::value value, std::string_view field,
                       const Refuse& refuse) {
     // A fraction, an exponent, a sign, a text or a number past 64 bits fails.
     std::uint64_t id = 0;
     if (value.get_uint64().get(id) != simdjson::SUCCESS || id == 0)
-        refuse("\"" + std::string(field) + "\" must be a positive integer");
+        refuse(quoted(field) + " must be a positive integer");
     return id;
 }
 
@@ -85,7 +94,7 @@ std::string_view text(simdjson::ondemand::value value, std::string_view field,
                       const Refuse& refuse) {
     std::string_view text;
     if (value.get_string().get(text) != simdjson::SUCCESS)
-        refuse("\"" + std::string(field) + "\" must be a text");
+        refuse(quoted(field) + " must be a text");
     return text;
 }
 
@@ -106,7 +115,7 @@ std::vector<std::uint64_t> rest_ids(simdjson::ondemand::value value, std::string
                                     const Refuse& refuse) {
     simdjson::ondemand::array array;
     if (value.get_array().get(array) != simdjson::SUCCESS)
-        refuse("\"" + std::string(field) + "\" must be a list");
+        refuse(quoted(field) + " must be a list");
     std::vector<std::uint64_t> ids;
     for (simdjson::ondemand::value entry : array)
         ids.push_back(rest_id(entry, std::string(field) + "[]", refuse));
@@ -153,7 +162,7 @@ std::string record_gid(const Fields& fields, std::string_view prefix, const Refu
         const bool digits = !tail.empty() && tail.size() <= 20 && tail.front() != '0' &&
                             tail.find_first_not_of("0123456789") == std::string_view::npos;
         if (!gid.starts_with(prefix) || !digits)
-            refuse(R"("admin_graphql_api_id" must be a gid )" + std::string(prefix) + "N");
+            refuse(quoted("admin_graphql_api_id") + " must be a gid " + std::string(prefix) + "N");
         if (from_id && *from_id != gid)
             refuse(R"("admin_graphql_api_id" and "id" name different records)");
         return std::string(gid);

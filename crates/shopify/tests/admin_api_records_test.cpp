@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,8 +184,11 @@ TEST(AdminApiRecords, ChunksManyOrdersToTheBucket) {
     FakeStore store;
     constexpr std::size_t kOrders = 1000;
     for (std::size_t i = 0; i < kOrders; ++i) {
+        // Appended: GCC 12 warns falsely on "#" + std::string.
+        std::string name = "#";
+        name += std::to_string(i);
         store.orders.push_back(Order{.gid = "gid://shopify/Order/" + std::to_string(100000 + i),
-                                     .name = "#" + std::to_string(i),
+                                     .name = name,
                                      .customer_gid = std::nullopt,
                                      .fulfillments = {}});
     }
@@ -229,6 +233,37 @@ TEST(AdminApiRecords, ChunksManyOrdersToTheBucket) {
     }
     EXPECT_EQ(asked.size(), kOrders);
     EXPECT_EQ(requests.size(), (kOrders + 98) / 99);
+}
+
+// Ids that cost more than the last chunk showed: the chunk Shopify cannot
+// serve is halved until it fits, and the next ones are sized by the new cost.
+TEST(AdminApiRecords, HalvesAChunkShopifyFindsTooDear) {
+    FakeStore store;
+    for (std::size_t i = 0; i < 200; ++i) {
+        store.orders.push_back(Order{.gid = "gid://shopify/Order/" + std::to_string(100000 + i),
+                                     .name = {},
+                                     .customer_gid = std::nullopt,
+                                     .fulfillments = {}});
+    }
+    FakeAdminApi api(store);
+    api.set_page_cap(250);
+    api.enforce_bucket(200, 100'000, 5);
+    api.set_node_cost(2);
+    AdminApiSettings settings = settings_for(api);
+    settings.clock = nullptr;
+    const AdminApiSource live(settings);
+    const std::vector<std::string> gids = order_gids(store);
+    EXPECT_EQ(live.fetch_orders(std::span(gids).first(2)).size(), 2U);
+    api.set_node_cost(8);
+    EXPECT_EQ(live.fetch_orders(gids).size(), gids.size());
+    std::vector<std::size_t> sizes;
+    for (const auto& request : api.node_requests()) sizes.push_back(request.size());
+    // 1 and 1 at 2 points an id; then 99 ids (792 points) and 48 refused;
+    // 23 fit (184), then 200 / 8 - 1 = 24 a chunk.
+    ASSERT_GE(sizes.size(), 6U);
+    EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 6),
+              (std::vector<std::size_t>{1, 1, 99, 48, 23, 24}));
+    EXPECT_EQ(api.throttled(), 2U);
 }
 
 TEST(AdminApiRecords, FindsWhatWasUpdatedSinceATime) {
