@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
 
 #include "service/server/event_feed.hpp"
@@ -70,7 +71,10 @@ void Catalog::load(const state::Replacement& parts) {
     if (parts.customers) contents.customers = *parts.customers;
     if (parts.store) contents.store = *parts.store;
     View view = build_view(std::move(contents), std::nullopt, jobs_);
-    database_.replace(parts, view.recipients->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.replace(parts, view.recipients->derived);
+    }
     view.updated_at = database_.updated_at();
     publish(std::move(view));
 }
@@ -116,7 +120,10 @@ WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     const std::shared_ptr<const View> base = current_for_write();
     auto data = build_recipient_data(std::move(recipients), *base->customers, jobs_);
-    database_.replace({.recipients = data->recipients}, data->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.replace({.recipients = data->recipients}, data->derived);
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -126,7 +133,10 @@ WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
     auto data =
         build_recipient_data(state::recipients_after_put(base->recipients->recipients, recipients),
                              *base->customers, jobs_);
-    database_.put_recipients(recipients, data->derived);
+    {
+        const std::scoped_lock turn(write_turn_);
+        database_.put_recipients(recipients, data->derived);
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -137,7 +147,10 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
     auto data = build_recipient_data(
         state::recipients_after_delete(base->recipients->recipients, recipient_id),
         *base->customers, jobs_);
-    if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
+    {
+        const std::scoped_lock turn(write_turn_);
+        if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
+    }
     return publish_recipients(*base, std::move(data));
 }
 
@@ -181,6 +194,26 @@ Unchanged what_stays(const View& base, const state::StoreChange& change) {
     return unchanged;
 }
 
+// An event's row after: the report row, with the tracking link of the
+// chosen order's latest fulfillment that has one (for the notice), where
+// Shopify gave one.
+std::string with_tracking_url(const std::string& row, const std::optional<ShipmentTruth>& truth,
+                              const InMemoryShopifySource& store) {
+    if (!truth || !truth->order_id || row.empty() || row.back() != '}') return row;
+    const auto found = store.fulfillments_by_order.find(*truth->order_id);
+    if (found == store.fulfillments_by_order.end()) return row;
+    for (auto f = found->second.rbegin(); f != found->second.rend(); ++f) {
+        if (f->detail_list.empty() || f->detail_list.front().empty()) continue;
+        std::string out = row.substr(0, row.size() - 1);
+        out += ",\"tracking_url\":";
+        out += nlohmann::json(f->detail_list.front())
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += '}';
+        return out;
+    }
+    return row;
+}
+
 }  // namespace
 
 state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
@@ -215,38 +248,39 @@ state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
     return kept;
 }
 
-std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
+std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
                                          std::span<const std::int64_t> done,
                                          std::chrono::steady_clock::time_point fetched_at) {
     const std::scoped_lock lock(writer_);
-    const state::StoreChange change = keep_fresh(fetched, fetched_at);
+    const state::StoreChange fresh = keep_fresh(change, fetched_at);
     const std::shared_ptr<const View> base = current_for_write();
     const RecipientData& before = *base->recipients;
-    if (change.empty()) {
+    if (fresh.empty()) {
         // Only the deliveries are marked: the records and the view stay.
-        database_.apply(change, before.derived, {}, sinks_, done);
+        const std::scoped_lock turn(write_turn_);
+        database_.apply(fresh, before.derived, {}, sinks_, done);
         return {};
     }
     // The change never touches the recipients: only the records are copied.
     state::Contents contents{.customers = base->customers->customers,
                              .store = base->customers->store};
-    state::apply_change(contents, change);
+    state::apply_change(contents, fresh);
     View view;
-    if (change.redact_shop) {
+    if (fresh.redact_shop) {
         contents.recipients = before.recipients;
         view = build_view(std::move(contents), std::nullopt, jobs_);
     } else {
         // Only the customers whose record or orders changed are answered
         // anew, and only their recipients' rows.
-        const Unchanged unchanged = what_stays(*base, change);
+        const Unchanged unchanged = what_stays(*base, fresh);
         view.customers = rebuild_customer_data(std::move(contents.customers),
                                                std::move(contents.store), unchanged, jobs_);
         view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
     }
     const RecipientData& after = *view.recipients;
 
-    const std::unordered_set<std::string_view> redacted(change.redacted_customers.begin(),
-                                                        change.redacted_customers.end());
+    const std::unordered_set<std::string_view> redacted(fresh.redacted_customers.begin(),
+                                                        fresh.redacted_customers.end());
     const auto now = std::chrono::system_clock::now();
     std::vector<state::NewEvent> events;
     // A change never touches the recipients: the lists before and after are the same.
@@ -254,19 +288,23 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& fetched,
         if (before.report_rows[i] == after.report_rows[i]) continue;
         const LinkedRecipient& was = before.derived.links[i];
         if (was.shopify_customer_id &&
-            (change.redact_shop || redacted.contains(*was.shopify_customer_id))) {
+            (fresh.redact_shop || redacted.contains(*was.shopify_customer_id))) {
             continue;
         }
         events.push_back({.recipient_id = was.recipient_id,
                           .user_id = was.user_id,
                           .before_row = before.report_rows[i],
-                          .after_row = after.report_rows[i],
+                          .after_row = with_tracking_url(
+                              after.report_rows[i], after.derived.truths[i], view.customers->store),
                           .time = now});
     }
-    std::vector<state::Event> written =
-        database_.apply(change, after.derived, events, sinks_, done);
+    std::vector<state::Event> written;
+    {
+        const std::scoped_lock turn(write_turn_);
+        written = database_.apply(fresh, after.derived, events, sinks_, done);
+    }
     // The log may still hold the pages the redact deleted.
-    if (change.redact_shop || !change.redacted_customers.empty()) database_.checkpoint();
+    if (fresh.redact_shop || !fresh.redacted_customers.empty()) database_.checkpoint();
     view.updated_at = database_.updated_at();
     publish(std::move(view));
     if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);

@@ -7,8 +7,9 @@
 
 namespace service::server {
 
-Intake::Intake(state::Database database, std::function<void(std::size_t)> committed)
-    : database_(std::move(database)), committed_(std::move(committed)) {
+Intake::Intake(state::Database database, std::function<void(std::size_t)> committed,
+               std::mutex* write_turn)
+    : database_(std::move(database)), committed_(std::move(committed)), write_turn_(write_turn) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -68,6 +69,8 @@ void Intake::commit(std::vector<Item>& batch) {
     for (Item& item : batch) deliveries.push_back(std::move(item.delivery));
     std::vector<bool> fresh;
     try {
+        std::unique_lock<std::mutex> turn;
+        if (write_turn_ != nullptr) turn = std::unique_lock(*write_turn_);
         fresh = database_.record_deliveries(deliveries);
     } catch (const std::exception& e) {
         std::cerr << "shopify-sync: cannot record " << batch.size()

@@ -150,6 +150,27 @@ void SignalProcessor::run() {
     }
 }
 
+bool SignalProcessor::stopping() const {
+    const std::scoped_lock lock(mutex_);
+    return stopping_;
+}
+
+template <class Record, class Fetch>
+std::optional<std::vector<Record>> SignalProcessor::fetch_all(const std::vector<std::string>& ids,
+                                                              const Fetch& fetch) const {
+    std::vector<Record> found;
+    const std::size_t chunk = std::max<std::size_t>(1, settings_.fetch_chunk);
+    for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
+        if (stopping()) return std::nullopt;
+        const std::span<const std::string> part(ids.data() + begin,
+                                                std::min(chunk, ids.size() - begin));
+        std::vector<Record> records = fetch(part);
+        found.insert(found.end(), std::make_move_iterator(records.begin()),
+                     std::make_move_iterator(records.end()));
+    }
+    return found;
+}
+
 bool SignalProcessor::pass() {
     const std::vector<state::StoredDelivery> pending =
         database_.pending_deliveries(settings_.batch);
@@ -165,10 +186,11 @@ bool SignalProcessor::pass() {
         const std::set<std::string_view> redacted(plan.redacted_customers.begin(),
                                                   plan.redacted_customers.end());
         std::set<std::string_view> found;
-        const std::vector<shopify::OrderState> orders = plan.orders.empty()
-                                                            ? std::vector<shopify::OrderState>{}
-                                                            : source_.fetch_orders(plan.orders);
-        for (const shopify::OrderState& order : orders) {
+        const auto orders = fetch_all<shopify::OrderState>(
+            plan.orders,
+            [&](std::span<const std::string> ids) { return source_.fetch_orders(ids); });
+        if (!orders) return false;
+        for (const shopify::OrderState& order : *orders) {
             found.insert(order.order.id);
             // The redact in this pass removes what is filed under it.
             if (redacted.contains(order.order.customer_id)) continue;
@@ -178,10 +200,11 @@ bool SignalProcessor::pass() {
             if (!found.contains(id)) change.deleted_orders.push_back(id);
         }
         found.clear();
-        const std::vector<shopify::CustomerState> customers =
-            plan.customers.empty() ? std::vector<shopify::CustomerState>{}
-                                   : source_.fetch_customers(plan.customers);
-        for (const shopify::CustomerState& customer : customers) {
+        const auto customers = fetch_all<shopify::CustomerState>(
+            plan.customers,
+            [&](std::span<const std::string> ids) { return source_.fetch_customers(ids); });
+        if (!customers) return false;
+        for (const shopify::CustomerState& customer : *customers) {
             found.insert(customer.customer.id);
             change.customers.push_back(customer_put(customer));
         }

@@ -116,8 +116,9 @@ protected:
         signals_ = std::make_unique<SignalProcessor>(
             state::Database(db()), *catalog_, *source_,
             SignalSettings{.gather = 0ms, .backoff_base = 20ms, .backoff_cap = 100ms});
-        intake_ = std::make_unique<Intake>(state::Database(db()),
-                                           [this](std::size_t n) { signals_->wake(n); });
+        intake_ = std::make_unique<Intake>(
+            state::Database(db()), [this](std::size_t n) { signals_->wake(n); },
+            &catalog_->write_turn());
         WebhookEndpoint endpoint{.secrets = {std::string(kSecret), std::string(kPrevious)},
                                  .shop_domain = std::string(kShop),
                                  .intake = intake_.get(),
@@ -249,7 +250,10 @@ TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
     EXPECT_EQ(written[0].data.recipient_id, "r1");
     EXPECT_EQ(written[0].data.user_id, "u1");
     EXPECT_NE(written[0].data.before_row.find("In Transit"), std::string::npos);
-    EXPECT_EQ("200 " + written[0].data.after_row, row);
+    // The row served, and the link of the order's tracking for the notice.
+    ASSERT_EQ(row.substr(0, 4), "200 ");
+    EXPECT_EQ(written[0].data.after_row,
+              row.substr(4, row.size() - 5) + R"(,"tracking_url":"https://track.example/1Z001"})");
     EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
 }
 

@@ -68,8 +68,8 @@ public:
     std::uint64_t rate_limit_waits() const { return api_.rate_limit_waits(); }
     // The whole store by bulk operations (`AdminApiSource::run_bulk_export`).
     service::shopify::Store bulk_export() const { return api_.run_bulk_export(); }
-    // The connector itself (one cost bucket for every caller), also for the calls beside
-    // reading (subscriptions).
+    // The connector itself: one cost bucket for every caller (reads,
+    // signals, reconciliation, subscriptions).
     const service::shopify::AdminApiSource& api() const { return api_; }
 
 private:

@@ -231,8 +231,9 @@ int run_serve(const ServeOptions& options) {
         signals.emplace(service::state::Database(options.database), catalog, live->api());
         // A commit that waits long on another writer fails (503) rather than
         // keep Shopify past its 5 s.
-        intake.emplace(service::state::Database(options.database, std::chrono::milliseconds(2'000)),
-                       [&signals](std::size_t recorded) { signals->wake(recorded); });
+        intake.emplace(
+            service::state::Database(options.database, std::chrono::milliseconds(2'000)),
+            [&signals](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn());
         webhooks->intake = &*intake;
         webhooks->signals = &*signals;
         webhooks->source = &live->api();

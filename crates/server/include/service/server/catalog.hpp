@@ -115,6 +115,12 @@ public:
     // the catalog's use.
     void set_event_feed(EventFeed* feed);
 
+    // Taken around each of the catalog's database writes; other writers of
+    // this process to the same file (the webhook intake) take it too, so
+    // that a writer waits here and goes on the moment the other is done,
+    // not in SQLite's busy handler, which sleeps in steps of up to 100 ms.
+    std::mutex& write_turn() { return write_turn_; }
+
 private:
     // Under `writer_`: the current view, after serving the database anew
     // when another process has written it.
@@ -130,6 +136,7 @@ private:
                                   std::chrono::steady_clock::time_point fetched_at);
 
     mutable std::mutex writer_;
+    std::mutex write_turn_;
     state::Database database_;
     unsigned jobs_;
     std::vector<std::string> sinks_;

@@ -39,8 +39,10 @@ public:
 
     // Starts the intake thread over `database`. `committed(count)` runs on
     // it after each commit that recorded `count` > 0 new deliveries (to wake
-    // their processing); it must not block for long.
-    Intake(state::Database database, std::function<void(std::size_t)> committed);
+    // their processing); it must not block for long. `write_turn`, when
+    // given, is held around each commit (`Catalog::write_turn`).
+    Intake(state::Database database, std::function<void(std::size_t)> committed,
+           std::mutex* write_turn = nullptr);
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
     // Stops, as `stop` does.
@@ -65,6 +67,7 @@ private:
 
     state::Database database_;
     std::function<void(std::size_t)> committed_;
+    std::mutex* write_turn_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     std::vector<Item> queue_;

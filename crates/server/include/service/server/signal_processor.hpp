@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -36,6 +37,9 @@ struct SignalSettings {
     // After a wake, how long further deliveries may gather before a pass
     // reads them: a burst for one order then costs one fetch.
     std::chrono::milliseconds gather{20};
+    // Records per fetch call; a stop waits for one call at most (the pass is
+    // then dropped, its deliveries left pending for the next run).
+    std::size_t fetch_chunk = 50;
     // Backoff after a failed pass: base * 2^(n-1), at most `backoff_cap`.
     std::chrono::milliseconds backoff_base{500};
     std::chrono::milliseconds backoff_cap{60'000};
@@ -91,6 +95,11 @@ private:
     bool pass();
     // Waits `span` unless stopped first; false when stopped.
     bool pause(std::chrono::milliseconds span);
+    bool stopping() const;
+    // Fetches `ids` a chunk at a time; absent when stopped in between.
+    template <class Record, class Fetch>
+    std::optional<std::vector<Record>> fetch_all(const std::vector<std::string>& ids,
+                                                 const Fetch& fetch) const;
 
     state::Database database_;
     Catalog& catalog_;
