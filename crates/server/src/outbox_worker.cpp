@@ -177,7 +177,8 @@ struct OutboxWorker::Impl {
         }
     }
 
-    void log(std::string_view what, const state::EventDelivery& delivery, std::string_view detail) {
+    void log(std::string_view what, const state::EventDelivery& delivery,
+             std::string_view detail) const {
         settings.log("shopify-sync: notify " + name + " " + sink.url.redacted() + ": event " +
                      delivery.event.event_id + " " + std::string(what) + ": " +
                      std::string(detail));
@@ -207,8 +208,7 @@ struct OutboxWorker::Impl {
             delivered.fetch_add(1);
             return;
         }
-        if ((result.outcome == notify::Outcome::retry || refused) && !backoff.give_up(first) &&
-            at - first < settings.backoff.give_up_after) {
+        if ((result.outcome == notify::Outcome::retry || refused) && !backoff.give_up(first)) {
             const auto wait = backoff.delay(static_cast<unsigned>(attempts), result.retry_after);
             database.mark_retry(delivery.event.seq, name, attempts, at + wait, detail);
             if (refused) hold_until = answered + wait;

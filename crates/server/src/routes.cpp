@@ -231,6 +231,31 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
     return std::nullopt;
 }
 
+Answer Router::metrics(const View* view) const {
+    std::optional<InboundFigures> inbound;
+    if (webhooks_) {
+        inbound.emplace();
+        if (webhooks_->signals != nullptr) {
+            inbound->signals_pending = static_cast<double>(webhooks_->signals->pending());
+        }
+        if (webhooks_->source != nullptr) {
+            inbound->fetch_cost_spent = webhooks_->source->cost_spent();
+        }
+    }
+    std::optional<state::OutboxCounts> outbox;
+    if (events_ != nullptr) {
+        try {
+            outbox = events_->counts();
+        } catch (const state::StateError&) {
+            // Left out of this scrape; the next one tries again.
+        }
+    }
+    Answer answer = json(metrics_.text(view, std::chrono::system_clock::now(),
+                                       inbound ? &*inbound : nullptr, outbox ? &*outbox : nullptr));
+    answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    return answer;
+}
+
 Answer Router::read(const http::request<http::string_body>& request, const Target& target,
                     const View* view) const {
     switch (target.route) {
@@ -238,31 +263,8 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
             return json("{\"status\":\"ok\"}\n");
         case Route::readyz:
             return view != nullptr ? json("{\"status\":\"ready\"}\n") : not_ready();
-        case Route::metrics: {
-            std::optional<InboundFigures> inbound;
-            if (webhooks_) {
-                inbound.emplace();
-                if (webhooks_->signals != nullptr) {
-                    inbound->signals_pending = static_cast<double>(webhooks_->signals->pending());
-                }
-                if (webhooks_->source != nullptr) {
-                    inbound->fetch_cost_spent = webhooks_->source->cost_spent();
-                }
-            }
-            std::optional<state::OutboxCounts> outbox;
-            if (events_ != nullptr) {
-                try {
-                    outbox = events_->counts();
-                } catch (const state::StateError&) {
-                    // Left out of this scrape; the next one tries again.
-                }
-            }
-            Answer answer =
-                json(metrics_.text(view, std::chrono::system_clock::now(),
-                                   inbound ? &*inbound : nullptr, outbox ? &*outbox : nullptr));
-            answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
-            return answer;
-        }
+        case Route::metrics:
+            return metrics(view);
         default:
             break;
     }

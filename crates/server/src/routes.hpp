@@ -85,6 +85,9 @@ public:
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
 private:
+    // GET /metrics, with the inbound figures and the outbox when served.
+    Answer metrics(const View* view) const;
+
     Catalog& catalog_;
     Metrics& metrics_;
     std::optional<std::string> api_token_;

@@ -284,12 +284,14 @@ private:
         poll_timer_->expires_after(query_.timeout);
         poll_timer_->async_wait(
             [self = shared_from_this()](beast::error_code) { self->end_poll(); });
-        poll_id_ = server_.events->feed().on_after(
-            query_.after, [weak = weak_from_this(), executor = stream_.get_executor()] {
-                asio::post(executor, [weak] {
-                    if (auto self = weak.lock()) self->end_poll();
-                });
-            });
+        // On the publishing thread, under the feed's lock: only a post. The
+        // connection is kept by the posted handler, never released here.
+        poll_id_ = server_.events->feed().on_after(query_.after, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                auto executor = self->stream_.get_executor();
+                asio::post(executor, [self = std::move(self)] { self->end_poll(); });
+            }
+        });
     }
 
     void end_poll() {

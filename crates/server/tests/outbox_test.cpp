@@ -42,10 +42,16 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
+// A report row as the catalog writes it into an event, with the chosen
+// order's tracking link.
 std::string row(std::string_view recipient, std::string_view order, std::string_view label) {
-    return nlohmann::json{{"recipient_id", recipient},   {"user_id", "80351110224678912"},
-                          {"order_id", order},           {"order_name", "#" + std::string(order)},
-                          {"fulfillment_status", label}, {"tracking_status", label}}
+    return nlohmann::json{{"recipient_id", recipient},
+                          {"user_id", "80351110224678912"},
+                          {"order_id", order},
+                          {"order_name", "#" + std::string(order)},
+                          {"fulfillment_status", label},
+                          {"tracking_status", label},
+                          {"tracking_url", "https://track.example/" + std::string(order)}}
         .dump();
 }
 
@@ -104,7 +110,7 @@ protected:
             feed_, settings());
     }
 
-    std::size_t received() const { return receiver_.received().size(); }
+    std::size_t received() const { return receiver_.count(); }
     state::OutboxCounts counts() { return state::Database(path_).outbox_counts(); }
 
     // Every text the workers wrote or stored holds no piece of the token.
@@ -142,6 +148,7 @@ TEST_F(OutboxTest, DiscordNoticeMentionsOnlyTheMemberAndNamesTheOrder) {
               nlohmann::json::parse(R"({"parse":[],"users":["80351110224678912"]})"));
     EXPECT_EQ(body["embeds"][0]["title"], "Order #1001");
     EXPECT_EQ(body["embeds"][0]["fields"][0]["value"], "In Transit");
+    EXPECT_EQ(body["embeds"][0]["url"], "https://track.example/1001");
     ASSERT_TRUE(eventually([&] { return counts().delivered == 1; }));
     EXPECT_EQ(counts().pending, 1U);  // the generic sink's, with no worker
 }

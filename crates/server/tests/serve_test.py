@@ -699,6 +699,49 @@ def group_shutdown(c):
             idle.close()
 
 
+def group_notify_secrets(c):
+    """Webhook URLs carry tokens: refused ones say why without showing them, and
+    a served one shows up in no output, log or metric."""
+    db = c.database()
+    secret = "NotifyTok3nThatMustNotShow"
+    discord = f"http://127.0.0.1:9/api/webhooks/123/{secret}"
+    for case, extra, env in [
+        ("not discord.com", ["--notify-discord", f"https://example.com/api/webhooks/1/{secret}"], {}),
+        ("plain http outside", ["--notify-discord", f"http://192.0.2.1/api/webhooks/1/{secret}"], {}),
+        ("no token segment", ["--notify-discord", "https://discord.com/api/webhooks/1/"], {}),
+        ("from the environment", [],
+         {"SHOPIFY_SYNC_DISCORD_WEBHOOK": f"https://discord.com/hooks/{secret}"}),
+        ("generic without its secret", ["--notify", f"https://example.com/hook?key={secret}"], {}),
+        ("generic plain http outside", ["--notify", f"http://192.0.2.1/hook?key={secret}"],
+         {"SHOPIFY_SYNC_NOTIFY_SECRET": "k"}),
+    ]:
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("SHOPIFY_SYNC_")}
+        full_env.update(env)
+        result = subprocess.run([c.exe, "serve", "--database", db, "--no-auth", "--listen",
+                                 "127.0.0.1:0"] + extra, capture_output=True, timeout=20,
+                                env=full_env)
+        err = result.stderr.decode()
+        c.f.check(case, result.returncode == 1 and result.stdout == b"",
+                  f"exit {result.returncode}, stdout {result.stdout!r}")
+        c.f.check(case, err.startswith("shopify-sync: error: ") and err.count("\n") == 1, err)
+        c.f.check(case, secret not in err, f"the token is shown: {err}")
+
+    env = {"SHOPIFY_SYNC_DISCORD_WEBHOOK": discord, "SHOPIFY_SYNC_NOTIFY_SECRET": "signing-key"}
+    with c.serve(["--database", db, "--no-auth", "--notify",
+                  f"http://127.0.0.1:9/hook?key={secret}"] + c.sample_sources(), env) as s:
+        got, _, body = s.request("GET", "/v1/events?after=0")
+        c.f.check("events served", got == 200 and json.loads(body) == {"events": [], "next": 0},
+                  f"{got}: {body!r}")
+        metrics = s.request("GET", "/metrics")[2]
+        c.f.check("outbox in metrics", b'shopify_sync_events{state="pending"} 0' in metrics,
+                  metrics[-400:])
+        code, _, err = s.stop()
+        out = s.proc.stdout.read()
+        c.f.check("stopped", code == 0, f"exit {code}, {err!r}")
+        for where, text in (("stdout", out), ("stderr", err), ("metrics", metrics)):
+            c.f.check(f"token in {where}", secret.encode() not in text, text[:300])
+
+
 GROUPS = {
     "routes": group_routes,
     "errors": group_errors,
@@ -709,6 +752,7 @@ GROUPS = {
     "slow_header": group_slow_header,
     "kill_import": group_kill_import,
     "shutdown": group_shutdown,
+    "notify_secrets": group_notify_secrets,
 }
 
 

@@ -64,6 +64,7 @@ std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
 
 std::vector<std::string> sink_names(const std::vector<service::server::OutboxSink>& sinks) {
     std::vector<std::string> names;
+    names.reserve(sinks.size());
     for (const auto& sink : sinks) names.emplace_back(service::server::sink_name(sink.kind));
     return names;
 }

@@ -73,4 +73,9 @@ std::vector<Received> FakeReceiver::received() const {
     return received_;
 }
 
+std::size_t FakeReceiver::count() const {
+    const std::lock_guard lock(mutex_);
+    return received_.size();
+}
+
 }  // namespace service::notify::testing

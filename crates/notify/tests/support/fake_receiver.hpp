@@ -6,6 +6,7 @@
 #define SERVICE_NOTIFY_TESTS_FAKE_RECEIVER_HPP_
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ public:
     // Served in turn; a plain 204 once none is left.
     void push(Reply reply);
     std::vector<Received> received() const;
+    // How many requests came, without copying them (for polling).
+    std::size_t count() const;
 
 private:
     Reply next();
