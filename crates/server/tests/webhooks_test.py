@@ -727,7 +727,7 @@ def group_shutdown_backlog(c):
                 code = s.stop(30)
                 took = time.monotonic() - started
                 c.f.check(f"{case}: exit 0 within 5 s", code == 0 and took < 5,
-                          f"exit {code} after {took:.1f} s")
+                          f"exit {code} after {took:.1f} s; stderr {s.stderr()[-600:]!r}")
             shop.api.release()
             with shop.api.lock:
                 shop.api.level, shop.api.restore_rate = shop.api.bucket_max, 100.0
