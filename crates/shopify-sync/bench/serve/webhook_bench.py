@@ -180,7 +180,7 @@ def latency(options, exe, model, api, recipients, tmp):
                 missing += 1
             time.sleep(max(0.0, options.interval - (time.time() - sent)))
         code = s.stop(30)
-        return {"samples": samples, "missing": missing, "exit": code}
+        return {"samples": samples, "missing": missing, "exit": code, "throttled": api.throttled}
     finally:
         s.kill()
         receiver.close()
@@ -251,7 +251,7 @@ def main():
     parser.add_argument("--orders", type=int, default=1000)
     parser.add_argument("--burst", type=int, default=10_000, help="deliveries of the burst")
     parser.add_argument("--drain", type=float, default=600, help="seconds the burst may take")
-    parser.add_argument("--deliveries", type=int, default=400_000,
+    parser.add_argument("--deliveries", type=int, default=600_000,
                         help="distinct pre-signed deliveries for wrk")
     parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     parser.add_argument("--connections", type=int, default=64)
@@ -275,6 +275,10 @@ def main():
         load_before = os.getloadavg()[0]
         results = {}
         for phase in phases:
+            # Each phase starts with the bucket full, as after a quiet spell
+            # (the latency target is for a bucket that is not empty).
+            with api.lock:
+                api.level = api.bucket_max
             results[phase] = {"burst": burst, "latency": latency, "intake": intake}[phase](
                 options, exe, model, api, recipients, tmp)
         load_after = os.getloadavg()[0]
@@ -330,7 +334,7 @@ def main():
         elif phase == "burst":
             print(f"burst: serve exit {r['exit']}; operations {r['operations']}")
         else:
-            print(f"latency: serve exit {r['exit']}; samples (ms) "
+            print(f"latency: serve exit {r['exit']}; THROTTLED answers so far {r['throttled']}; samples (ms) "
                   f"{[round(x * 1000) for x in r['samples']]}")
 
 
