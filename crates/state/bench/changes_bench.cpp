@@ -11,6 +11,9 @@
 // - ApplyOneOrder: `Database::apply` of one order's new fulfillment status
 //   with one event, on that store (100 000 customers, 20 000 recipients,
 //   140 000 orders); the derived rows are computed beforehand.
+// - CountOutbox, DueDeliveries: /metrics' counts, and a worker's look for
+//   due deliveries, beside 100 000 delivered events (two sinks) and 100
+//   pending.
 // - ApplyChangeInMemory, ApplyChangeInMemoryFiled: `apply_change` of that
 //   change on the contents, without and with the orders' filing.
 // Each reports the mean and, as counters, the median, the 99th percentile
@@ -219,6 +222,52 @@ void ApplyChangeInMemoryFiled(benchmark::State& state) {
     samples.report(state);
 }
 BENCHMARK(ApplyChangeInMemoryFiled)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An outbox of 100 000 events delivered to two sinks and 100 pending.
+struct FullOutbox {
+    FullOutbox() : database(dir / "state.db") {
+        database.replace({}, {});
+        const std::vector<std::string> sinks{"discord", "generic"};
+        std::vector<NewEvent> events(1000);
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            events[i].recipient_id = std::to_string(i % 300);
+            events[i].after_row = R"({"order_name":"#1001","fulfillment_label":"Delivered"})";
+            events[i].time = std::chrono::system_clock::now();
+        }
+        for (int round = 0; round < 100; ++round) {
+            for (const Event& e : database.apply({}, {}, events, sinks, {}))
+                for (const std::string& sink : sinks) database.mark_delivered(e.seq, sink);
+        }
+        database.apply({}, {}, std::span(events).first(100), sinks, {});
+    }
+    TempDir dir;
+    Database database;
+};
+
+void CountOutbox(benchmark::State& state) {
+    FullOutbox outbox;
+    Samples samples;
+    for (auto _ : state) {
+        (void)_;
+        samples.time(state, [&] { benchmark::DoNotOptimize(outbox.database.outbox_counts()); });
+    }
+    samples.report(state);
+}
+BENCHMARK(CountOutbox)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void DueDeliveries(benchmark::State& state) {
+    FullOutbox outbox;
+    Samples samples;
+    for (auto _ : state) {
+        (void)_;
+        samples.time(state, [&] {
+            benchmark::DoNotOptimize(
+                outbox.database.due_deliveries("discord", std::chrono::system_clock::now(), 50));
+        });
+    }
+    samples.report(state);
+}
+BENCHMARK(DueDeliveries)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RecordBesideApply(benchmark::State& state) {
     const TempDir dir;

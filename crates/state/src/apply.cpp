@@ -171,11 +171,12 @@ public:
                          writing);
         events.bind(1, gid);
         events.run();
-        Statement deliveries(connection_,
-                             "UPDATE deliveries SET topic = NULL, resource = NULL, "
-                             "orders = NULL, received_at = NULL, processed_at = ?2 "
-                             "WHERE processed_at IS NULL AND resource = ?1",
-                             writing);
+        Statement deliveries(
+            connection_,
+            "UPDATE deliveries SET topic = NULL, resource = NULL, "
+            "orders = NULL, received_at = NULL, triggered_at = NULL, processed_at = ?2 "
+            "WHERE processed_at IS NULL AND resource = ?1",
+            writing);
         deliveries.bind(1, gid);
         deliveries.bind(2, to_nanos(std::chrono::system_clock::now()));
         deliveries.run();
@@ -187,11 +188,12 @@ public:
             "DELETE FROM tracking; DELETE FROM empty_lists; DELETE FROM profile_keys; "
             "DELETE FROM profiles; DELETE FROM event_deliveries; DELETE FROM events",
             writing);
-        Statement deliveries(connection_,
-                             "UPDATE deliveries SET topic = NULL, resource = NULL, "
-                             "orders = NULL, received_at = NULL, processed_at = ?1 "
-                             "WHERE processed_at IS NULL",
-                             writing);
+        Statement deliveries(
+            connection_,
+            "UPDATE deliveries SET topic = NULL, resource = NULL, "
+            "orders = NULL, received_at = NULL, triggered_at = NULL, processed_at = ?1 "
+            "WHERE processed_at IS NULL",
+            writing);
         deliveries.bind(1, to_nanos(std::chrono::system_clock::now()));
         deliveries.run();
     }

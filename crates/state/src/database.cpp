@@ -130,8 +130,9 @@ Database::Impl::Impl(std::string name, const std::string& file, std::chrono::mil
                     "ORDER BY k.profile",
                     "cannot read"),
       record_delivery(connection,
-                      "INSERT INTO deliveries (event_id, topic, resource, orders, received_at) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (event_id) DO NOTHING",
+                      "INSERT INTO deliveries (event_id, topic, resource, orders, received_at, "
+                      "triggered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                      "ON CONFLICT (event_id) DO NOTHING",
                       "cannot record deliveries") {}
 
 Database::Impl::~Impl() {

@@ -24,7 +24,8 @@ void mark_processed(Connection& connection, std::span<const std::int64_t> done,
     if (done.empty()) return;
     Statement mark(connection,
                    "UPDATE deliveries SET topic = NULL, resource = NULL, orders = NULL, "
-                   "received_at = NULL, processed_at = ?2 WHERE seq = ?1 AND processed_at IS NULL",
+                   "received_at = NULL, triggered_at = NULL, processed_at = ?2 "
+                   "WHERE seq = ?1 AND processed_at IS NULL",
                    "cannot write");
     for (const std::int64_t seq : done) {
         mark.bind(1, seq);
@@ -68,6 +69,10 @@ std::vector<bool> Database::record_deliveries(std::span<const Delivery> deliveri
         detail::encode_list(d.orders, orders);
         insert.bind_blob(4, orders);
         insert.bind(5, detail::to_nanos(d.received_at));
+        if (d.triggered_at)
+            insert.bind(6, detail::to_nanos(*d.triggered_at));
+        else
+            insert.bind_null(6);
         insert.run();
         added.push_back(connection.changes() == 1);
     }
@@ -79,19 +84,24 @@ std::vector<bool> Database::record_deliveries(std::span<const Delivery> deliveri
 std::vector<StoredDelivery> Database::pending_deliveries(std::size_t limit) const {
     detail::Connection& connection = impl_->connection;
     Statement select(connection,
-                     "SELECT seq, event_id, topic, resource, orders, received_at FROM deliveries "
+                     "SELECT seq, event_id, topic, resource, orders, received_at, triggered_at "
+                     "FROM deliveries "
                      "WHERE processed_at IS NULL ORDER BY seq LIMIT ?1",
                      "cannot read");
     const Statement::Reset reset(select);
     select.bind(1, static_cast<std::int64_t>(limit));
     std::vector<StoredDelivery> pending;
     while (select.step()) {
-        pending.push_back({.seq = select.integer(0),
-                           .delivery = {.event_id = std::string(select.text(1)),
-                                        .topic = std::string(select.text(2)),
-                                        .resource = std::string(select.text(3)),
-                                        .orders = detail::read_list(select, 4, connection),
-                                        .received_at = detail::from_nanos(select.integer(5))}});
+        pending.push_back(
+            {.seq = select.integer(0),
+             .delivery = {.event_id = std::string(select.text(1)),
+                          .topic = std::string(select.text(2)),
+                          .resource = std::string(select.text(3)),
+                          .orders = detail::read_list(select, 4, connection),
+                          .received_at = detail::from_nanos(select.integer(5)),
+                          .triggered_at = select.is_null(6) ? std::nullopt
+                                                            : std::optional(detail::from_nanos(
+                                                                  select.integer(6)))}});
     }
     return pending;
 }
@@ -101,6 +111,17 @@ std::size_t Database::pending_delivery_count() const {
                     "cannot read");
     const Statement::Reset reset(count);
     return count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
+}
+
+std::size_t Database::forget_deliveries(std::chrono::system_clock::time_point before) {
+    Statement remove(impl_->connection,
+                     "DELETE FROM deliveries WHERE processed_at IS NOT NULL AND processed_at < ?1",
+                     "cannot write");
+    remove.bind(1, detail::to_nanos(before));
+    remove.run();
+    const auto removed = static_cast<std::size_t>(impl_->connection.changes());
+    impl_->after_write();
+    return removed;
 }
 
 std::optional<std::chrono::system_clock::time_point> Database::reconciled_at() const {

@@ -221,27 +221,36 @@ void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_
     impl_->after_write();
 }
 
+std::size_t Database::forget_events(std::chrono::system_clock::time_point before) {
+    Statement remove(impl_->connection,
+                     "DELETE FROM events WHERE time < ?1 AND NOT EXISTS (SELECT 1 FROM "
+                     "event_deliveries AS d WHERE d.seq = events.seq AND d.state <> 1)",
+                     detail::writing);
+    remove.bind(1, detail::to_nanos(before));
+    remove.run();
+    const auto removed = static_cast<std::size_t>(impl_->connection.changes());
+    impl_->after_write();
+    return removed;
+}
+
 OutboxCounts Database::outbox_counts() const {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::deferred);
     OutboxCounts counts;
     {
-        Statement select(connection, "SELECT state, count(*) FROM event_deliveries GROUP BY state",
+        // Pending and failed through their partial indexes, delivered as the
+        // rest: no pass that sorts every row by state.
+        Statement select(connection,
+                         "SELECT (SELECT count(*) FROM event_deliveries WHERE state = 0), "
+                         "(SELECT count(*) FROM event_deliveries WHERE state = 2), "
+                         "(SELECT count(*) FROM event_deliveries)",
                          detail::reading);
         const Statement::Reset reset(select);
-        while (select.step()) {
-            const auto n = static_cast<std::size_t>(select.integer(1));
-            switch (select.integer(0)) {
-                case 0:
-                    counts.pending = n;
-                    break;
-                case 1:
-                    counts.delivered = n;
-                    break;
-                default:
-                    counts.failed = n;
-                    break;
-            }
+        if (select.step()) {
+            counts.pending = static_cast<std::size_t>(select.integer(0));
+            counts.failed = static_cast<std::size_t>(select.integer(1));
+            counts.delivered =
+                static_cast<std::size_t>(select.integer(2)) - counts.pending - counts.failed;
         }
     }
     {

@@ -150,9 +150,11 @@ CREATE TABLE deliveries (
     resource     TEXT,
     orders       BLOB,
     received_at  INTEGER,
+    triggered_at INTEGER,  -- NULL also when not sent
     processed_at INTEGER   -- NULL: pending
 );
 CREATE INDEX deliveries_pending ON deliveries (seq) WHERE processed_at IS NULL;
+CREATE INDEX deliveries_processed ON deliveries (processed_at) WHERE processed_at IS NOT NULL;
 
 CREATE TABLE events (
     seq          INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -51,7 +51,8 @@ TEST(Intake, RecordsEachEventIdOnce) {
          .topic = "customers/redact",
          .resource = "gid://shopify/Customer/1",
          .orders = {"gid://shopify/Order/1", "", sql_injection},
-         .received_at = t0 + 1s},
+         .received_at = t0 + 1s,
+         .triggered_at = t0 - 2s},
         delivery("e1", "a repeat within the batch"),
         delivery(sql_injection, ""),
     };
@@ -83,8 +84,16 @@ TEST(Intake, RecordsEachEventIdOnce) {
     RawSqlite raw(dir / "state.db");
     EXPECT_EQ(raw.text("SELECT count(*) FROM deliveries WHERE event_id IN ('e1', 'e2') AND "
                        "topic IS NULL AND resource IS NULL AND orders IS NULL AND "
-                       "received_at IS NULL AND processed_at IS NOT NULL"),
+                       "received_at IS NULL AND triggered_at IS NULL AND processed_at IS NOT NULL"),
               "2");
+
+    // Forgotten once processed long enough ago: then new again. Pending
+    // ones are never forgotten.
+    EXPECT_EQ(database.forget_deliveries(std::chrono::system_clock::now() - 1h), 0U);
+    EXPECT_EQ(database.forget_deliveries(std::chrono::system_clock::now() + 1s), 2U);
+    EXPECT_EQ(database.pending_delivery_count(), 2U);
+    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{delivery("e1"), delivery("e3")}),
+              (std::vector<bool>{true, false}));
 }
 
 // The intake records on a connection of its own while another writes.

@@ -141,6 +141,26 @@ TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
     EXPECT_EQ(database.outbox_counts().delivered, 2U);
 }
 
+TEST_F(Outbox, ForgetsOldEventsThatEverySinkDelivered) {
+    const auto e =
+        write({event("r1", "1"), event("r2", "2"), event("r4", "3"), event("r1", "4", "", 100s)});
+    for (const auto& sink : sinks) {
+        database.mark_delivered(e[0].seq, sink);
+        database.mark_delivered(e[3].seq, sink);
+    }
+    database.mark_delivered(e[1].seq, "discord");  // generic still pending
+    database.mark_failed(e[2].seq, "discord", "gone");
+    database.mark_delivered(e[2].seq, "generic");
+    // e[3] is too recent.
+    EXPECT_EQ(database.forget_events(t0 + 50s), 1U);
+    const auto left = database.events_after(0, 10);
+    ASSERT_EQ(left.size(), 3U);
+    EXPECT_EQ(left[0], e[1]);
+    EXPECT_EQ(database.failed_deliveries(10).size(), 1U);
+    EXPECT_EQ(database.outbox_counts().delivered, 4U);
+    EXPECT_GT(write({event("r1", "5")}).at(0).seq, e[3].seq);
+}
+
 TEST_F(Outbox, EventsAreWrittenOnlyWithTheirChange) {
     // A change that cannot be written (derived rows that do not fit) leaves
     // no event behind.

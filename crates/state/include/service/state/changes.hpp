@@ -108,6 +108,8 @@ struct Delivery {
     // customers/redact: the gids of its orders_to_redact.
     std::vector<std::string> orders{};
     std::chrono::system_clock::time_point received_at{};
+    // X-Shopify-Triggered-At: when Shopify saw the change (absent: not sent).
+    std::optional<std::chrono::system_clock::time_point> triggered_at{};
 
     bool operator==(const Delivery&) const = default;
 };

@@ -140,7 +140,10 @@ public:
     // `derived`, appends `events` to the outbox with one pending delivery
     // per sink of `sinks`, due at once, and marks the deliveries `done`
     // processed. The records are then exactly what `apply_change` leaves.
-    // Returns the events as written, with their seq and event id.
+    // Returns the events as written, with their seq and event id: beside a
+    // redaction, the events of a recipient linked to a redacted customer (by
+    // the derived rows before the change) or naming one, and with
+    // `redact_shop` every event, are not written.
     std::vector<Event> apply(const StoreChange& change, const Derived& derived,
                              std::span<const NewEvent> events, std::span<const std::string> sinks,
                              std::span<const std::int64_t> done);
@@ -156,6 +159,10 @@ public:
     std::vector<StoredDelivery> pending_deliveries(std::size_t limit) const;
     // How many deliveries wait to be processed.
     std::size_t pending_delivery_count() const;
+    // Removes the deliveries processed before `before`; how many. Their
+    // event ids no longer count as recorded: keep them for longer than
+    // Shopify retries a delivery.
+    std::size_t forget_deliveries(std::chrono::system_clock::time_point before);
 
     // Outbox.
 
@@ -182,6 +189,9 @@ public:
     void mark_retry(std::int64_t seq, std::string_view sink, int attempts,
                     std::chrono::system_clock::time_point next_attempt, std::string_view error);
     void mark_failed(std::int64_t seq, std::string_view sink, std::string_view error);
+    // Removes the events written before `before` that every sink has
+    // delivered (failed ones stay, to be listed); how many.
+    std::size_t forget_events(std::chrono::system_clock::time_point before);
     using OutboxCounts = state::OutboxCounts;
     OutboxCounts outbox_counts() const;
 
