@@ -114,4 +114,54 @@ TEST(AdminApiSourceConcurrency, ThreadsShareTheRateLimit) {
     EXPECT_GT(live.rate_limit_waits(), 0U);
 }
 
+// Threads that each fetch their own orders by id (a signal processor beside a
+// reconciler) size their chunks to the one bucket they share: Shopify never
+// refuses a chunk.
+TEST(AdminApiSourceConcurrency, ThreadsChunkToTheSharedBucket) {
+    service::shopify::testing::FakeStore store;
+    constexpr std::size_t kEach = 150;
+    for (std::size_t i = 0; i < kThreads * kEach; ++i) {
+        store.orders.push_back(
+            service::shopify::Order{.gid = "gid://shopify/Order/" + std::to_string(100000 + i),
+                                    .name = {},
+                                    .customer_gid = std::nullopt,
+                                    .fulfillments = {}});
+    }
+    FakeAdminApi api(store);
+    api.set_page_cap(250);
+    // 100 points refilling at 20 000 a second, 2 points an id.
+    api.enforce_bucket(100, 20'000, 5);
+    api.set_node_cost(2);
+    AdminApiSettings settings;
+    settings.endpoint = api.endpoint();
+    settings.access_token = std::string(kFakeToken);
+    settings.max_attempts = 3;
+    const AdminApiSource live(settings);
+
+    std::vector<std::size_t> found(kThreads);
+    std::vector<std::size_t> errors(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::string> mine;
+            for (std::size_t i = t * kEach; i < (t + 1) * kEach; ++i)
+                mine.push_back(store.orders[i].gid);
+            start.arrive_and_wait();
+            try {
+                found[t] = live.fetch_orders(mine).size();
+            } catch (const std::exception&) {
+                ++errors[t];
+            }
+        });
+    }
+    threads.clear();  // joins
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(found[t], kEach) << t;
+        EXPECT_EQ(errors[t], 0U) << t;
+    }
+    EXPECT_EQ(api.throttled(), 0U);
+    for (const auto& request : api.node_requests()) EXPECT_LE(request.size() * 2, 100U);
+}
+
 }  // namespace

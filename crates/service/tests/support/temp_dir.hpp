@@ -4,13 +4,12 @@
 #ifndef SERVICE_TESTS_SUPPORT_TEMP_DIR_HPP_
 #define SERVICE_TESTS_SUPPORT_TEMP_DIR_HPP_
 
+#include <cstdlib>  // ::mkdtemp (POSIX)
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <stdlib.h>
 
 namespace service::testing {
 

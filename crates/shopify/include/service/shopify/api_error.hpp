@@ -28,7 +28,9 @@ public:
     // "TOO_LARGE" (an answer, its headers or a connection past its cap),
     // "DEADLINE" (a call or bulk export past its deadline), "DOWNLOAD" (the
     // temporary file of a bulk result), "MAX_COST_EXCEEDED" (also when a
-    // query costs more than the store's whole bucket holds).
+    // query costs more than the store's whole bucket holds), "USER_ERRORS"
+    // (a mutation's userErrors), "MALFORMED_WEBHOOK" (a webhook body that
+    // `read_webhook` refuses; operation "webhook").
     const std::string& error_code() const noexcept { return error_code_; }
     // Shopify's or the transport's message; text from outside is made
     // printable (`printable.hpp`) and cut to 300 bytes.
