@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,9 +55,7 @@ std::size_t arg(int argc, char** argv, int i, std::size_t fallback) {
     return argc > i ? static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)) : fallback;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::size_t count = arg(argc, argv, 1, 2000);
     const std::size_t recipients = std::max<std::size_t>(1, arg(argc, argv, 2, 200));
     const std::size_t trials = std::max<std::size_t>(1, arg(argc, argv, 3, 200));
@@ -102,4 +101,15 @@ int main(int argc, char** argv) {
     std::printf("one event, committed to received: median %.2f ms, p99 %.2f ms (%zu trials)\n",
                 latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], trials);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "server_outbox_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -13,9 +13,13 @@ namespace service::server {
 
 std::chrono::milliseconds parse_interval(std::string_view text) {
     const auto bad = [&] {
-        return std::invalid_argument("\"" + std::string(text) +
-                                     "\" is not an interval: give a whole number and s, m or h "
-                                     "(\"30s\", \"10m\", \"1h\"), or 0 for none");
+        // Appended piece by piece: GCC 12 misreads "literal" + string (-Wrestrict).
+        std::string message = "\"";
+        message += text;
+        message +=
+            "\" is not an interval: give a whole number and s, m or h (\"30s\", \"10m\", "
+            "\"1h\"), or 0 for none";
+        return std::invalid_argument(message);
     };
     if (text == "0") return std::chrono::milliseconds{0};
     if (text.size() < 2) throw bad();
@@ -48,6 +52,17 @@ void Reconciler::start() {
     const std::scoped_lock lock(mutex_);
     if (thread_.joinable() || stopping_) return;
     thread_ = std::thread([this] { run(); });
+}
+
+bool Reconciler::stop_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    if (!thread_.joinable()) return true;
+    if (!changed_.wait_until(lock, deadline, [&] { return finished_; })) return false;
+    lock.unlock();
+    thread_.join();
+    return true;
 }
 
 void Reconciler::stop() {
@@ -84,6 +99,13 @@ ReconcileSummary Reconciler::reconcile() {
 }
 
 void Reconciler::run() {
+    run_passes();
+    const std::scoped_lock lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void Reconciler::run_passes() {
     for (;;) {
         std::chrono::milliseconds next = settings_.every;
         try {

@@ -96,6 +96,17 @@ void SignalProcessor::wake(std::size_t recorded) {
     changed_.notify_all();
 }
 
+bool SignalProcessor::stop_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    if (!thread_.joinable()) return true;
+    if (!changed_.wait_until(lock, deadline, [&] { return finished_; })) return false;
+    lock.unlock();
+    thread_.join();
+    return true;
+}
+
 void SignalProcessor::stop() {
     {
         const std::scoped_lock lock(mutex_);
@@ -116,6 +127,13 @@ bool SignalProcessor::pause(std::chrono::milliseconds span) {
 }
 
 void SignalProcessor::run() {
+    run_passes();
+    const std::scoped_lock lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void SignalProcessor::run_passes() {
     int failures = 0;
     for (;;) {
         {

@@ -45,13 +45,15 @@ bool eventually(const std::function<bool()>& done) {
 // A report row as the catalog writes it into an event, with the chosen
 // order's tracking link.
 std::string row(std::string_view recipient, std::string_view order, std::string_view label) {
-    return nlohmann::json{{"recipient_id", recipient},
-                          {"user_id", "80351110224678912"},
-                          {"order_id", order},
-                          {"order_name", "#" + std::string(order)},
-                          {"fulfillment_status", label},
-                          {"tracking_status", label},
-                          {"tracking_url", "https://track.example/" + std::string(order)}}
+    // Appended, not "#" + text, which GCC 12 misreads at -O3 (-Wrestrict).
+    std::string name = "#";
+    name += order;
+    std::string link = "https://track.example/";
+    link += order;
+    return nlohmann::json{{"recipient_id", recipient},   {"user_id", "80351110224678912"},
+                          {"order_id", order},           {"order_name", name},
+                          {"fulfillment_status", label}, {"tracking_status", label},
+                          {"tracking_url", link}}
         .dump();
 }
 

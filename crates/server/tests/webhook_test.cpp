@@ -68,7 +68,7 @@ std::string base64_hmac(std::string_view body, std::string_view secret) {
     unsigned int length = 0;
     HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &length);
-    std::string out(4 * ((length + 2) / 3), '\0');
+    std::string out(std::size_t{4} * ((length + 2) / 3), '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
     return out;
 }

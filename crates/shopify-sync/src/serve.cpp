@@ -277,14 +277,25 @@ int run_serve(const ServeOptions& options) {
     });
     server.run();
     loader.join();
-    // The server has drained: what the intake holds is committed, then the
-    // processors finish their passes in progress.
+    // The server has drained: what the intake holds is committed; the
+    // processors end their passes, unless one waits on Shopify past the
+    // grace (a held request, an empty cost bucket).
     if (intake) intake->stop();
-    if (signals) signals->stop();
-    if (reconciler) reconciler->stop();
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool ended = true;
+    if (signals) ended = signals->stop_by(grace) && ended;
+    if (reconciler) ended = reconciler->stop_by(grace) && ended;
     notifier.stop();
     feed.stop();
     if (failure) std::rethrow_exception(failure);
+    if (!ended) {
+        // Nothing of such a pass is written yet: its deliveries stay pending
+        // for the next start. Leave without waiting for the call to end.
+        std::cerr << "shopify-sync: a call to Shopify was still waiting at the stop; what it "
+                     "was for is taken up at the next start\n";
+        std::cout.flush();
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -68,6 +68,11 @@ public:
     void start();
     // Ends the thread after the pass in progress.
     void stop();
+    // Asks the thread to end and waits for it until `deadline`; false when
+    // it is still in a call to Shopify then (a held request, an empty cost
+    // bucket). Nothing of that pass is written yet, so a process that exits
+    // then loses nothing: the next start takes it up again.
+    bool stop_by(std::chrono::steady_clock::time_point deadline);
 
     // One pass on the caller's thread. Throws `shopify::ApiError` or
     // `state::StateError`; the cursor then stays.
@@ -75,6 +80,7 @@ public:
 
 private:
     void run();
+    void run_passes();
 
     state::Database database_;
     Catalog& catalog_;
@@ -85,6 +91,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
+    bool finished_ = false;
     std::thread thread_;
 };
 

@@ -81,6 +81,11 @@ public:
     void wake(std::size_t recorded);
     // Finishes the pass in progress, then ends the thread.
     void stop();
+    // Asks the thread to end and waits for it until `deadline`; false when
+    // it is still in a call to Shopify then (a held request, an empty cost
+    // bucket). Nothing of that pass is written yet, so a process that exits
+    // then loses nothing: the next start takes it up again.
+    bool stop_by(std::chrono::steady_clock::time_point deadline);
 
     // Deliveries recorded and not yet processed, as last counted.
     std::int64_t pending() const { return pending_.load(std::memory_order_relaxed); }
@@ -90,6 +95,7 @@ public:
 
 private:
     void run();
+    void run_passes();
     // One pass over what is pending; true when the batch was full (more
     // may be waiting).
     bool pass();
@@ -112,6 +118,7 @@ private:
     bool woken_ = true;
     bool idle_ = false;
     bool stopping_ = false;
+    bool finished_ = false;
     std::thread thread_;
 };
 
