@@ -148,7 +148,7 @@ public:
     // On stop: a connection that is not in the middle of a request closes.
     void stop_if_idle() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->polling_) return self->end_poll();
+            if (self->polling_) return self->end_poll(self->poll_round_);
             if (self->phase_ != Phase::busy) self->close_now();
         });
     }
@@ -280,22 +280,25 @@ private:
             return respond(std::move(answer), false);
         }
         polling_ = true;
+        const std::uint64_t round = ++poll_round_;
         poll_timer_.emplace(stream_.get_executor());
         poll_timer_->expires_after(query_.timeout);
         poll_timer_->async_wait(
-            [self = shared_from_this()](beast::error_code) { self->end_poll(); });
+            [self = shared_from_this(), round](beast::error_code) { self->end_poll(round); });
         // On the publishing thread, under the feed's lock: only a post. The
         // connection is kept by the posted handler, never released here.
-        poll_id_ = server_.events->feed().on_after(query_.after, [weak = weak_from_this()] {
+        poll_id_ = server_.events->feed().on_after(query_.after, [weak = weak_from_this(), round] {
             if (auto self = weak.lock()) {
                 auto executor = self->stream_.get_executor();
-                asio::post(executor, [self = std::move(self)] { self->end_poll(); });
+                asio::post(executor, [self = std::move(self), round] { self->end_poll(round); });
             }
         });
     }
 
-    void end_poll() {
-        if (!polling_) return;
+    // Ends wait number `round` when it is the one in progress: a late wake
+    // of an earlier wait on this connection must not end a later one.
+    void end_poll(std::uint64_t round) {
+        if (!polling_ || round != poll_round_) return;
         polling_ = false;
         server_.events->feed().cancel(poll_id_);
         poll_timer_->cancel();
@@ -393,6 +396,7 @@ private:
     // A GET /v1/events waiting for an event; on this connection's thread only.
     EventsQuery query_{};
     bool polling_ = false;
+    std::uint64_t poll_round_ = 0;
     std::uint64_t poll_id_ = 0;
     std::optional<asio::steady_timer> poll_timer_;
     Clock::time_point started_{};

@@ -148,6 +148,23 @@ TEST_F(EventsTest, ALongPollWakesOnAPublishAndTimesOutEmpty) {
     EXPECT_EQ(empty["next"], 2);
 }
 
+TEST_F(EventsTest, LongPollsFollowOneAnotherOnAKeptConnection) {
+    client_->set_keep_alive(true);
+    auto first = std::async(std::launch::async, [&] { return get("/v1/events?timeout=20"); });
+    std::this_thread::sleep_for(200ms);
+    append({"r1"});
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seqs(first.get().second), (std::vector<std::int64_t>{1}));
+    // The next wait on the same connection is its own: only its time ends it.
+    const auto before = Clock::now();
+    const auto [status, page] = get("/v1/events?after=1&timeout=1");
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(Clock::now() - before, 1s);
+    EXPECT_TRUE(page["events"].empty());
+    append({"r2"});
+    EXPECT_EQ(seqs(get("/v1/events?after=1&timeout=5").second), (std::vector<std::int64_t>{2}));
+}
+
 TEST_F(EventsTest, AStopEndsALongPoll) {
     auto waiting = std::async(std::launch::async, [&] {
         httplib::Client client("127.0.0.1", port_);
