@@ -26,6 +26,7 @@ import hashlib
 import hmac
 import itertools
 import json
+import re
 import threading
 import time
 import uuid
@@ -209,19 +210,12 @@ def _customer_json(c):
 # --- the Admin API ----------------------------------------------------------
 
 def _search(query):
-    """Terms of a Shopify search query: [(field, op, value)]."""
-    terms = []
-    for part in gql_search_terms(query or ""):
-        terms.append(part)
-    return terms
-
-
-def gql_search_terms(query):
-    import re
+    """The terms of a Shopify search query: [(field, operator, value)], e.g.
+    updated_at:>='2026-01-01T00:00:00Z' or email:"a@b"."""
     out = []
-    for m in re.finditer(r"(\w+):(>=|<=|>|<)?(?:'([^']*)'|\"((?:\\.|[^\"])*)\"|(\S+))", query):
-        value = m.group(3) if m.group(3) is not None else (
-            m.group(4) if m.group(4) is not None else m.group(5))
+    for m in re.finditer(r"(\w+):(>=|<=|>|<)?(?:'([^']*)'|\"((?:\\.|[^\"])*)\"|(\S+))",
+                         query or ""):
+        value = next(v for v in (m.group(3), m.group(4), m.group(5), "") if v is not None)
         out.append((m.group(1), m.group(2) or "=", value))
     return out
 
