@@ -475,6 +475,14 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
                                    std::span<const std::string> sinks,
                                    std::span<const std::int64_t> done) {
     detail::Connection& connection = impl_->connection;
+    // The derived rows to compare with, when another connection wrote them
+    // last: read before the write lock is taken, so that the intake does not
+    // wait for the read. The write checks that they are still current.
+    if (impl_->derived_rows.generation != detail::read_generation(connection)) {
+        Transaction read(connection, Transaction::Kind::deferred);
+        impl_->derived_rows = detail::read_derived_rows(connection);
+        read.commit();
+    }
     Transaction transaction(connection, Transaction::Kind::immediate);
     // Before the derived rows go: the old links say whose events a
     // redaction removes.

@@ -135,6 +135,12 @@ Database::Impl::Impl(std::string name, const std::string& file, std::chrono::mil
                       "ON CONFLICT (event_id) DO NOTHING",
                       "cannot record deliveries") {}
 
+void Database::Impl::keep_derived(std::int64_t generation, std::vector<std::int64_t> positions,
+                                  const Derived& derived) {
+    derived_rows = {
+        .generation = generation, .positions = std::move(positions), .derived = derived};
+}
+
 Database::Impl::~Impl() {
     if (checkpointer.joinable()) checkpointer.join();
 }
@@ -197,9 +203,11 @@ void Database::replace(const Replacement& parts, const Derived& derived) {
     if (parts.recipients) detail::write_recipients(connection, *parts.recipients);
     if (parts.customers) detail::write_customers(connection, *parts.customers);
     if (parts.store) detail::write_store(connection, *parts.store);
-    detail::write_derived(connection, derived);
+    auto positions = detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
+    const std::int64_t generation = detail::read_generation(connection);
     transaction.commit();
+    impl_->keep_derived(generation, std::move(positions), derived);
     impl_->after_write();
 }
 
@@ -207,9 +215,11 @@ void Database::put_recipients(std::span<const Recipient> recipients, const Deriv
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::upsert_recipients(connection, recipients);
-    detail::write_derived(connection, derived);
+    auto positions = detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
+    const std::int64_t generation = detail::read_generation(connection);
     transaction.commit();
+    impl_->keep_derived(generation, std::move(positions), derived);
     impl_->after_write();
 }
 
@@ -217,9 +227,11 @@ bool Database::delete_recipient(std::string_view recipient_id, const Derived& de
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     if (detail::remove_recipient(connection, recipient_id) == 0) return false;
-    detail::write_derived(connection, derived);
+    auto positions = detail::write_derived(connection, derived);
     detail::write_updated_at(connection);
+    const std::int64_t generation = detail::read_generation(connection);
     transaction.commit();
+    impl_->keep_derived(generation, std::move(positions), derived);
     impl_->after_write();
     return true;
 }

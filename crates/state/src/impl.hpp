@@ -63,8 +63,12 @@ struct Database::Impl {
     detail::Statement find_profiles;
     // The intake's insert, prepared once: it runs for every delivery.
     detail::Statement record_delivery;
-    // What `apply` last wrote of the derived rows.
+    // The derived rows as this connection last wrote or read them.
     detail::DerivedRows derived_rows;
+    // Keeps `derived` as the rows a write committed at `positions`; called
+    // after the commit.
+    void keep_derived(std::int64_t generation, std::vector<std::int64_t> positions,
+                      const Derived& derived);
     // `meta`'s outbox_id, read at the first event written.
     std::string outbox_id;
     std::thread checkpointer;
@@ -112,7 +116,10 @@ void write_recipients(Connection& connection, std::span<const Recipient> recipie
 void write_customers(Connection& connection, std::span<const ShopifyCustomer> customers);
 void write_store(Connection& connection, const InMemoryShopifySource& store);
 // Replaces the derived rows, one per recipient as now stored, in list order.
-void write_derived(Connection& connection, const Derived& derived);
+// Returns the recipients' positions, in list order.
+std::vector<std::int64_t> write_derived(Connection& connection, const Derived& derived);
+// The derived rows as the file holds them, and its generation.
+DerivedRows read_derived_rows(Connection& connection);
 // The same, writing only the rows that differ from those held: `held` when
 // it is of the file's current generation, else as read from the file.
 // Returns the rows now held (of the generation before the write).

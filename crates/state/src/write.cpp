@@ -281,9 +281,9 @@ void check_fits(const Connection& connection, const Derived& derived, std::size_
 
 }  // namespace
 
-void write_derived(Connection& connection, const Derived& derived) {
+std::vector<std::int64_t> write_derived(Connection& connection, const Derived& derived) {
     clear_derived(connection);
-    const std::vector<std::int64_t> positions = recipient_positions(connection);
+    std::vector<std::int64_t> positions = recipient_positions(connection);
     check_fits(connection, derived, positions.size());
     const auto truths = static_cast<std::size_t>(
         std::count_if(derived.truths.begin(), derived.truths.end(),
@@ -319,6 +319,13 @@ void write_derived(Connection& connection, const Derived& derived) {
     }
     link_rows.finish();
     truth_rows.finish();
+    return positions;
+}
+
+DerivedRows read_derived_rows(Connection& connection) {
+    return {.generation = read_generation(connection),
+            .positions = recipient_positions(connection),
+            .derived = read_derived(connection)};
 }
 
 DerivedRows write_derived_changes(Connection& connection, const Derived& derived,
@@ -329,15 +336,14 @@ DerivedRows write_derived_changes(Connection& connection, const Derived& derived
         now.positions = std::move(held.positions);
         now.derived = std::move(held.derived);
     } else {
-        now.positions = recipient_positions(connection);
-        now.derived = read_derived(connection);
+        now = read_derived_rows(connection);
     }
     check_fits(connection, derived, now.positions.size());
     if (now.derived.links.size() != now.positions.size() ||
         now.derived.truths.size() != now.positions.size()) {
         // Rows that do not follow the recipients (not written by this
         // build): all replaced.
-        write_derived(connection, derived);
+        now.positions = write_derived(connection, derived);
         now.derived = derived;
         return now;
     }
