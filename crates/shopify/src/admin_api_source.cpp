@@ -182,4 +182,6 @@ Store AdminApiSource::run_bulk_export() const {
 
 std::uint64_t AdminApiSource::rate_limit_waits() const { return state_->client.rate_limit_waits(); }
 
+void AdminApiSource::cancel() const { state_->client.cancel(); }
+
 }  // namespace service::shopify

@@ -93,7 +93,7 @@ std::optional<std::string> await_bulk(const BulkContext& context, const std::str
         }
         if (context.clock.now() + context.settings.bulk_poll_interval >= deadline.at)
             missed(kBulk, deadline);
-        context.clock.sleep_for(context.settings.bulk_poll_interval);
+        client.pause(kBulk, context.settings.bulk_poll_interval);
     }
 }
 

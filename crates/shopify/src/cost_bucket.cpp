@@ -27,10 +27,11 @@ std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation
                                                       std::optional<double> expected) {
     *waited = Clock::duration::zero();
     std::unique_lock lock(mutex_);
-    while (true) {
+    while (!cancelled_) {
         if (!sized_ || rate_ <= 0) {
             if (!sized_ && probing_) {
-                known_.wait(lock);
+                // Looked at again now and then: a cancel ends the wait.
+                known_.wait_for(lock, std::chrono::milliseconds(20));
                 continue;
             }
             const bool probe = !sized_;
@@ -59,10 +60,11 @@ std::optional<CostBucket::Ticket> CostBucket::acquire(std::string_view operation
         if (clock_.now() + pause >= deadline) return std::nullopt;
         ++waits_;
         lock.unlock();
-        clock_.sleep_for(pause);
+        clock_.sleep_unless(pause, cancelled_);
         *waited += pause;
         lock.lock();
     }
+    return std::nullopt;
 }
 
 void CostBucket::settle(const Ticket& ticket, const QueryCost& cost) {

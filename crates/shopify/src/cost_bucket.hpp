@@ -5,6 +5,7 @@
 #ifndef SERVICE_SHOPIFY_SRC_COST_BUCKET_HPP_
 #define SERVICE_SHOPIFY_SRC_COST_BUCKET_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +44,9 @@ Clock::duration bounded_wait(double seconds, Clock::duration longest);
 // request at a time goes out to learn it.
 class CostBucket {
 public:
-    explicit CostBucket(const Clock& clock) : clock_(clock) {}
+    // Its waits end early once `cancelled` is set.
+    CostBucket(const Clock& clock, const std::atomic<bool>& cancelled)
+        : clock_(clock), cancelled_(cancelled) {}
 
     // What `acquire` hands back and `settle`/`refused`/`abandon` take.
     struct Ticket {
@@ -56,7 +59,7 @@ public:
     // requested cost of `operation`, then takes it; `waited` receives the
     // time waited. Each wait lasts at most `longest` (the bucket is looked at
     // again after it); returns nothing, without waiting, when the next wait
-    // would end past `deadline`.
+    // would end past `deadline`, or once cancelled.
     // A caller that knows what this request will ask for (a chunk of ids
     // sized by it) passes it as `expected`, which then replaces the last
     // requested cost.
@@ -87,6 +90,7 @@ private:
     void land_locked(const Ticket& ticket);
 
     const Clock& clock_;
+    const std::atomic<bool>& cancelled_;
     mutable std::mutex mutex_;
     std::condition_variable known_;
     bool sized_ = false;

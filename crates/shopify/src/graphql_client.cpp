@@ -161,6 +161,7 @@ const char* failure_code(TransportFailure failure) {
         case TransportFailure::header_too_large:
             return "TOO_LARGE";
         case TransportFailure::none:
+        case TransportFailure::cancelled:
         case TransportFailure::other:
             break;
     }
@@ -193,8 +194,18 @@ GraphqlClient::GraphqlClient(ClientSettings settings, const Clock& clock)
     : settings_(std::move(settings)),
       clock_(clock),
       transport_(settings_.connect_timeout, settings_.request_timeout),
-      bucket_(clock),
+      bucket_(clock, cancelled_),
       random_(std::random_device{}()) {}
+
+void GraphqlClient::check_cancelled(std::string_view what) const {
+    if (cancelled_) throw ApiError(std::string(what), 0, "CANCELLED", "the source was cancelled");
+}
+
+void GraphqlClient::pause(std::string_view what, Clock::duration span) const {
+    check_cancelled(what);
+    clock_.sleep_unless(span, cancelled_);
+    check_cancelled(what);
+}
 
 std::string GraphqlClient::quoted(std::string_view text) const {
     return quote_outside(text, settings_.access_token);
@@ -236,7 +247,7 @@ void GraphqlClient::wait(std::string_view what, const Verdict& verdict, int atte
             return;
     }
     if (clock_.now() + pause >= deadline.at) missed(what, deadline);
-    clock_.sleep_for(pause);
+    this->pause(what, pause);
 }
 
 GraphqlClient::Verdict GraphqlClient::transport_failure(std::string_view what,
@@ -292,9 +303,11 @@ GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Opera
                                               const std::string& request_body, bool last,
                                               const Deadline& deadline,
                                               std::optional<double> expected_cost) const {
+    check_cancelled(what);
     Clock::duration waited{};
     const std::optional<CostBucket::Ticket> ticket =
         bucket_.acquire(operation.name, deadline.at, settings_.max_wait, &waited, expected_cost);
+    check_cancelled(what);
     if (!ticket) missed(what, deadline);
     HttpResult result;
     const ByteCap cap{.bytes = settings_.max_response_bytes, .setting = "max_response_bytes"};
@@ -306,7 +319,8 @@ GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Opera
                         .sink = nullptr,
                         .max_body_bytes = cap.bytes,
                         .max_header_bytes = settings_.max_header_bytes,
-                        .timeout = time_left(what, deadline, settings_.request_timeout)});
+                        .timeout = time_left(what, deadline, settings_.request_timeout),
+                        .cancel = &cancelled_});
     } catch (...) {
         // A probe that never ends would keep every other thread waiting.
         bucket_.abandon(*ticket);
@@ -314,6 +328,7 @@ GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Opera
     }
     if (result.failure != TransportFailure::none) {
         bucket_.abandon(*ticket);
+        check_cancelled(what);
         return transport_failure(what, result, cap, last, deadline);
     }
     const int status = static_cast<int>(result.status);
@@ -405,8 +420,10 @@ GraphqlClient::Verdict GraphqlClient::download_attempt(std::string_view what, st
                     .sink = &out,
                     .max_body_bytes = room,
                     .max_header_bytes = settings_.max_header_bytes,
-                    .timeout = time_left(what, deadline, milliseconds(deadline.span))});
+                    .timeout = time_left(what, deadline, milliseconds(deadline.span)),
+                    .cancel = &cancelled_});
     out.close();
+    check_cancelled(what);
     if (result.failure != TransportFailure::none)
         return transport_failure(what, result, cap, last, deadline);
     const int status = static_cast<int>(result.status);

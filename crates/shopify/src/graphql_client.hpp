@@ -4,6 +4,7 @@
 #ifndef SERVICE_SHOPIFY_SRC_GRAPHQL_CLIENT_HPP_
 #define SERVICE_SHOPIFY_SRC_GRAPHQL_CLIENT_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,13 @@ public:
     // An outside text as errors quote it (`quote_outside` with the token).
     std::string quoted(std::string_view text) const;
 
+    // Aborts every request in flight and ends every wait at once; every
+    // later call throws `ApiError` code "CANCELLED". Safe from any thread;
+    // for good.
+    void cancel() const { cancelled_ = true; }
+    // Waits `span` unless cancelled first; throws "CANCELLED" once cancelled.
+    void pause(std::string_view what, Clock::duration span) const;
+
     std::uint64_t rate_limit_waits() const { return bucket_.waits(); }
     double cost_spent() const { return bucket_.spent(); }
     // The store's bucket size, once an answer has told it.
@@ -144,8 +152,12 @@ private:
     std::chrono::milliseconds time_left(std::string_view what, const Deadline& deadline,
                                         std::chrono::milliseconds longest) const;
 
+    // Throws "CANCELLED" once the client is cancelled.
+    void check_cancelled(std::string_view what) const;
+
     ClientSettings settings_;
     const Clock& clock_;
+    mutable std::atomic<bool> cancelled_{false};
     HttpTransport transport_;
     mutable CostBucket bucket_;
     mutable std::mutex random_mutex_;

@@ -175,6 +175,35 @@ bool curl_refused_headers(CURLcode code, const Received& received, std::string_v
     return code == CURLE_RECV_ERROR && detail.find("header") != std::string_view::npos;
 }
 
+// Runs the transfer of `handle`, looking at `cancel` between polls of at
+// most 20 ms; a cancelled transfer ends with CURLE_ABORTED_BY_CALLBACK.
+CURLcode run(CURL* handle, const std::atomic<bool>* cancel) {
+    if (cancel == nullptr) return curl_easy_perform(handle);
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr || curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode code = CURLE_OK;
+    for (int running = 1; running > 0;) {
+        if (*cancel) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_perform(multi, &running) != CURLM_OK ||
+            (running > 0 && curl_multi_poll(multi, nullptr, 0, 20, nullptr) != CURLM_OK)) {
+            code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE) code = message->data.result;
+    }
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
 }  // namespace
 
 HttpResult HttpTransport::perform(const HttpRequest& request) const {
@@ -244,13 +273,15 @@ HttpResult HttpTransport::perform(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &received);
 
-    const CURLcode code = ok ? curl_easy_perform(handle) : CURLE_OUT_OF_MEMORY;
+    const CURLcode code = ok ? run(handle, request.cancel) : CURLE_OUT_OF_MEMORY;
     if (code == CURLE_OK) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
     } else {
         const std::string detail = error_buffer.substr(0, error_buffer.find('\0'));
         result.failure_text = detail.empty() ? curl_easy_strerror(code) : detail;
-        if (received.body_too_large) {
+        if (request.cancel != nullptr && *request.cancel) {
+            result.failure = TransportFailure::cancelled;
+        } else if (received.body_too_large) {
             result.failure = TransportFailure::body_too_large;
         } else if (received.header_too_large || curl_refused_headers(code, received, detail)) {
             result.failure = TransportFailure::header_too_large;

@@ -6,6 +6,7 @@
 #ifndef SERVICE_SHOPIFY_SRC_HTTP_TRANSPORT_HPP_
 #define SERVICE_SHOPIFY_SRC_HTTP_TRANSPORT_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -22,6 +23,7 @@ namespace service::shopify::detail {
 // was stopped there.
 enum class TransportFailure {
     none,
+    cancelled,
     timeout,
     connection,
     tls,
@@ -59,6 +61,9 @@ struct HttpRequest {
     // When set, the longest the whole transfer may take, replacing the
     // transport's request timeout (and, with a sink, bounding the download).
     std::optional<std::chrono::milliseconds> timeout{};
+    // When set, the transfer is aborted (`cancelled`) within about 20 ms of
+    // its becoming true.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 class HttpTransport {

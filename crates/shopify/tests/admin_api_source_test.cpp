@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -490,6 +491,72 @@ TEST(AdminApiSource, GivesUpOnAServerThatNeverAnswers) {
         EXPECT_EQ(std::string(error.what()).find(kFakeToken), std::string::npos);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// What a call on another thread ended with, and how long after `cancel()`.
+struct Cancelled {
+    std::optional<std::string> code{};
+    std::chrono::steady_clock::duration after_cancel{};
+};
+
+// Runs `call` on a thread, cancels `live` once it has waited 200 ms, and
+// reports how the call ended.
+template <typename Call>
+Cancelled cancel_during(const AdminApiSource& live, Call call) {
+    std::chrono::steady_clock::time_point cancelled_at{};
+    std::chrono::steady_clock::time_point ended_at{};
+    std::optional<std::string> code;
+    std::thread worker([&] {
+        try {
+            call();
+        } catch (const ApiError& error) {
+            code = error.error_code();
+        }
+        ended_at = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(200ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    live.cancel();
+    worker.join();
+    return {code, ended_at - cancelled_at};
+}
+
+// A request held open, a wait for the bucket and a later call all end with
+// "CANCELLED" once the source is cancelled: the bounds here are far below
+// the 30 s request timeout and the 60 s wait they would otherwise take.
+TEST(AdminApiSource, EndsItsWorkOnCancel) {
+    const SilentServer silent;
+    AdminApiSettings settings;
+    settings.endpoint = silent.endpoint();
+    settings.access_token = std::string(kFakeToken);
+    settings.request_timeout = 30s;
+    const AdminApiSource held(settings);
+    const Cancelled open =
+        cancel_during(held, [&] { (void)held.fetch_order("gid://shopify/Order/9000000000"); });
+    EXPECT_EQ(open.code, std::optional<std::string>("CANCELLED"));
+    EXPECT_LT(open.after_cancel, 2s);
+
+    FakeAdminApi api(fake_store());
+    // 1000 points short at 1 a second: a wait of max_wait (60 s).
+    api.push(CannedAnswer{200, throttled_body(1000, 0, 1), std::nullopt});
+    AdminApiSettings waiting = settings_for(api, nullptr);
+    waiting.max_wait = 60s;
+    const AdminApiSource bucket(waiting);
+    const Cancelled wait =
+        cancel_during(bucket, [&] { (void)bucket.fetch_customer("gid://shopify/Customer/1001"); });
+    EXPECT_EQ(wait.code, std::optional<std::string>("CANCELLED"));
+    EXPECT_LT(wait.after_cancel, 2s);
+
+    const std::size_t asked = api.requests();
+    EXPECT_EQ(asked, 1U);
+    try {
+        (void)bucket.fetch_orders(std::vector<std::string>{"gid://shopify/Order/9000000000"});
+        ADD_FAILURE() << "no ApiError";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.error_code(), "CANCELLED");
+    }
+    bucket.cancel();  // again: nothing changes
+    EXPECT_EQ(api.requests(), asked);
 }
 
 // A port on 127.0.0.1 with a socket bound to it that does not listen, so

@@ -186,6 +186,13 @@ public:
     // How many times a request has waited for the rate limit so far.
     std::uint64_t rate_limit_waits() const;
 
+    // Ends the source's work for good, from any thread: every request in
+    // flight is aborted (within about 20 ms) and every wait (the bucket's,
+    // Retry-After, backoff, a bulk poll) ends at once; the calls they belong
+    // to, and every later call that would send a request, throw `ApiError`
+    // code "CANCELLED". Idempotent.
+    void cancel() const;
+
     // The order with its fulfillments and every carrier event; absent when
     // Shopify has no such order (deleted) or `order_gid` is no order gid. One
     // request, plus pages of fulfillments with more than 50 events.

@@ -4,6 +4,7 @@
 #ifndef SERVICE_SHOPIFY_CLOCK_HPP_
 #define SERVICE_SHOPIFY_CLOCK_HPP_
 
+#include <atomic>
 #include <chrono>
 
 namespace service::shopify {
@@ -19,6 +20,12 @@ public:
     virtual time_point now() const = 0;
     // Returns after `span` has passed on this clock.
     virtual void sleep_for(duration span) const = 0;
+    // The same, but returns early once `stop` is set (a real clock looks at
+    // it every 10 ms); without `stop` set at the start, the default sleeps
+    // the whole span.
+    virtual void sleep_unless(duration span, const std::atomic<bool>& stop) const {
+        if (!stop) sleep_for(span);
+    }
 
 protected:
     Clock() = default;
@@ -33,6 +40,7 @@ class SystemClock final : public Clock {
 public:
     time_point now() const override;
     void sleep_for(duration span) const override;
+    void sleep_unless(duration span, const std::atomic<bool>& stop) const override;
 };
 
 }  // namespace service::shopify
