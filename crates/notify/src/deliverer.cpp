@@ -1,6 +1,7 @@
 #include "service/notify/deliverer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -194,6 +195,16 @@ DeliveryResult unanswered(const WebhookUrl& url, CURLcode code, const std::strin
                       url.scrub(text.empty() ? curl_easy_strerror(code) : text)};
 }
 
+// libcurl's progress callback: a nonzero answer aborts the transfer. Called
+// while the request waits too (about once a second at the least).
+int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
+DeliveryResult cancelled_result() {
+    return {.outcome = Outcome::retry, .detail = "cancelled: the deliverer is stopping"};
+}
+
 }  // namespace
 
 Deliverer::Deliverer(DeliverySettings settings) : settings_(std::move(settings)) {
@@ -230,9 +241,12 @@ void Deliverer::release_handle(void* handle) const {
     idle_.push_back(handle);
 }
 
+void Deliverer::cancel() const { cancelled_.store(true); }
+
 DeliveryResult Deliverer::post(const WebhookUrl& url, std::string_view body,
                                std::span<const Header> headers) const {
     for (const Header& header : headers) check_header(header);
+    if (cancelled_.load()) return cancelled_result();
     void* handle = acquire_handle();
     if (handle == nullptr) return {.outcome = Outcome::failed, .detail = "no HTTP handle"};
     std::string error_buffer(CURL_ERROR_SIZE + 1, '\0');
@@ -263,6 +277,9 @@ DeliveryResult Deliverer::post(const WebhookUrl& url, std::string_view body,
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &cancelled_);
 
     const CURLcode code = ok ? curl_easy_perform(handle) : CURLE_OUT_OF_MEMORY;
     long status = 0;
@@ -270,8 +287,11 @@ DeliveryResult Deliverer::post(const WebhookUrl& url, std::string_view body,
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answer.cut))
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     DeliveryResult result =
-        status != 0 ? answered(handle, url, status, answer.body)
-                    : unanswered(url, code, error_buffer.substr(0, error_buffer.find('\0')));
+        code == CURLE_ABORTED_BY_CALLBACK
+            ? cancelled_result()
+            : (status != 0
+                   ? answered(handle, url, status, answer.body)
+                   : unanswered(url, code, error_buffer.substr(0, error_buffer.find('\0'))));
     // The handle keeps no reference to this call's buffers once reset.
     release_handle(handle);
     return result;

@@ -301,6 +301,25 @@ TEST_F(DelivererTest, AHangingReceiverIsATimeoutToRetry) {
     EXPECT_EQ(impatient.post(url, "{}").outcome, Outcome::delivered);
 }
 
+TEST_F(DelivererTest, ACancelEndsTheRequestInFlightAndEveryLaterOne) {
+    receiver.push({.hang = true});
+    const Deliverer patient(quick(30s));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        patient.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const DeliveryResult result = patient.post(url, "{}");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(result.outcome, Outcome::retry);
+    EXPECT_TRUE(result.detail.starts_with("cancelled")) << result.detail;
+    const std::size_t requests = receiver.received().size();
+    EXPECT_EQ(patient.post(url, "{}").outcome, Outcome::retry);
+    EXPECT_EQ(receiver.received().size(), requests);                   // not sent at all
+    EXPECT_EQ(deliverer.post(url, "{}").outcome, Outcome::delivered);  // another deliverer's own
+}
+
 TEST(Deliverer, ARefusedConnectionIsToRetry) {
     // A port that was free a moment ago on 127.0.0.1, now closed.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

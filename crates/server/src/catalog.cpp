@@ -202,16 +202,17 @@ std::string with_tracking_url(const std::string& row, const std::optional<Shipme
     if (!truth || !truth->order_id || row.empty() || row.back() != '}') return row;
     const auto found = store.fulfillments_by_order.find(*truth->order_id);
     if (found == store.fulfillments_by_order.end()) return row;
-    for (auto f = found->second.rbegin(); f != found->second.rend(); ++f) {
-        if (f->detail_list.empty() || f->detail_list.front().empty()) continue;
-        std::string out = row.substr(0, row.size() - 1);
-        out += ",\"tracking_url\":";
-        out += nlohmann::json(f->detail_list.front())
-                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        out += '}';
-        return out;
-    }
-    return row;
+    const auto& fulfillments = found->second;
+    const auto linked = std::find_if(fulfillments.rbegin(), fulfillments.rend(), [](const auto& f) {
+        return !f.detail_list.empty() && !f.detail_list.front().empty();
+    });
+    if (linked == fulfillments.rend()) return row;
+    std::string out = row.substr(0, row.size() - 1);
+    out += ",\"tracking_url\":";
+    out += nlohmann::json(linked->detail_list.front())
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '}';
+    return out;
 }
 
 }  // namespace
@@ -256,9 +257,16 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
     const std::shared_ptr<const View> base = current_for_write();
     const RecipientData& before = *base->recipients;
     if (fresh.empty()) {
-        // Only the deliveries are marked: the records and the view stay.
-        const std::scoped_lock turn(write_turn_);
-        database_.apply(fresh, before.derived, {}, sinks_, done);
+        // Only the deliveries are marked: the records and the view stay, the
+        // view under the write's time, so that it is not taken for another
+        // process's write and built anew.
+        {
+            const std::scoped_lock turn(write_turn_);
+            database_.apply(fresh, before.derived, {}, sinks_, done);
+        }
+        publish(View{.customers = base->customers,
+                     .recipients = base->recipients,
+                     .updated_at = database_.updated_at()});
         return {};
     }
     // The change never touches the recipients: only the records are copied.

@@ -192,6 +192,8 @@ struct OutboxWorker::Impl {
                 {std::string(notify::kSignatureHeader), notify::sign_body(body, sink.secret)});
         }
         const notify::DeliveryResult result = deliverer.post(sink.url, body, headers);
+        // Cut short by a stop: left as it was, to be tried after the restart.
+        if (result.outcome != notify::Outcome::delivered && stopping()) return;
         const auto answered = SteadyClock::now();
         limiter.observe(result, answered);
         sent.push_back(answered);
@@ -294,9 +296,12 @@ OutboxWorker::~OutboxWorker() {
 void OutboxWorker::wake() { impl_->poke(); }
 
 void OutboxWorker::stop() {
-    const std::scoped_lock lock(impl_->mutex);
-    impl_->stop_requested = true;
-    impl_->changed.notify_all();
+    {
+        const std::scoped_lock lock(impl_->mutex);
+        impl_->stop_requested = true;
+        impl_->changed.notify_all();
+    }
+    impl_->deliverer.cancel();
 }
 
 OutboxStats OutboxWorker::stats() const {

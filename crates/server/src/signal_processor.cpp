@@ -162,9 +162,25 @@ void SignalProcessor::run_passes() {
             woken_ = true;
             continue;
         }
+        forget_old();
         const std::scoped_lock lock(mutex_);
         if (!woken_) idle_ = true;
         changed_.notify_all();
+    }
+}
+
+void SignalProcessor::forget_old() {
+    const auto now = std::chrono::steady_clock::now();
+    if (forgotten_at_ != std::chrono::steady_clock::time_point{} &&
+        now - forgotten_at_ < std::chrono::hours(1)) {
+        return;
+    }
+    forgotten_at_ = now;
+    try {
+        const std::scoped_lock turn(catalog_.write_turn());
+        database_.forget_deliveries(std::chrono::system_clock::now() - settings_.keep_processed);
+    } catch (const std::exception& e) {
+        std::cerr << "shopify-sync: cannot forget old webhook deliveries: " << e.what() << "\n";
     }
 }
 

@@ -273,13 +273,20 @@ TEST_F(OutboxTest, ADeliveryStillFailing24HoursAfterItsFirstTryFails) {
     expect_no_token();
 }
 
-TEST_F(OutboxTest, AnEventNotYetDeliveredWhenStoppedGoesOutAfterARestart) {
+TEST_F(OutboxTest, AStopCutsARequestShortAndTheEventGoesOutAfterARestart) {
     receiver_.push({.hang = true});
-    auto worker = discord();
+    OutboxSettings patient = settings();
+    patient.delivery.total_timeout = 30s;
+    auto worker = discord(patient);
     append({"r1"});
     ASSERT_TRUE(eventually([&] { return received() == 1; }));
+    const auto stopping = std::chrono::steady_clock::now();
     worker.reset();  // stopped with the request unanswered
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     EXPECT_EQ(counts().delivered, 0U);
+    const auto left = state::Database(path_).due_deliveries("discord", SystemClock::now(), 10);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].attempts, 0);  // not counted as a try
     worker = discord();
     ASSERT_TRUE(eventually([&] { return counts().delivered == 1; }));
     const auto got = receiver_.received();

@@ -297,6 +297,22 @@ TEST_F(Inbound, LateDeliveryCannotRollTheOrderBack) {
     EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
     EXPECT_EQ(events().size(), 1U);
     EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    // The catalog's own writes are not taken for another process's.
+    EXPECT_FALSE(catalog_->reload_if_changed());
+}
+
+TEST_F(Inbound, DataRequestIsRecordedAndChangesNothing) {
+    const std::string body =
+        R"({"shop_id":1,"shop_domain":"inbound-test.myshopify.com","customer":{"id":1001},"orders_requested":[9000000001],"data_request":{"id":77}})";
+    const httplib::Result answer = post({"customers/data_request", body, "d1"});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "{\"status\":\"recorded\"}\n");
+    process();
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_TRUE(api_->node_requests().empty());
+    EXPECT_TRUE(events().empty());
+    // Marking it processed is the catalog's own write, not another process's.
+    EXPECT_FALSE(catalog_->reload_if_changed());
 }
 
 TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {

@@ -5,6 +5,7 @@
 #ifndef SERVICE_NOTIFY_DELIVERER_HPP_
 #define SERVICE_NOTIFY_DELIVERER_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -64,12 +65,17 @@ public:
     // connections are kept alive between calls.
     DeliveryResult post(const WebhookUrl& url, std::string_view body,
                         std::span<const Header> headers = {}) const;
+    // For a stop: every request in flight ends within about a second, and
+    // every later one at once, each as `retry` with the detail "cancelled:
+    // ...". Safe from any thread; it cannot be undone.
+    void cancel() const;
 
 private:
     void* acquire_handle() const;
     void release_handle(void* handle) const;
 
     DeliverySettings settings_;
+    mutable std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
     mutable std::vector<void*> idle_;
 };

@@ -117,8 +117,9 @@ public:
 
     // Looks at the outbox now (e.g. after a test moved its clock).
     void wake();
-    // Finishes the request in flight (bounded by the delivery timeouts) and
-    // stops; idempotent.
+    // Stops: a request in flight is cut short (within about a second) and
+    // its delivery left as it was, to be tried again after a restart; one
+    // already answered 2xx is still marked delivered. Idempotent.
     void stop();
     OutboxStats stats() const;
 

@@ -40,6 +40,9 @@ struct SignalSettings {
     // Records per fetch call; a stop waits for one call at most (the pass is
     // then dropped, its deliveries left pending for the next run).
     std::size_t fetch_chunk = 50;
+    // Processed deliveries are kept this long for their event ids (Shopify
+    // retries a delivery for up to 48 h), then forgotten, once an hour.
+    std::chrono::hours keep_processed{72};
     // Backoff after a failed pass: base * 2^(n-1), at most `backoff_cap`.
     std::chrono::milliseconds backoff_base{500};
     std::chrono::milliseconds backoff_cap{60'000};
@@ -96,6 +99,9 @@ public:
 private:
     void run();
     void run_passes();
+    // Forgets the deliveries processed before `keep_processed`, at most once
+    // an hour.
+    void forget_old();
     // One pass over what is pending; true when the batch was full (more
     // may be waiting).
     bool pass();
@@ -112,6 +118,7 @@ private:
     const shopify::AdminApiSource& source_;
     SignalSettings settings_;
     std::atomic<std::int64_t> pending_{0};
+    std::chrono::steady_clock::time_point forgotten_at_{};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
