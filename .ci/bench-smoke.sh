@@ -31,3 +31,7 @@ cmake --build --preset "$preset" --target notify_bench
 scripts/install-deps wrk python3-aiohttp
 /usr/bin/python3 crates/shopify-sync/bench/serve/serve_bench.py --exe "build/$preset/bin/shopify-sync" \
     --customers 1000 --recipients 200 --orders 1400 --duration 1 --many 100 --repeat 1
+# Webhook intake, notice latency and a burst's fetches against the loopback
+# fakes, once, small and brief.
+/usr/bin/python3 crates/shopify-sync/bench/serve/webhook_bench.py --exe "build/$preset/bin/shopify-sync" \
+    --orders 50 --burst 500 --deliveries 20000 --duration 1 --samples 5 --interval 0.5 --drain 60
