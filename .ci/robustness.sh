@@ -28,10 +28,13 @@ scripts/install-deps clang libclang-rt-14-dev valgrind llvm
 # configured and built under its lock (see .ci/locked).
 
 # valgrind_one PATH: one test executable under valgrind, its log in build/dev.
+# Under .ci/run it takes a compiler slot, ahead of the queue (see .ci/slot): a
+# valgrind run is one core's work, and a machine loaded past its cores makes
+# the tests' own network timeouts expire under valgrind.
 valgrind_one() {
     local exe="${1##*/}" begin=$SECONDS
     local log="build/dev/valgrind-$exe.log"
-    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
+    if CI_SLOT_URGENT=1 .ci/slot valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
         errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
         echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors, $((SECONDS - begin)) s"
