@@ -5,15 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset="${1:-dev}"
-cmake --preset "$preset"
-cmake --build --preset "$preset" --target service_bench
+.ci/locked "$preset" cmake --preset "$preset"
+.ci/locked "$preset" cmake --build --preset "$preset" --target service_bench
 "build/$preset/crates/service/bench/service_bench" \
     --benchmark_filter='recipients:10/customers:10$|index/link/recipients:1000/|index/find/customers:10000$|orders:1/records:1$|matches:0$' \
     --benchmark_min_time=0.001
 
 # The tool beside plain Python, once at a small size; the JSON libraries on
 # the inputs it leaves behind.
-cmake --build --preset "$preset" --target shopify-sync shopify_sync_json_bench
+.ci/locked "$preset" cmake --build --preset "$preset" --target shopify-sync shopify_sync_json_bench
 smoke_dir="build/$preset/bench-smoke"
 python3 crates/shopify-sync/bench/link_bench.py --exe "build/$preset/bin/shopify-sync" \
     --records 1000 --repeat 1 --keep "$smoke_dir"
@@ -21,11 +21,11 @@ python3 crates/shopify-sync/bench/link_bench.py --exe "build/$preset/bin/shopify
     "$smoke_dir/recipients.json" "$smoke_dir/customers.json" 1
 
 # The bulk-export reader beside Python's json module, on a small export.
-cmake --build --preset "$preset" --target shopify_export_bench
+.ci/locked "$preset" cmake --build --preset "$preset" --target shopify_export_bench
 crates/shopify/bench/compare.sh "build/$preset" 1000 1
 
 # The notification library's per-delivery work, each case once.
-cmake --build --preset "$preset" --target notify_bench
+.ci/locked "$preset" cmake --build --preset "$preset" --target notify_bench
 "build/$preset/crates/notify/bench/notify_bench" --benchmark_min_time=0.001
 # shopify-sync serve beside its aiohttp peer, once, small and brief.
 scripts/install-deps wrk python3-aiohttp

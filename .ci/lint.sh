@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # CI: the project's own sources are formatted (.clang-format) and clean under
-# clang-tidy (.clang-tidy), which reads the dev build's compile_commands.json.
+# clang-tidy (.clang-tidy), which reads the compile_commands.json of a
+# configure with the dev preset in build/lint (nothing is built there, so lint
+# can run beside the dev build).
 # Every tracked .cpp and .hpp is checked, so new sources are checked as they
 # are added. Headers are checked through the .cpp files that include them.
 set -euo pipefail
@@ -16,8 +18,9 @@ mapfile -t units < <(git ls-files -z '*.cpp' | xargs -0 -r ls -S --)
 clang-format --dry-run --Werror "${sources[@]}"
 echo "ok: clang-format (${#sources[@]} files)"
 
-cmake --preset dev --log-level=WARNING >/dev/null
-database=build/dev/compile_commands.json
+build=build/lint
+cmake --preset dev -B "$build" --log-level=WARNING >/dev/null
+database=$build/compile_commands.json
 
 # A source that the dev build does not compile has no flags to be checked
 # with; name it rather than check it wrongly.
@@ -32,14 +35,22 @@ done
 
 [ ${#checked[@]} -gt 0 ] || { echo "lint: no source found in $database" >&2; exit 1; }
 
-# One clang-tidy per file, in parallel; its "N warnings generated." counts
-# (of suppressed, non-project findings) are dropped.
+# One clang-tidy per file, in parallel (LINT_JOBS at once, default one per
+# core); its "N warnings generated." counts (of suppressed, non-project
+# findings) are dropped. Each file's time goes to build/lint/tidy-times. Under
+# .ci/run, clang-tidy shares the compiler slots of the builds beside it.
 tidy() {
-    clang-tidy -p build/dev --quiet --warnings-as-errors='*' "$1" 2>&1 |
+    local begin=$SECONDS
+    clang-tidy -p "$build" --quiet --warnings-as-errors='*' "$1" 2>&1 |
         grep -v '^[0-9]* warnings\? generated\.$'
-    return "${PIPESTATUS[0]}"
+    local status=${PIPESTATUS[0]}
+    echo "$((SECONDS - begin)) $1" >>"$build/tidy-times"
+    return "$status"
 }
 export -f tidy
-printf '%s\0' "${checked[@]}" | xargs -0 -n 1 -P "$(nproc)" bash -c 'tidy "$0"' ||
+export build
+rm -f "$build/tidy-times"
+printf '%s\0' "${checked[@]}" | xargs -0 -n 1 -P "${LINT_JOBS:-$(nproc)}" .ci/slot bash -c 'tidy "$0"' ||
     { echo "lint: clang-tidy reports findings" >&2; exit 1; }
-echo "ok: clang-tidy (${#checked[@]} files)"
+echo "ok: clang-tidy (${#checked[@]} files; the slowest, in seconds: $(sort -rn "$build/tidy-times" |
+    head -n 5 | tr '\n' ' '| sed 's/ $//; s/ \([^ ]*\) \([0-9]\)/ \1, \2/g'))"

@@ -17,7 +17,10 @@ scripts/install-deps clang
 
 builds=$root/build/package
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# Under .ci/run, the builds beside this script start no compile while the
+# README's timed commands run (the hold file; see .ci/slot).
+hold=
+trap 'rm -rf "$tmp"; [ -z "$hold" ] || rm -f "$hold"' EXIT
 example=$root/crates/service/examples/link_and_track.cpp
 expected=$root/.ci/consumer/link_and_track.expected
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release --log-level=WARNING)
@@ -86,13 +89,27 @@ missing_package() {
         "-D$option=OFF" 2>&1) || fail "$package: the configure with -D$option=OFF fails too: $output"
     echo "ok: without $package, the configure names $option, and passes without it"
 }
-missing_package SERVICE_BUILD_TESTS GTest
-missing_package SERVICE_BUILD_BENCHMARKS benchmark
-missing_package SERVICE_BUILD_SHOPIFY simdjson
-missing_package SERVICE_BUILD_TOOLS CLI11
-missing_package SERVICE_BUILD_STATE SQLite3
-missing_package SERVICE_BUILD_SERVER Boost
-missing_package SERVICE_BUILD_SERVER prometheus-cpp
+# The seven checks (fourteen configures, one core each) run side by side, in
+# the background while the rest of this script runs; their output is shown
+# when they end, and their status checked at the end of the script.
+missing_packages() {
+    local pids=() status=0 option package
+    while read -r option package; do
+        missing_package "$option" "$package" >"$tmp/missing-$package.log" 2>&1 & pids+=($!)
+    done <<'CHECKS'
+SERVICE_BUILD_TESTS GTest
+SERVICE_BUILD_BENCHMARKS benchmark
+SERVICE_BUILD_SHOPIFY simdjson
+SERVICE_BUILD_TOOLS CLI11
+SERVICE_BUILD_STATE SQLite3
+SERVICE_BUILD_SERVER Boost
+SERVICE_BUILD_SERVER prometheus-cpp
+CHECKS
+    for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+    cat "$tmp"/missing-*.log
+    return "$status"
+}
+missing_packages & missing_pid=$!
 
 # The README's example, as app.cpp, and the README's install, pkg-config and
 # run commands, taken from its text.
@@ -150,6 +167,10 @@ tool_home=$tmp/home-tool
 mapfile -t tool_commands < <(readme_commands "Command line")
 [[ "${tool_commands[*]}" == *"cmake --install"* ]] || fail "README: the Command line section installs no tool"
 ran=0
+if [ -n "${CI_SLOT_DIR:-}" ]; then
+    hold=$CI_SLOT_DIR/hold
+    touch "$hold"
+fi
 for command in "${tool_commands[@]}"; do
     if [[ "$command" == *--shop* || "$command" == *"# not run by CI" ]]; then
         echo "skip (live store or not run by CI): $command"
@@ -166,6 +187,7 @@ for command in "${tool_commands[@]}"; do
     ran=$((ran + 1))
 done
 [ "$ran" -gt 1 ] || fail "README: no tool example found in the Command line section"
+[ -z "$hold" ] || rm -f "$hold"
 echo "ok: README Command line, $ran commands as written"
 
 
@@ -278,3 +300,5 @@ consumer fetch-content fetch-content -DFETCHCONTENT_SOURCE_DIR_SERVICE="$root" \
     -DFETCHCONTENT_FULLY_DISCONNECTED=ON
 no_leaked_warnings fetch-content
 quiet_subproject fetch-content
+
+wait "$missing_pid" || fail "a configure without one of its packages does not behave as it should (above)"

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Robustness checks, on top of the normal suite: the asan and tsan suites,
-# valgrind on the test executables, and a bounded run of each libFuzzer
-# target. Exits non-zero on any failure. The valgrind runs go side by side in
-# the background while the sanitizer and fuzz builds run; the fuzz runs go
-# side by side, so that all of them take about FUZZ_SECONDS together.
+# Robustness checks, on top of the normal suite: valgrind on the test
+# executables of the dev build, the asan and tsan suites, and a bounded run of
+# each libFuzzer target. Exits non-zero on any failure.
+#
+#   .ci/robustness.sh [valgrind] [sanitizers] [fuzz]
+#
+# With no argument, all three, side by side (valgrind in the background while
+# the sanitizer and fuzz builds run); .ci/run starts each part as a stage of
+# its own. asan and tsan are configured and built side by side; the fuzz runs
+# go side by side, so that all of them take about FUZZ_SECONDS together.
 #
 #   FUZZ_SECONDS  time for each fuzz target, all running at once (default 60)
 set -euo pipefail
@@ -11,44 +16,76 @@ cd "$(dirname "$0")/.."
 
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 jobs=$(nproc)
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(valgrind sanitizers fuzz)
+for part in "${parts[@]}"; do
+    [[ "$part" =~ ^(valgrind|sanitizers|fuzz)$ ]] || { echo "robustness: unknown part '$part'" >&2; exit 2; }
+done
 
 scripts/install-deps clang libclang-rt-14-dev valgrind llvm
 
-echo "== valgrind on the test executables of the dev build, in the background"
-cmake --preset dev >/dev/null
-cmake --build --preset dev
+# A build directory that other CI stages may use at the same time is
+# configured and built under its lock (see .ci/locked).
+
 # valgrind_one PATH: one test executable under valgrind, its log in build/dev.
+# Under .ci/run it takes a compiler slot, ahead of the queue (see .ci/slot): a
+# valgrind run is one core's work, and a machine loaded past its cores makes
+# the tests' own network timeouts expire under valgrind.
 valgrind_one() {
-    local exe="${1##*/}"
+    local exe="${1##*/}" begin=$SECONDS
     local log="build/dev/valgrind-$exe.log"
-    if valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
+    if CI_SLOT_URGENT=1 .ci/slot valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
         errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
-        echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors"
+        echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors, $((SECONDS - begin)) s"
     else
         cat "$log"
-        echo "valgrind $exe: FAILED"
+        echo "valgrind $exe: FAILED after $((SECONDS - begin)) s"
         return 1
     fi
 }
 export -f valgrind_one
-printf '%s\n' crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
-               crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
-               crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
-               crates/state/tests/{state_database_test,state_open_test,state_faults_test,state_stored_source_test} \
-               crates/notify/tests/notify_{signature,notice,backoff,deliverer}_test |
-    xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} >build/dev/valgrind.log 2>&1 &
-valgrind_pid=$!
 
-echo "== asan suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake --workflow --preset asan
+# valgrind: the test executables of the dev build, side by side. Output to
+# build/dev/valgrind.log. (Called where set -e does not hold: each step
+# checks its own status.)
+valgrind_runs() {
+    .ci/locked dev cmake --preset dev >/dev/null || return 1
+    .ci/locked dev cmake --build --preset dev || return 1
+    printf '%s\n' crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
+                   crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
+                   crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
+                   crates/state/tests/{state_database_test,state_open_test,state_faults_test,state_stored_source_test} \
+                   crates/notify/tests/notify_{signature,notice,backoff,deliverer}_test |
+        xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} >build/dev/valgrind.log 2>&1
+}
 
-echo "== tsan suite (ThreadSanitizer)"
-cmake --workflow --preset tsan
+valgrind_report() {
+    echo "== valgrind runs"
+    cat build/dev/valgrind.log
+    [ "$1" -eq 0 ] || { echo "valgrind: a test executable fails under valgrind (its log is above)"; return 1; }
+}
 
-echo "== fuzz targets (clang, libFuzzer, ASan + UBSan): ${fuzz_seconds} s each, side by side"
-cmake --workflow --preset fuzz
-mkdir -p build/fuzz/artifacts
+# sanitizers: asan and tsan, each configured, built and tested, the two side
+# by side; each one's output is shown as a whole when it ends.
+sanitizer_suite() {
+    local preset=$1 log="build/$1.log"
+    mkdir -p build
+    local status=0
+    cmake --workflow --preset "$preset" >"$log" 2>&1 || status=$?
+    cat "$log"
+    [ "$status" -eq 0 ] || { echo "$preset suite: FAILED (its output is above)"; return 1; }
+}
+sanitizers() {
+    echo "== asan suite (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan suite (ThreadSanitizer), side by side"
+    local asan_pid tsan_pid status=0
+    sanitizer_suite asan & asan_pid=$!
+    sanitizer_suite tsan & tsan_pid=$!
+    wait "$asan_pid" || status=1
+    wait "$tsan_pid" || status=1
+    return "$status"
+}
+
 # fuzz_one CRATE/TARGET: one bounded run, its log in build/fuzz.
 fuzz_one() {
     local crate="${1%/*}" target="${1#*/}"
@@ -68,15 +105,31 @@ fuzz_one() {
 }
 export -f fuzz_one
 export fuzz_seconds
-fuzz_status=0
-printf '%s\n' service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-               shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice |
-    xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} || fuzz_status=$?
 
-valgrind_status=0
-wait "$valgrind_pid" || valgrind_status=$?
-echo "== valgrind runs"
-cat build/dev/valgrind.log
-[ "$valgrind_status" -eq 0 ] || { echo "valgrind: a test executable fails under valgrind (its log is above)"; exit 1; }
-[ "$fuzz_status" -eq 0 ] || { echo "fuzz: a target fails (its log is above)"; exit 1; }
-echo "robustness checks passed"
+fuzz() {
+    echo "== fuzz targets (clang, libFuzzer, ASan + UBSan): ${fuzz_seconds} s each, side by side"
+    cmake --workflow --preset fuzz || { echo "fuzz: the build or the seed corpus tests fail"; return 1; }
+    mkdir -p build/fuzz/artifacts
+    printf '%s\n' service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
+                   shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice |
+        xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} ||
+        { echo "fuzz: a target fails (its log is above)"; return 1; }
+}
+
+wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
+
+valgrind_pid=
+if wanted valgrind; then
+    echo "== valgrind on the test executables of the dev build$( (wanted sanitizers || wanted fuzz) && echo ", in the background")"
+    valgrind_runs & valgrind_pid=$!
+fi
+status=0
+if wanted sanitizers; then sanitizers || status=1; fi
+if wanted fuzz; then fuzz || status=1; fi
+if [ -n "$valgrind_pid" ]; then
+    valgrind_status=0
+    wait "$valgrind_pid" || valgrind_status=$?
+    valgrind_report "$valgrind_status" || status=1
+fi
+[ "$status" -eq 0 ] || exit 1
+echo "robustness checks passed: ${parts[*]}"

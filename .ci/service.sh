@@ -13,8 +13,8 @@ echo "== service: the systemd unit, the example bot"
 scripts/install-deps systemd
 
 preset="${1:-dev}"
-cmake --preset "$preset" --log-level=WARNING >/dev/null
-cmake --build --preset "$preset" --target shopify-sync
+.ci/locked "$preset" cmake --preset "$preset" --log-level=WARNING >/dev/null
+.ci/locked "$preset" cmake --build --preset "$preset" --target shopify-sync
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
