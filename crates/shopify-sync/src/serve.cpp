@@ -198,6 +198,72 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
     });
 }
 
+namespace {
+
+// What serve runs beside the server with --shop: the intake of webhooks, the
+// signal processor and the reconciler, all on the one live source.
+struct Processors {
+    std::optional<service::server::SignalProcessor> signals{};
+    std::optional<service::server::Intake> intake{};
+    std::optional<service::server::Reconciler> reconciler{};
+
+    Processors(const ServeOptions& options, service::server::Catalog& catalog,
+               const service::shopify::AdminApiSource& source,
+               service::server::WebhookEndpoint& webhooks) {
+        signals.emplace(service::state::Database(options.database), catalog, source);
+        // A commit that waits long on another writer fails (503) rather than
+        // keep Shopify past its 5 s.
+        intake.emplace(
+            service::state::Database(options.database, std::chrono::milliseconds(2'000)),
+            [this](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn());
+        webhooks.intake = &*intake;
+        webhooks.signals = &*signals;
+        webhooks.source = &source;
+        const std::chrono::milliseconds every =
+            service::server::parse_interval(options.reconcile_every);
+        if (every.count() > 0) {
+            reconciler.emplace(service::state::Database(options.database), catalog, source,
+                               service::server::ReconcileSettings{.every = every});
+        }
+    }
+
+    void start() {
+        signals->start();
+        if (reconciler) reconciler->start();
+    }
+
+    // After the server has drained: what the intake holds is committed, and
+    // the processors end their passes. False when one still waits on Shopify
+    // after `grace` (a held request, an empty cost bucket).
+    bool stop(std::chrono::steady_clock::duration grace) {
+        intake->stop();
+        const auto by = std::chrono::steady_clock::now() + grace;
+        bool ended = signals->stop_by(by);
+        if (reconciler) ended = reconciler->stop_by(by) && ended;
+        return ended;
+    }
+};
+
+// Loads the given sources into the catalog (or serves what the database
+// holds), then starts the processors and the notifier.
+void load_then_start(const ServeOptions& options, service::server::Catalog& catalog,
+                     const LiveStore* live, Processors* processors, Notifier& notifier,
+                     const std::vector<service::server::OutboxSink>& sinks,
+                     service::server::EventFeed& feed) {
+    if (has_sources(options)) {
+        const auto started = std::chrono::system_clock::now();
+        catalog.load(load_sources(options, live));
+        // A full export is as current as its start: reconcile from there.
+        if (live != nullptr) service::state::Database(options.database).set_reconciled_at(started);
+    } else if (!catalog.load_stored()) {
+        std::cerr << "shopify-sync: the database holds no data yet; serving 503 until an import\n";
+    }
+    if (processors != nullptr) processors->start();
+    notifier.start(options.database, sinks, feed);
+}
+
+}  // namespace
+
 int run_serve(const ServeOptions& options) {
     service::server::ServerOptions server_options;
     service::server::parse_listen(options.listen, server_options);
@@ -224,30 +290,12 @@ int run_serve(const ServeOptions& options) {
     service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
     catalog.set_sinks(sink_names(sinks));
     catalog.set_event_feed(&feed);
-    std::optional<service::server::SignalProcessor> signals;
-    std::optional<service::server::Intake> intake;
-    std::optional<service::server::Reconciler> reconciler;
-    if (live) {
-        signals.emplace(service::state::Database(options.database), catalog, live->api());
-        // A commit that waits long on another writer fails (503) rather than
-        // keep Shopify past its 5 s.
-        intake.emplace(
-            service::state::Database(options.database, std::chrono::milliseconds(2'000)),
-            [&signals](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn());
-        webhooks->intake = &*intake;
-        webhooks->signals = &*signals;
-        webhooks->source = &live->api();
-        const std::chrono::milliseconds every =
-            service::server::parse_interval(options.reconcile_every);
-        if (every.count() > 0) {
-            reconciler.emplace(service::state::Database(options.database), catalog, live->api(),
-                               service::server::ReconcileSettings{.every = every});
-        }
-    }
+    std::optional<Processors> processors;
+    if (live) processors.emplace(options, catalog, live->api(), *webhooks);
     service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
     server.serve_events(options.database, feed);
     std::cout << "listening " << server.local_address() << std::endl;
-    // Deliver what the outbox holds (also from before a restart) and what
+    // Delivers what the outbox holds (also from before a restart) and what
     // the changes add, once the data is in.
     Notifier notifier;
 
@@ -256,20 +304,8 @@ int run_serve(const ServeOptions& options) {
     std::exception_ptr failure;
     std::jthread loader([&] {
         try {
-            if (has_sources(options)) {
-                const auto started = std::chrono::system_clock::now();
-                catalog.load(load_sources(options, live ? &*live : nullptr));
-                // A full export is as current as its start: reconcile from there.
-                if (live) {
-                    service::state::Database(options.database).set_reconciled_at(started);
-                }
-            } else if (!catalog.load_stored()) {
-                std::cerr << "shopify-sync: the database holds no data yet; serving 503 until "
-                             "an import\n";
-            }
-            if (signals) signals->start();
-            if (reconciler) reconciler->start();
-            notifier.start(options.database, sinks, feed);
+            load_then_start(options, catalog, live ? &*live : nullptr,
+                            processors ? &*processors : nullptr, notifier, sinks, feed);
         } catch (...) {
             failure = std::current_exception();
             server.stop();
@@ -280,14 +316,7 @@ int run_serve(const ServeOptions& options) {
     // ends at once; what it was for is taken up at the next start.
     if (live) live->api().cancel();
     loader.join();
-    // The server has drained: what the intake holds is committed; the
-    // processors end their passes, unless one waits on Shopify past the
-    // grace (a held request, an empty cost bucket).
-    if (intake) intake->stop();
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    bool ended = true;
-    if (signals) ended = signals->stop_by(grace) && ended;
-    if (reconciler) ended = reconciler->stop_by(grace) && ended;
+    const bool ended = !processors || processors->stop(std::chrono::seconds(2));
     notifier.stop();
     feed.stop();
     if (failure) std::rethrow_exception(failure);
