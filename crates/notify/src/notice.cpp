@@ -22,23 +22,6 @@ using nlohmann::json;
 constexpr std::string_view kUnknown = "\u2014";
 constexpr std::string_view kArrow = " \u2192 ";
 
-// RFC 3339, UTC, milliseconds: "2026-12-20T11:09:09.123Z".
-std::string utc_text(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto millis = floor<milliseconds>(time);
-    const auto day = floor<days>(millis);
-    const year_month_day date{day};
-    const hh_mm_ss clock{millis - day};
-    std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()),
-                  static_cast<int>(clock.subseconds().count()));
-    return text.data();
-}
-
 json optional_text(const std::optional<std::string>& text) {
     return text ? json(valid_utf8(*text)) : json(nullptr);
 }
@@ -155,6 +138,22 @@ std::string discord_body(const Notice& notice) {
     embed["timestamp"] = utc_text(notice.time);
     body["embeds"] = json::array({std::move(embed)});
     return dump(body);
+}
+
+std::string utc_text(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto millis = floor<milliseconds>(time);
+    const auto day = floor<days>(millis);
+    const year_month_day date{day};
+    const hh_mm_ss clock{millis - day};
+    std::array<char, 40> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()),
+                  static_cast<int>(clock.subseconds().count()));
+    return text.data();
 }
 
 std::string event_body(const Notice& notice) {

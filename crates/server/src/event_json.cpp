@@ -1,15 +1,15 @@
 #include "event_json.hpp"
 
-#include <array>
-#include <cstdio>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <service/notify/notice.hpp>
 
 namespace service::server {
 namespace {
 
 using nlohmann::ordered_json;
+using service::notify::utc_text;
 
 // A stored row as JSON; a row that does not parse (never written so) is
 // kept as its text rather than dropped.
@@ -35,22 +35,6 @@ std::string dump(const ordered_json& value) {
 }
 
 }  // namespace
-
-std::string utc_text(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto millis = floor<milliseconds>(time);
-    const auto day = floor<days>(millis);
-    const year_month_day date{day};
-    const hh_mm_ss clock{millis - day};
-    std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()),
-                  static_cast<int>(clock.subseconds().count()));
-    return text.data();
-}
 
 std::string event_json(const state::Event& event) { return dump(event_object(event)); }
 

@@ -13,9 +13,6 @@
 
 namespace service::server {
 
-// RFC 3339, UTC, milliseconds: "2026-12-20T11:09:09.123Z".
-std::string utc_text(std::chrono::system_clock::time_point time);
-
 // {"seq":..,"event_id":..,"recipient_id":..,"user_id":..,"before":ROW|null,
 //  "after":ROW,"time":"RFC 3339"}: the rows as stored (report rows).
 std::string event_json(const state::Event& event);

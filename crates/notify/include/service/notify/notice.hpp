@@ -85,6 +85,10 @@ std::string discord_body(const Notice& notice);
 // given (invalid UTF-8 as U+FFFD); the time is UTC with milliseconds.
 std::string event_body(const Notice& notice);
 
+// RFC 3339 in UTC with milliseconds, as the notices write times:
+// "2026-12-20T11:09:09.123Z".
+std::string utc_text(std::chrono::system_clock::time_point time);
+
 }  // namespace service::notify
 
 #endif  // SERVICE_NOTIFY_NOTICE_HPP_
