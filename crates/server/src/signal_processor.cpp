@@ -185,9 +185,12 @@ void SignalProcessor::forget_old() {
     forgotten_at_ = now;
     try {
         const std::scoped_lock turn(catalog_.write_turn());
-        database_.forget_deliveries(std::chrono::system_clock::now() - settings_.keep_processed);
+        const auto wall = std::chrono::system_clock::now();
+        database_.forget_deliveries(wall - settings_.keep_processed);
+        database_.forget_events(wall - settings_.keep_delivered_events);
     } catch (const std::exception& e) {
-        std::cerr << "shopify-sync: cannot forget old webhook deliveries: " << e.what() << "\n";
+        std::cerr << "shopify-sync: cannot forget old webhook deliveries and events: " << e.what()
+                  << "\n";
     }
 }
 

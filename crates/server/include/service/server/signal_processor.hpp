@@ -46,6 +46,10 @@ struct SignalSettings {
     // Processed deliveries are kept this long for their event ids (Shopify
     // retries a delivery for up to 48 h), then forgotten, once an hour.
     std::chrono::hours keep_processed{72};
+    // Outbox events every sink has delivered are kept this long for the
+    // readers of GET /v1/events, then forgotten with the deliveries; failed
+    // and pending ones stay.
+    std::chrono::hours keep_delivered_events{24 * 30};
     // Backoff after a failed pass: base * 2^(n-1), at most `backoff_cap`.
     std::chrono::milliseconds backoff_base{500};
     std::chrono::milliseconds backoff_cap{60'000};
@@ -105,8 +109,9 @@ public:
 private:
     void run();
     void run_passes();
-    // Forgets the deliveries processed before `keep_processed`, at most once
-    // an hour.
+    // Forgets the deliveries processed before `keep_processed` and the
+    // delivered events older than `keep_delivered_events`, at most once an
+    // hour, so that neither table grows without bound.
     void forget_old();
     // One pass over what is pending; true when the batch was full (more
     // may be waiting).
