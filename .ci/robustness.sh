@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Robustness checks, on top of the normal suite: valgrind on the test
-# executables of the dev build, the asan and tsan suites, and a bounded run of
+# Robustness checks, on top of the normal suite (which the dev preset runs
+# under AddressSanitizer and UndefinedBehaviorSanitizer): valgrind on the test
+# executables of the ci-release build, the tsan suite, and a bounded run of
 # each libFuzzer target. Exits non-zero on any failure.
 #
 #   .ci/robustness.sh [valgrind] [sanitizers] [fuzz]
 #
 # With no argument, all three, side by side (valgrind in the background while
-# the sanitizer and fuzz builds run); .ci/run starts each part as a stage of
-# its own. asan and tsan are configured and built side by side; the fuzz runs
-# go side by side, so that all of them take about FUZZ_SECONDS together.
+# the tsan and fuzz builds run); .ci/run starts each part as a stage of its
+# own. The fuzz runs go side by side, so that all of them take about
+# FUZZ_SECONDS together.
 #
 #   FUZZ_SECONDS  time for each fuzz target, all running at once (default 60)
 set -euo pipefail
@@ -27,14 +28,14 @@ scripts/install-deps clang libclang-rt-14-dev valgrind llvm
 # A build directory that other CI stages may use at the same time is
 # configured and built under its lock (see .ci/locked).
 
-# valgrind_one PATH: one test executable under valgrind, its log in build/dev.
-# Under .ci/run it takes a compiler slot, ahead of the queue (see .ci/slot): a
-# valgrind run is one core's work, and a machine loaded past its cores makes
-# the tests' own network timeouts expire under valgrind.
+# valgrind_one PATH: one test executable of the ci-release build under
+# valgrind, its log in build/ci-release. Under .ci/run it takes a compiler
+# token (see .ci/slot): a valgrind run is one core's work, and a machine loaded
+# past its cores makes the tests' own network timeouts expire under valgrind.
 valgrind_one() {
     local exe="${1##*/}" begin=$SECONDS
-    local log="build/dev/valgrind-$exe.log"
-    if CI_SLOT_URGENT=1 .ci/slot valgrind --error-exitcode=1 --leak-check=full "build/dev/$1" >"$log" 2>&1; then
+    local log="build/ci-release/valgrind-$exe.log"
+    if .ci/slot valgrind --error-exitcode=1 --leak-check=full "build/ci-release/$1" >"$log" 2>&1; then
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests*\.$/\1/p' "$log")
         errors=$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log")
         echo "valgrind $exe: ${passed:-?} tests passed, ${errors:-?} errors, $((SECONDS - begin)) s"
@@ -46,44 +47,32 @@ valgrind_one() {
 }
 export -f valgrind_one
 
-# valgrind: the test executables of the dev build, side by side. Output to
-# build/dev/valgrind.log. (Called where set -e does not hold: each step
-# checks its own status.)
+# valgrind: the test executables of the ci-release build (optimised, and
+# without the sanitizers that the dev build has, which valgrind cannot run
+# beside), side by side. Output to build/ci-release/valgrind.log. (Called
+# where set -e does not hold: each step checks its own status.)
 valgrind_runs() {
-    .ci/locked dev cmake --preset dev >/dev/null || return 1
-    .ci/locked dev cmake --build --preset dev || return 1
+    .ci/locked ci-release cmake --preset ci-release >/dev/null || return 1
+    .ci/locked ci-release cmake --build --preset ci-release || return 1
     printf '%s\n' crates/service/tests/{shopify_sync_tests,linker_test,linker_scan_test,customer_index_test} \
                    crates/service/tests/{shipment_truth_test,in_memory_source_test,concurrency_test,hostile_input_test} \
                    crates/shopify/tests/{shopify_mapping_test,shopify_bulk_export_test} \
                    crates/state/tests/{state_database_test,state_open_test,state_faults_test,state_stored_source_test} \
                    crates/notify/tests/notify_{signature,notice,backoff,deliverer}_test |
-        xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} >build/dev/valgrind.log 2>&1
+        xargs -P "$jobs" -I {} bash -c 'valgrind_one "$1"' _ {} >build/ci-release/valgrind.log 2>&1
 }
 
 valgrind_report() {
     echo "== valgrind runs"
-    cat build/dev/valgrind.log
+    cat build/ci-release/valgrind.log
     [ "$1" -eq 0 ] || { echo "valgrind: a test executable fails under valgrind (its log is above)"; return 1; }
 }
 
-# sanitizers: asan and tsan, each configured, built and tested, the two side
-# by side; each one's output is shown as a whole when it ends.
-sanitizer_suite() {
-    local preset=$1 log="build/$1.log"
-    mkdir -p build
-    local status=0
-    cmake --workflow --preset "$preset" >"$log" 2>&1 || status=$?
-    cat "$log"
-    [ "$status" -eq 0 ] || { echo "$preset suite: FAILED (its output is above)"; return 1; }
-}
+# sanitizers: the tsan suite, configured, built and tested. (AddressSanitizer
+# and UndefinedBehaviorSanitizer are in the dev preset.)
 sanitizers() {
-    echo "== asan suite (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan suite (ThreadSanitizer), side by side"
-    local asan_pid tsan_pid status=0
-    sanitizer_suite asan & asan_pid=$!
-    sanitizer_suite tsan & tsan_pid=$!
-    wait "$asan_pid" || status=1
-    wait "$tsan_pid" || status=1
-    return "$status"
+    echo "== tsan suite (ThreadSanitizer)"
+    cmake --workflow --preset tsan || { echo "tsan suite: FAILED (its output is above)"; return 1; }
 }
 
 # fuzz_one CRATE/TARGET: one bounded run, its log in build/fuzz.
@@ -120,7 +109,7 @@ wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 valgrind_pid=
 if wanted valgrind; then
-    echo "== valgrind on the test executables of the dev build$( (wanted sanitizers || wanted fuzz) && echo ", in the background")"
+    echo "== valgrind on the test executables of the ci-release build$( (wanted sanitizers || wanted fuzz) && echo ", in the background")"
     valgrind_runs & valgrind_pid=$!
 fi
 status=0

@@ -3,7 +3,7 @@
 //
 // The match key is observed through matching: a customer whose stored
 // username is the expected key must match, one that holds what a wrong
-// reading would give must not. Run under the asan preset these tests also show
+// reading would give must not. Under AddressSanitizer (the dev preset) they show
 // that no byte outside a string is read: usernames that end (or start) with an
 // invalid sequence are also handed over in heap buffers of exactly their
 // length, where AddressSanitizer reports any read before the first byte or
