@@ -38,10 +38,16 @@ done
 # One clang-tidy per file, in parallel (LINT_JOBS at once, default one per
 # core); its "N warnings generated." counts (of suppressed, non-project
 # findings) are dropped. Each file's time goes to build/lint/tidy-times. Under
-# .ci/run, clang-tidy shares the compiler slots of the builds beside it.
+# .ci/run, clang-tidy shares the compiler tokens of the builds beside it.
+#
+# The sources of tests, benchmarks and fuzz targets get every check but the
+# static analyzer (clang-analyzer-*), whose path search through GoogleTest's
+# and Google Benchmark's macros took the larger part of their time; the
+# library, tool and service sources, and the examples, get all of them.
 tidy() {
-    local begin=$SECONDS
-    clang-tidy -p "$build" --quiet --warnings-as-errors='*' "$1" 2>&1 |
+    local begin=$SECONDS checks=()
+    [[ "$1" != */tests/* && "$1" != */bench/* && "$1" != */fuzz/* ]] || checks=(--checks=-clang-analyzer-*)
+    clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${checks[@]}" "$1" 2>&1 |
         grep -v '^[0-9]* warnings\? generated\.$'
     local status=${PIPESTATUS[0]}
     echo "$((SECONDS - begin)) $1" >>"$build/tidy-times"

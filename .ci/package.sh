@@ -17,10 +17,7 @@ scripts/install-deps clang
 
 builds=$root/build/package
 tmp=$(mktemp -d)
-# Under .ci/run, the builds beside this script start no compile while the
-# README's timed commands run (the hold file; see .ci/slot).
-hold=
-trap 'rm -rf "$tmp"; [ -z "$hold" ] || rm -f "$hold"' EXIT
+trap 'rm -rf "$tmp"' EXIT
 example=$root/crates/service/examples/link_and_track.cpp
 expected=$root/.ci/consumer/link_and_track.expected
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release --log-level=WARNING)
@@ -167,17 +164,17 @@ tool_home=$tmp/home-tool
 mapfile -t tool_commands < <(readme_commands "Command line")
 [[ "${tool_commands[*]}" == *"cmake --install"* ]] || fail "README: the Command line section installs no tool"
 ran=0
-if [ -n "${CI_SLOT_DIR:-}" ]; then
-    hold=$CI_SLOT_DIR/hold
-    touch "$hold"
-fi
+# Under .ci/run, the build of these timed commands takes compiler tokens
+# before the builds beside this script do (see .ci/slot).
+launcher=()
+[ -z "${CI_SLOT_DIR:-}" ] || launcher=("CMAKE_CXX_COMPILER_LAUNCHER=$root/.ci/slot" CI_SLOT_PRIORITY=high)
 for command in "${tool_commands[@]}"; do
     if [[ "$command" == *--shop* || "$command" == *"# not run by CI" ]]; then
         echo "skip (live store or not run by CI): $command"
         continue
     fi
     status=0
-    (cd "$checkout" && HOME=$tool_home PATH="$tool_home/.local/bin:$PATH" \
+    (cd "$checkout" && env HOME="$tool_home" PATH="$tool_home/.local/bin:$PATH" "${launcher[@]}" \
         timeout 120 bash -o pipefail -c "$command") </dev/null >"$tmp/command.log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
         tail -n 40 "$tmp/command.log"
@@ -187,7 +184,6 @@ for command in "${tool_commands[@]}"; do
     ran=$((ran + 1))
 done
 [ "$ran" -gt 1 ] || fail "README: no tool example found in the Command line section"
-[ -z "$hold" ] || rm -f "$hold"
 echo "ok: README Command line, $ran commands as written"
 
 
