@@ -111,6 +111,17 @@ protected:
         EXPECT_EQ(got.back().header("Content-Type"), "application/json");
     }
 
+    // Cancels `d` from another thread once a request has reached the
+    // receiver (or after 10 s): a cancel that came before the request was
+    // sent would leave its reply queued for a later post.
+    std::thread cancel_once_received(const Deliverer& d) {
+        return std::thread([this, &d] {
+            for (int i = 0; i < 1000 && receiver.count() == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            d.cancel();
+        });
+    }
+
     FakeReceiver receiver;
     WebhookUrl url{receiver.base() + webhook_path()};
     Deliverer deliverer{quick(5s)};
@@ -304,20 +315,19 @@ TEST_F(DelivererTest, AHangingReceiverIsATimeoutToRetry) {
 TEST_F(DelivererTest, ACancelEndsTheRequestInFlightAndEveryLaterOne) {
     receiver.push({.hang = true});
     const Deliverer patient(quick(30s));
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        patient.cancel();
-    });
+    std::thread stopper = cancel_once_received(patient);
     const auto started = std::chrono::steady_clock::now();
     const DeliveryResult result = patient.post(url, "{}");
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(result.outcome, Outcome::retry);
     EXPECT_TRUE(result.detail.starts_with("cancelled")) << result.detail;
-    const std::size_t requests = receiver.received().size();
-    EXPECT_EQ(patient.post(url, "{}").outcome, Outcome::retry);
-    EXPECT_EQ(receiver.received().size(), requests);                   // not sent at all
-    EXPECT_EQ(deliverer.post(url, "{}").outcome, Outcome::delivered);  // another deliverer's own
+    const DeliveryResult later = patient.post(url, "{}");
+    EXPECT_EQ(later.outcome, Outcome::retry) << later.detail;
+    EXPECT_EQ(receiver.count(), 1U);  // not sent at all
+    // Another deliverer's posts go on.
+    const DeliveryResult other = deliverer.post(url, "{}");
+    EXPECT_EQ(other.outcome, Outcome::delivered) << other.detail;
 }
 
 TEST(Deliverer, ARefusedConnectionIsToRetry) {

@@ -65,14 +65,7 @@ bool Reconciler::stop_by(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-void Reconciler::stop() {
-    {
-        const std::scoped_lock lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+void Reconciler::stop() { stop_by(std::chrono::steady_clock::time_point::max()); }
 
 ReconcileSummary Reconciler::reconcile() {
     const std::scoped_lock pass(pass_mutex_);

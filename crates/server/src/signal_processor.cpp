@@ -112,14 +112,7 @@ bool SignalProcessor::stop_by(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-void SignalProcessor::stop() {
-    {
-        const std::scoped_lock lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+void SignalProcessor::stop() { stop_by(std::chrono::steady_clock::time_point::max()); }
 
 bool SignalProcessor::wait_idle(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);

@@ -19,6 +19,7 @@
 #include "fold.hpp"
 #include "impl.hpp"
 #include "lists.hpp"
+#include "profile_row.hpp"
 
 namespace service::state {
 
@@ -326,22 +327,10 @@ private:
             remove_profile(found.front());
             position = found.front().position;
         }
-        Statement insert(connection_,
-                         "INSERT INTO profiles (position, profile_detail_1, profile_detail_2, "
-                         "profile_detail_3, profile_detail_4, profile_detail_5, "
-                         "profile_detail_6, profile_detail_7, match_keys) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                         writing);
-        insert.bind(1, position);
-        insert.bind(2, p.profile_detail_1);
-        insert.bind(3, p.profile_detail_2);
-        insert.bind(4, p.profile_detail_3);
-        insert.bind(5, p.profile_detail_4);
-        insert.bind(6, p.profile_detail_5);
-        insert.bind(7, p.profile_detail_6);
-        insert.bind(8, p.profile_detail_7);
-        encode_list(p.match_keys, scratch_);
-        insert.bind_blob(9, scratch_);
+        Statement insert(
+            connection_,
+            std::string(profile_insert) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", writing);
+        bind_profile_row(insert, position, p, scratch_);
         insert.run();
         write_profile_keys(position, p.match_keys, false);
     }

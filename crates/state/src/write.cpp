@@ -14,6 +14,7 @@
 #include "fold.hpp"
 #include "impl.hpp"
 #include "lists.hpp"
+#include "profile_row.hpp"
 
 namespace service::state::detail {
 
@@ -224,11 +225,7 @@ void write_store(Connection& connection, const InMemoryShopifySource& store) {
               });
 
     const auto& profiles = store.customer_profiles;
-    BatchInsert profile_rows(connection,
-                             "INSERT INTO profiles (position, profile_detail_1, profile_detail_2, "
-                             "profile_detail_3, profile_detail_4, profile_detail_5, "
-                             "profile_detail_6, profile_detail_7, match_keys)",
-                             9, profiles.size(), writing);
+    BatchInsert profile_rows(connection, profile_insert, profile_columns, profiles.size(), writing);
     std::size_t match_keys = 0;
     for (const ShopifyCustomerProfile& p : profiles) match_keys += p.match_keys.size();
     // A profile's keys that fold alike are one row: it is found once.
@@ -237,16 +234,7 @@ void write_store(Connection& connection, const InMemoryShopifySource& store) {
     std::int64_t position = 0;
     std::string folded;
     for (const ShopifyCustomerProfile& p : profiles) {
-        profile_rows.bind(1, position);
-        profile_rows.bind(2, p.profile_detail_1);
-        profile_rows.bind(3, p.profile_detail_2);
-        profile_rows.bind(4, p.profile_detail_3);
-        profile_rows.bind(5, p.profile_detail_4);
-        profile_rows.bind(6, p.profile_detail_5);
-        profile_rows.bind(7, p.profile_detail_6);
-        profile_rows.bind(8, p.profile_detail_7);
-        encode_list(p.match_keys, scratch);
-        profile_rows.bind_blob_copy(9, scratch);
+        bind_profile_row(profile_rows, position, p, scratch);
         profile_rows.end_row();
         for (const std::string& match_key : p.match_keys) {
             fold_key(match_key, folded);
