@@ -42,12 +42,21 @@ done
 #
 # The sources of tests, benchmarks and fuzz targets get every check but the
 # static analyzer (clang-analyzer-*), whose path search through GoogleTest's
-# and Google Benchmark's macros took the larger part of their time; the
-# library, tool and service sources, and the examples, get all of them.
+# and Google Benchmark's macros took two fifths of their time (up to four
+# fifths in a file of many assertions); the library, tool and service sources,
+# and the examples, get all of them.
+#
+# The analyzer stops a function's path search after 100 000 nodes of its
+# exploded graph, not the default 225 000: a function whose search ends sooner
+# is analyzed exactly as before; the others are cut short sooner (in the files
+# profiled, lambdas and setup code whose paths run into Asio, CLI11 and the
+# JSON libraries). On four of the slowest files: 222 s against 301.
 tidy() {
     local begin=$SECONDS checks=()
+    local analyzer=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
+                    --extra-arg=max-nodes=100000)
     [[ "$1" != */tests/* && "$1" != */bench/* && "$1" != */fuzz/* ]] || checks=(--checks=-clang-analyzer-*)
-    clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${checks[@]}" "$1" 2>&1 |
+    clang-tidy -p "$build" --quiet --warnings-as-errors='*' "${analyzer[@]}" "${checks[@]}" "$1" 2>&1 |
         grep -v '^[0-9]* warnings\? generated\.$'
     local status=${PIPESTATUS[0]}
     echo "$((SECONDS - begin)) $1" >>"$build/tidy-times"
