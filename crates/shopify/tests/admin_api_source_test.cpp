@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -499,10 +500,13 @@ struct Cancelled {
     std::chrono::steady_clock::duration after_cancel{};
 };
 
-// Runs `call` on a thread, cancels `live` once it has waited 200 ms, and
-// reports how the call ended.
+// Runs `call` on a thread, cancels `live` 200 ms after `started` holds (it is
+// given 10 s; without it, 200 ms after the start), and reports how the call
+// ended. `started` tells that the call has got as far as the case needs: on a
+// loaded machine 200 ms alone may not be enough.
 template <typename Call>
-Cancelled cancel_during(const AdminApiSource& live, Call call) {
+Cancelled cancel_during(const AdminApiSource& live, Call call,
+                        const std::function<bool()>& started = {}) {
     std::chrono::steady_clock::time_point cancelled_at{};
     std::chrono::steady_clock::time_point ended_at{};
     std::optional<std::string> code;
@@ -514,6 +518,7 @@ Cancelled cancel_during(const AdminApiSource& live, Call call) {
         }
         ended_at = std::chrono::steady_clock::now();
     });
+    for (int i = 0; started && i < 2000 && !started(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
     cancelled_at = std::chrono::steady_clock::now();
     live.cancel();
@@ -542,8 +547,9 @@ TEST(AdminApiSource, EndsItsWorkOnCancel) {
     AdminApiSettings waiting = settings_for(api, nullptr);
     waiting.max_wait = 60s;
     const AdminApiSource bucket(waiting);
-    const Cancelled wait =
-        cancel_during(bucket, [&] { (void)bucket.fetch_customer("gid://shopify/Customer/1001"); });
+    const Cancelled wait = cancel_during(
+        bucket, [&] { (void)bucket.fetch_customer("gid://shopify/Customer/1001"); },
+        [&] { return api.requests() > 0; });
     EXPECT_EQ(wait.code, std::optional<std::string>("CANCELLED"));
     EXPECT_LT(wait.after_cancel, 2s);
 
