@@ -112,12 +112,15 @@ protected:
     }
 
     // Cancels `d` from another thread once a request has reached the
-    // receiver (or after 10 s): a cancel that came before the request was
-    // sent would leave its reply queued for a later post.
-    std::thread cancel_once_received(const Deliverer& d) {
-        return std::thread([this, &d] {
+    // receiver (or after 10 s), and sets `at` to when: a cancel that came
+    // before the request was sent would leave its reply queued for a later
+    // post.
+    std::thread cancel_once_received(const Deliverer& d,
+                                     std::chrono::steady_clock::time_point& at) {
+        return std::thread([this, &d, &at] {
             for (int i = 0; i < 1000 && receiver.count() == 0; ++i)
                 std::this_thread::sleep_for(10ms);
+            at = std::chrono::steady_clock::now();
             d.cancel();
         });
     }
@@ -315,11 +318,12 @@ TEST_F(DelivererTest, AHangingReceiverIsATimeoutToRetry) {
 TEST_F(DelivererTest, ACancelEndsTheRequestInFlightAndEveryLaterOne) {
     receiver.push({.hang = true});
     const Deliverer patient(quick(30s));
-    std::thread stopper = cancel_once_received(patient);
-    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread stopper = cancel_once_received(patient, cancelled_at);
     const DeliveryResult result = patient.post(url, "{}");
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_LT(ended - cancelled_at, 5s);
     EXPECT_EQ(result.outcome, Outcome::retry);
     EXPECT_TRUE(result.detail.starts_with("cancelled")) << result.detail;
     const DeliveryResult later = patient.post(url, "{}");
