@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -223,16 +224,26 @@ Answer problem(http::status status, std::string_view detail) {
     return answer;
 }
 
-Router::Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
-               std::size_t max_body, std::optional<WebhookEndpoint> webhooks)
+Router::Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
+               std::optional<WebhookEndpoint> webhooks)
     : catalog_(catalog),
       metrics_(metrics),
-      api_token_(std::move(api_token)),
-      max_body_(max_body),
+      api_token_(options.api_token),
+      max_body_(options.max_body),
+      max_webhook_body_(options.max_webhook_body),
       webhooks_(std::move(webhooks)) {}
 
 bool Router::writes(http::verb method) {
     return method == http::verb::put || method == http::verb::post || method == http::verb::delete_;
+}
+
+std::optional<std::size_t> Router::body_limit(const Target& target, http::verb method) const {
+    if (target.route == Route::webhook) return max_webhook_body_;
+    if (target.route == Route::recipients &&
+        (method == http::verb::put || method == http::verb::post)) {
+        return max_body_;
+    }
+    return std::nullopt;
 }
 
 std::optional<Answer> Router::check(const http::request_header<>& header,
@@ -361,7 +372,9 @@ Answer Router::events(const EventsQuery& query, bool* none) const {
         if (none != nullptr) *none = events.empty();
         return json(events_page(events, query.after));
     } catch (const state::StateError& e) {
-        Answer answer = problem(http::status::service_unavailable, e.what());
+        std::cerr << "shopify-sync: cannot read the events: " << e.what() << "\n";
+        Answer answer =
+            problem(http::status::service_unavailable, "the events cannot be read now; try again");
         answer.retry_after = true;
         return answer;
     }
@@ -383,14 +396,18 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
         return problem(http::status::bad_request, e.what());
     } catch (const state::StateError& e) {
         // Another writer holding the database is worth a retry; anything
-        // else is the service's fault.
+        // else is the service's fault. The answer names neither the file nor
+        // the cause: the log has them.
         const std::string_view what = e.what();
+        std::cerr << "shopify-sync: a write failed: " << what << "\n";
         if (what.find("locked") != std::string_view::npos) {
-            Answer answer = problem(http::status::service_unavailable, what);
+            Answer answer = problem(http::status::service_unavailable,
+                                    "the database is locked by another writer; try again");
             answer.retry_after = true;
             return answer;
         }
-        return problem(http::status::internal_server_error, what);
+        return problem(http::status::internal_server_error,
+                       "the write failed; nothing was changed");
     } catch (const std::bad_alloc&) {
         return problem(http::status::internal_server_error, "out of memory");
     }

@@ -54,8 +54,9 @@ Answer problem(http::status status, std::string_view detail);
 
 class Router {
 public:
-    Router(Catalog& catalog, Metrics& metrics, std::optional<std::string> api_token,
-           std::size_t max_body, std::optional<WebhookEndpoint> webhooks = std::nullopt);
+    // Takes the token and the body limits of `options`.
+    Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
+           std::optional<WebhookEndpoint> webhooks = std::nullopt);
 
     // What a request gets before its body is read, when it must not go on:
     // an unknown route, a method not allowed, a missing or wrong token, a
@@ -64,6 +65,9 @@ public:
                                 const std::optional<Target>& target) const;
     // Whether the request writes (and so is answered on the writer thread).
     static bool writes(http::verb method);
+    // The largest body a request that passed `check` may send; absent for
+    // one whose route and method take no body.
+    std::optional<std::size_t> body_limit(const Target& target, http::verb method) const;
     // The answer to a read, from `view` (null before data is loaded).
     Answer read(const http::request<http::string_body>& request, const Target& target,
                 const View* view) const;
@@ -92,6 +96,7 @@ private:
     Metrics& metrics_;
     std::optional<std::string> api_token_;
     std::size_t max_body_;
+    std::size_t max_webhook_body_;
     std::optional<WebhookEndpoint> webhooks_;
     const EventStore* events_ = nullptr;
 };

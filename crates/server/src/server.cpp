@@ -32,9 +32,55 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // What a connection that must close may still send is read and dropped, up
-// to this much, so that the client sees the answer rather than a reset.
+// to this much and for at most this long in all, so that the client sees the
+// answer rather than a reset.
 constexpr std::size_t drain_limit = std::size_t{1} << 20;
-constexpr std::chrono::milliseconds drain_timeout{1'000};
+constexpr std::chrono::milliseconds drain_timeout{2'000};
+// The longest header, and the longest trailer of a chunked body. The read
+// buffer holds at most twice that, so that a trailer too long for it ends
+// the read instead of growing it.
+constexpr std::size_t header_limit = std::size_t{16} * 1024;
+constexpr std::size_t buffer_limit = 2 * header_limit;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// What RFC 9112 refuses in a request's framing, which a proxy in front may
+// read otherwise: absent when the header may be read on.
+std::optional<Answer> framing_fault(const http::request_header<>& header) {
+    const auto hosts = header.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
+        return problem(http::status::bad_request, "a request must carry exactly one Host header");
+    }
+    const auto codings = header.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second) return std::nullopt;
+    if (std::next(codings.first) != codings.second ||
+        !ascii_iequals(trimmed(codings.first->value()), "chunked")) {
+        const std::string_view value = trimmed(codings.first->value());
+        const std::size_t comma = value.rfind(',');
+        const bool chunked_last = ascii_iequals(
+            trimmed(value.substr(comma == std::string_view::npos ? 0 : comma + 1)), "chunked");
+        return chunked_last ? problem(http::status::not_implemented,
+                                      "the only transfer coding taken is chunked")
+                            : problem(http::status::bad_request,
+                                      "Transfer-Encoding must be chunked, and only chunked");
+    }
+    if (header.count(http::field::content_length) != 0) {
+        return problem(http::status::bad_request,
+                       "a request must not carry both Content-Length and Transfer-Encoding");
+    }
+    return std::nullopt;
+}
 
 asio::ip::address listen_address(const std::string& host) {
     if (host == "localhost") return asio::ip::address_v4::loopback();
@@ -45,6 +91,18 @@ asio::ip::address listen_address(const std::string& host) {
                           "\": not a numeric IPv4 or IPv6 address (or localhost)");
     }
     return address;
+}
+
+// What `make` answers, or 500 when it throws: a fault in one answer must not
+// end the process. The log has the cause; the answer does not.
+template <typename Make>
+Answer guarded(Make&& make) {
+    try {
+        return make();
+    } catch (const std::exception& e) {
+        std::cerr << "shopify-sync: a request failed: " << e.what() << "\n";
+    }
+    return problem(http::status::internal_server_error, "the request failed; see the log");
 }
 
 std::string address_text(const tcp::endpoint& endpoint) {
@@ -85,7 +143,7 @@ struct Server::Impl {
     Impl(Catalog& catalog_, ServerOptions options_, std::optional<WebhookEndpoint> webhooks)
         : catalog(catalog_),
           options(std::move(options_)),
-          router(catalog_, metrics, options.api_token, options.max_body, std::move(webhooks)),
+          router(catalog_, metrics, options, std::move(webhooks)),
           contexts(make_contexts(options.threads)) {}
 
     // One context per thread, each run by its thread alone, so that no lock
@@ -102,6 +160,17 @@ struct Server::Impl {
     void schedule_reload();
     void session_closed(Session* session);
 
+    // Takes `bytes` of the body budget; false, and nothing taken, when that
+    // would pass it.
+    bool reserve_body(std::size_t bytes) {
+        std::size_t used = body_bytes.load();
+        do {
+            if (bytes > options.body_budget - std::min(used, options.body_budget)) return false;
+        } while (!body_bytes.compare_exchange_weak(used, used + bytes));
+        return true;
+    }
+    void release_body(std::size_t bytes) { body_bytes.fetch_sub(bytes); }
+
     Catalog& catalog;
     ServerOptions options;
     Metrics metrics;
@@ -112,6 +181,9 @@ struct Server::Impl {
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
     std::atomic<std::size_t> open{0};
     std::atomic<bool> stopping{false};
+    // The bytes of request bodies reserved by the connections reading or
+    // answering them.
+    std::atomic<std::size_t> body_bytes{0};
 
     std::mutex stop_mutex;
     std::condition_variable stop_changed;
@@ -133,13 +205,14 @@ struct Server::Impl {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket&& socket, Server::Impl& server)
-        : stream_(std::move(socket)), server_(server) {}
+        : stream_(std::move(socket)), server_(server), body_timer_(stream_.get_executor()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
         // A long-poll the contexts dropped at a stop: its callback must not
         // outlive the connection.
         if (polling_) server_.events->feed().cancel(poll_id_);
+        release_body();
         server_.session_closed(this);
     }
 
@@ -155,6 +228,10 @@ public:
 
 private:
     enum class Phase : std::uint8_t { idle, header, busy };
+    // What follows an answer: the next request, a close, or a close after
+    // dropping what the client still sends (when the request was not read
+    // to its end).
+    enum class After : std::uint8_t { next, close, drain };
     using Response = http::response<http::span_body<const char>>;
 
     // The idle timeout runs until a request's first byte arrives; then the
@@ -176,8 +253,9 @@ private:
     void read_header() {
         phase_ = Phase::header;
         parser_.emplace();
-        parser_->header_limit(16 * 1024);
-        parser_->body_limit(server_.options.max_body);
+        parser_->header_limit(header_limit);
+        // The body's limit depends on the route: set once the header is in.
+        parser_->body_limit(boost::none);
         stream_.expires_after(server_.options.header_timeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -192,19 +270,47 @@ private:
             return close_now();
         }
         phase_ = Phase::busy;
-        // The parser refuses a Content-Length over the limit with the header.
-        if (error == http::error::body_limit) return respond(too_large(), true);
+        if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+            route_ = Route::unknown;
+            return respond(
+                problem(http::status::request_header_fields_too_large, "the header is over 16 KiB"),
+                After::drain);
+        }
         if (error) {
             route_ = Route::unknown;
-            return respond(problem(http::status::bad_request, "malformed request"), true);
+            return respond(problem(http::status::bad_request, "malformed request"), After::drain);
         }
         const auto& header = parser_->get();
         target_ = parse_target(header.target());
         route_ = target_ ? target_->route : Route::unknown;
+        if (std::optional<Answer> fault = framing_fault(header)) {
+            return respond(std::move(*fault), After::drain);
+        }
         if (std::optional<Answer> refusal = server_.router.check(header, target_)) {
-            return respond(std::move(*refusal), !parser_->is_done());
+            return respond(std::move(*refusal), parser_->is_done() ? After::close : After::drain);
         }
         if (parser_->is_done()) return dispatch();
+        const std::optional<std::size_t> limit =
+            server_.router.body_limit(*target_, header.method());
+        if (!limit) {
+            return respond(problem(http::status::bad_request,
+                                   std::string(header.method_string()) + " " +
+                                       std::string(target_->url.encoded_path()) + " takes no body"),
+                           After::drain);
+        }
+        const boost::optional<std::uint64_t> length = parser_->content_length();
+        if (length && *length > *limit) return respond(too_large(*limit), After::drain);
+        // A chunked body may grow to the limit: it reserves all of it.
+        const std::size_t reserve = length ? static_cast<std::size_t>(*length) : *limit;
+        if (!server_.reserve_body(reserve)) {
+            Answer busy = problem(http::status::service_unavailable,
+                                  "too many request bodies are in flight; try again");
+            busy.retry_after = true;
+            return respond(std::move(busy), After::drain);
+        }
+        reserved_ = reserve;
+        limit_ = *limit;
+        parser_->body_limit(*limit);
         if (beast::iequals(header[http::field::expect], "100-continue")) {
             auto interim = std::make_shared<http::response<http::empty_body>>(
                 http::status::continue_, header.version());
@@ -218,16 +324,46 @@ private:
         read_body();
     }
 
+    // The body must be in within the body timeout, or it gets 408: the
+    // deadline is a timer of its own, as the stream's own would close the
+    // socket before the answer.
     void read_body() {
-        stream_.expires_after(server_.options.body_timeout);
+        stream_.expires_never();
+        body_late_ = false;
+        body_timer_.expires_after(server_.options.body_timeout);
+        body_timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
+            if (error) return;
+            if (auto self = weak.lock()) {
+                self->body_late_ = true;
+                self->stream_.cancel();
+            }
+        });
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
-                             if (error == http::error::body_limit) {
-                                 return self->respond(self->too_large(), true);
-                             }
-                             if (error) return self->close_now();
-                             self->dispatch();
+                             self->body_timer_.cancel();
+                             self->on_body(error);
                          });
+    }
+
+    void on_body(beast::error_code error) {
+        if (!error) return dispatch();
+        if (error == http::error::body_limit) return respond(too_large(limit_), After::drain);
+        if (body_late_ && error == asio::error::operation_aborted) {
+            return respond(
+                problem(http::status::request_timeout, "the body did not arrive in time"),
+                After::close);
+        }
+        if (error == http::error::buffer_overflow) {
+            return respond(problem(http::status::request_header_fields_too_large,
+                                   "the trailer is over 16 KiB"),
+                           After::drain);
+        }
+        if (error.category() == make_error_code(http::error::bad_chunk).category() &&
+            error != http::error::end_of_stream && error != http::error::partial_message) {
+            return respond(problem(http::status::bad_request, "the body's framing is malformed"),
+                           After::drain);
+        }
+        close_now();
     }
 
     void dispatch() {
@@ -239,20 +375,22 @@ private:
                 server_.router.webhook(request, [self = shared_from_this()](Answer answer) {
                     asio::post(self->stream_.get_executor(),
                                [self, answer = std::move(answer)]() mutable {
-                                   self->respond(std::move(answer), false);
+                                   self->respond(std::move(answer), After::next);
                                });
                 });
-            if (now) respond(std::move(*now), false);
+            if (now) respond(std::move(*now), After::next);
             return;
         }
         if (route_ == Route::events) return answer_events();
         if (Router::writes(request.method())) {
             // The request stays in the parser, untouched until the answer.
             asio::post(server_.writer, [self = shared_from_this()] {
-                Answer answer = self->server_.router.write(self->parser_->get(), *self->target_);
+                Answer answer = guarded([&] {
+                    return self->server_.router.write(self->parser_->get(), *self->target_);
+                });
                 asio::post(self->stream_.get_executor(),
                            [self, answer = std::move(answer)]() mutable {
-                               self->respond(std::move(answer), false);
+                               self->respond(std::move(answer), After::next);
                            });
             });
             return;
@@ -262,7 +400,8 @@ private:
             view_ = server_.catalog.view();
             generation_ = generation;
         }
-        respond(server_.router.read(request, *target_, view_.get()), false);
+        respond(guarded([&] { return server_.router.read(request, *target_, view_.get()); }),
+                After::next);
     }
 
     // GET /v1/events: at once when there are events after the cursor (or
@@ -271,13 +410,13 @@ private:
     void answer_events() {
         auto parsed = parse_events_query(target_->url);
         if (const auto* wrong = std::get_if<std::string>(&parsed)) {
-            return respond(problem(http::status::bad_request, *wrong), false);
+            return respond(problem(http::status::bad_request, *wrong), After::next);
         }
         query_ = std::get<EventsQuery>(parsed);
         bool empty = false;
         Answer answer = server_.router.events(query_, &empty);
         if (!empty || query_.timeout.count() == 0 || server_.stopping.load()) {
-            return respond(std::move(answer), false);
+            return respond(std::move(answer), After::next);
         }
         polling_ = true;
         const std::uint64_t round = ++poll_round_;
@@ -302,14 +441,18 @@ private:
         polling_ = false;
         server_.events->feed().cancel(poll_id_);
         poll_timer_->cancel();
-        respond(server_.router.events(query_), false);
+        respond(server_.router.events(query_), After::next);
     }
 
-    // Writes `answer`; closes afterwards when `close` is set, the client
-    // asked to, or the server is stopping.
-    void respond(Answer answer, bool close) {
-        const bool keep_alive =
-            !close && parser_ && parser_->get().keep_alive() && !server_.stopping.load();
+    // Writes `answer`, then goes on as `after` says; closes instead of
+    // reading the next request when the client asked to or the server is
+    // stopping.
+    void respond(Answer answer, After after) {
+        // The body has served its purpose once the answer is made.
+        release_body();
+        const bool keep_alive = after == After::next && parser_ && parser_->get().keep_alive() &&
+                                !server_.stopping.load();
+        if (after == After::drain && parser_ && parser_->is_done()) after = After::close;
         response_ = {};
         response_.version(parser_ && parser_->get().version() == 10 ? 10 : 11);
         response_.result(answer.status);
@@ -327,22 +470,28 @@ private:
         response_.prepare_payload();
         status_ = static_cast<unsigned>(answer.status);
         stream_.expires_after(server_.options.body_timeout);
-        http::async_write(stream_, response_,
-                          [self = shared_from_this(), keep_alive,
-                           drain = close && parser_ && !parser_->is_done()](beast::error_code error,
-                                                                            std::size_t) {
-                              self->server_.metrics.record(self->route_, self->status_,
-                                                           Clock::now() - self->started_);
-                              if (error) return self->close_now();
-                              if (drain) return self->drain();
-                              if (!keep_alive) return self->close_gracefully();
-                              self->wait_for_request();
-                          });
+        http::async_write(
+            stream_, response_,
+            [self = shared_from_this(), keep_alive, after](beast::error_code error, std::size_t) {
+                self->server_.metrics.record(self->route_, self->status_,
+                                             Clock::now() - self->started_);
+                if (error) return self->close_now();
+                if (after == After::drain) return self->drain();
+                if (!keep_alive) return self->close_gracefully();
+                self->wait_for_request();
+            });
     }
 
-    Answer too_large() const {
+    Answer too_large(std::size_t limit) const {
         return problem(http::status::payload_too_large,
-                       "the body is over " + std::to_string(server_.options.max_body) + " bytes");
+                       "the body is over " + std::to_string(limit) + " bytes");
+    }
+
+    // Gives back the body's share of the budget, and its memory.
+    void release_body() {
+        if (reserved_ == 0) return;
+        server_.release_body(std::exchange(reserved_, 0));
+        if (parser_) std::string().swap(parser_->get().body());
     }
 
     void close_gracefully() {
@@ -356,12 +505,15 @@ private:
     void drain() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        drain_deadline_ = Clock::now() + drain_timeout;
         drain_more();
     }
 
+    // One deadline for the whole drain: a client trickling bytes cannot
+    // keep the connection.
     void drain_more() {
-        if (drained_ >= drain_limit) return close_now();
-        stream_.expires_after(drain_timeout);
+        if (drained_ >= drain_limit || Clock::now() >= drain_deadline_) return close_now();
+        stream_.expires_at(drain_deadline_);
         scratch_.resize(std::size_t{16} * 1024);
         stream_.async_read_some(
             asio::buffer(scratch_),
@@ -379,7 +531,7 @@ private:
 
     beast::tcp_stream stream_;
     Server::Impl& server_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{buffer_limit};
     std::optional<http::request_parser<http::string_body>> parser_;
     Phase phase_ = Phase::idle;
     // The view answers come from; kept while an answer refers to its bytes.
@@ -389,6 +541,12 @@ private:
     std::string body_;
     std::string scratch_;
     std::size_t drained_ = 0;
+    Clock::time_point drain_deadline_{};
+    // The body being read: its limit, its share of the budget, its deadline.
+    std::size_t limit_ = 0;
+    std::size_t reserved_ = 0;
+    asio::steady_timer body_timer_;
+    bool body_late_ = false;
     // The request's target, taken apart; refers to the parser's header.
     std::optional<Target> target_;
     Route route_ = Route::unknown;
@@ -515,7 +673,20 @@ void Server::run() {
     std::vector<std::jthread> threads;
     threads.reserve(impl.contexts.size());
     for (const auto& context : impl.contexts) {
-        threads.emplace_back([&context] { context->run(); });
+        threads.emplace_back([&context] {
+            // A handler that throws ends only its own connection, whose
+            // session the unwinding frees; the thread serves on.
+            for (;;) {
+                try {
+                    context->run();
+                    return;
+                } catch (const std::exception& e) {
+                    std::cerr << "shopify-sync: a connection failed: " << e.what() << "\n";
+                } catch (...) {
+                    std::cerr << "shopify-sync: a connection failed\n";
+                }
+            }
+        });
     }
 
     std::unique_lock lock(impl.stop_mutex);

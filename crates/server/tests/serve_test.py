@@ -347,6 +347,11 @@ def group_auth(c):
     for case, listen, extra, env in [
         ("no token", "127.0.0.1:0", [], {}),
         ("no token, empty", "127.0.0.1:0", [], {"SHOPIFY_SYNC_API_TOKEN": ""}),
+        ("token blank", "127.0.0.1:0", [], {"SHOPIFY_SYNC_API_TOKEN": " \t  "}),
+        ("token of 15 characters", "127.0.0.1:0", [], {"SHOPIFY_SYNC_API_TOKEN": TOKEN[:15]}),
+        ("token with a blank around it", "127.0.0.1:0", [],
+         {"SHOPIFY_SYNC_API_TOKEN": TOKEN + " "}),
+        ("token of 1 character", "127.0.0.1:0", [], {"SHOPIFY_SYNC_API_TOKEN": "x"}),
         ("no token, all addresses", "0.0.0.0:0", [], {}),
         ("--no-auth, all addresses", "0.0.0.0:0", ["--no-auth"], {}),
         ("--no-auth, an outside address", "192.0.2.1:0", ["--no-auth"], env_token),
@@ -742,6 +747,159 @@ def group_notify_secrets(c):
             c.f.check(f"token in {where}", secret.encode() not in text, text[:300])
 
 
+def exchange(s, data, wait=5.0, after_send=None):
+    """Sends `data` on a new connection and reads until the server closes it
+    (or `wait` seconds pass): (bytes read, whether it closed, seconds it took)."""
+    started = time.monotonic()
+    got = b""
+    try:
+        raw = socket.create_connection((s.host, s.port), timeout=wait)
+    except ConnectionRefusedError:
+        return b"(serve is down)", True, 0.0
+    with raw:
+        raw.sendall(data)
+        if after_send:
+            after_send(raw)
+        deadline = started + wait
+        try:
+            while time.monotonic() < deadline:
+                raw.settimeout(max(0.01, deadline - time.monotonic()))
+                part = raw.recv(65536)
+                if not part:
+                    return got, True, time.monotonic() - started
+                got += part
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            return got, True, time.monotonic() - started
+    return got, False, time.monotonic() - started
+
+
+def statuses(answer):
+    """The status codes of the HTTP answers in `answer`, in order."""
+    return [int(line.split(b" ")[1]) for line in answer.split(b"\r\n")
+            if line.startswith(b"HTTP/1.")]
+
+
+def group_hostile(c):
+    """What a client without a token can send: framing RFC 9112 refuses,
+    bodies on routes that take none, trailers over the header's limit, bodies
+    too slow or too many, clients that keep sending after an early answer.
+    Each is answered from the header where it can be, the connection is let
+    go in bounded time, and the service keeps serving."""
+    env = {"SHOPIFY_SYNC_API_TOKEN": TOKEN}
+    auth = b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"
+    json_type = b"Content-Type: application/json\r\n"
+    big_trailer = b"X-Pad: " + b"x" * 70000 + b"\r\n"
+    next_request = b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"
+    with c.serve(["--database", c.database(), "--body-timeout", "2s"] + c.sample_sources(),
+                 env) as s:
+        # (case, request, the one status wanted): every one closes the
+        # connection, and nothing after the refused request is answered.
+        for case, request, want in [
+            ("chunked not last", b"GET /healthz HTTP/1.1\r\nHost: t\r\n"
+             b"Transfer-Encoding: chunked, gzip\r\n\r\n" + next_request, 400),
+            ("xchunked", b"GET /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked"
+             b"\r\n\r\n" + next_request, 400),
+            ("a coding before chunked", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth +
+             json_type + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next_request,
+             501),
+            ("two Transfer-Encoding fields", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" +
+             auth + json_type + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"
+             b"\r\n\r\n0\r\n\r\n" + next_request, 400),
+            ("Content-Length and chunked", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth +
+             json_type + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"0\r\n\r\n" + next_request, 400),
+            ("no Host", b"GET /healthz HTTP/1.1\r\n\r\n" + next_request, 400),
+            ("two Hosts", b"GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" +
+             next_request, 400),
+            ("bad chunk size", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth + json_type +
+             b"Transfer-Encoding: chunked\r\n\r\nzz\r\n[]\r\n0\r\n\r\n", 400),
+            ("trailer over the limit", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth +
+             json_type + b"Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n" + big_trailer +
+             b"\r\n", 431),
+            ("header over the limit", b"GET /healthz HTTP/1.1\r\nHost: t\r\n" + big_trailer +
+             b"\r\n", 431),
+            ("chunked body on GET", b"GET /healthz HTTP/1.1\r\nHost: t\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" + big_trailer + b"\r\n",
+             400),
+            ("Content-Length on GET", b"GET /healthz HTTP/1.1\r\nHost: t\r\n"
+             b"Content-Length: 60000000\r\n\r\n", 400),
+            ("Content-Length on DELETE", b"DELETE /v1/recipients/r-01 HTTP/1.1\r\nHost: t\r\n" +
+             auth + b"Content-Length: 10\r\n\r\n0123456789", 400),
+            ("401 before 413", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + json_type +
+             b"Content-Length: 100000000000\r\n\r\n", 401),
+            ("413 once authorized", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth +
+             json_type + b"Content-Length: 100000000000\r\n\r\n", 413),
+        ]:
+            answer, closed, took = exchange(s, request)
+            c.f.check(case, statuses(answer) == [want] and closed and took < 3.5,
+                      f"statuses {statuses(answer)}, closed {closed} after {took:.1f} s: "
+                      f"{answer[:200]!r}")
+            if want != 401:
+                c.f.check(f"{case}: a problem answer", b"application/problem+json" in answer,
+                          f"{answer[:300]!r}")
+        # HTTP/1.0 needs no Host; the refusals above ended nothing else.
+        answer, _, _ = exchange(s, b"GET /healthz HTTP/1.0\r\n\r\n")
+        c.f.check("HTTP/1.0 without Host", statuses(answer) == [200], f"{answer[:200]!r}")
+        c.f.check("still serving", s.request("GET", "/v1/report")[0] == 200)
+
+        # After an early answer, a byte every 0.3 s does not keep the
+        # connection: the drain has one deadline in all.
+        def trickle(raw):
+            for _ in range(20):
+                time.sleep(0.3)
+                try:
+                    raw.sendall(b"x")
+                except OSError:
+                    return
+        for case, request in [
+            ("401", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + json_type +
+             b"Content-Length: 1000000\r\n\r\n"),
+            ("404", b"PUT /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"),
+            ("413", b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth + json_type +
+             b"Content-Length: 100000000000\r\n\r\n")]:
+            answer, closed, took = exchange(s, request, wait=8, after_send=trickle)
+            c.f.check(f"drain after {case}", statuses(answer) == [int(case)] and closed and
+                      took < 4, f"{statuses(answer)}, closed {closed} after {took:.1f} s")
+
+        # A body slower than --body-timeout gets 408, and nothing is written.
+        before = s.request("GET", "/v1/report")[2]
+        answer, closed, took = exchange(
+            s, b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth + json_type +
+            b"Content-Length: 100\r\n\r\n[", wait=8)
+        c.f.check("408 for a slow body", statuses(answer) == [408] and closed and 1.5 < took < 5,
+                  f"{statuses(answer)}, closed {closed} after {took:.1f} s")
+        c.f.check("408 wrote nothing", s.request("GET", "/v1/report")[2] == before)
+
+        # Bodies in flight are bounded as a whole (256 MiB): declared bodies
+        # that would pass it get 503 from the header; once they are gone,
+        # a body fits again.
+        held = []
+        try:
+            for _ in range(4):
+                raw = socket.create_connection((s.host, s.port), timeout=5)
+                held.append(raw)
+                raw.sendall(b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth + json_type +
+                            b"Content-Length: 60000000\r\n\r\n[")
+            time.sleep(0.3)
+            answer, closed, _ = exchange(
+                s, b"PUT /v1/recipients HTTP/1.1\r\nHost: t\r\n" + auth + json_type +
+                b"Content-Length: 60000000\r\n\r\n")
+            c.f.check("503 over the budget", statuses(answer) == [503] and closed and
+                      b"retry-after" in answer.lower(), f"{answer[:300]!r}")
+        finally:
+            for raw in held:
+                raw.close()
+        time.sleep(0.3)
+        status, _, body = s.request("POST", "/v1/recipients", b"[]",
+                                    {"Content-Type": "application/json"})
+        c.f.check("a body fits again", status == 200, f"{status}: {body!r}")
+
+        code, _, err = s.stop()
+        c.f.check("stopped cleanly", code == 0, f"exit {code}: {err[-500:]!r}")
+
+
 GROUPS = {
     "routes": group_routes,
     "errors": group_errors,
@@ -753,6 +911,7 @@ GROUPS = {
     "kill_import": group_kill_import,
     "shutdown": group_shutdown,
     "notify_secrets": group_notify_secrets,
+    "hostile": group_hostile,
 }
 
 

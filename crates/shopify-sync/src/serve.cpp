@@ -67,6 +67,18 @@ std::optional<std::string> api_token(const ServeOptions& options,
                          kApiTokenVariable + " (or --no-auth, on a loopback address only; listen " +
                          server.host + ")");
     }
+    // Compared after trimming blanks, as the header's value is: what is left
+    // must be long enough not to be guessed.
+    const std::string_view text(token);
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t");
+    if (first == std::string_view::npos || last - first + 1 < kMinimumTokenLength || first != 0 ||
+        last + 1 != text.size()) {
+        throw InputError(std::string(kApiTokenVariable) + " must be at least " +
+                         std::to_string(kMinimumTokenLength) +
+                         " characters, with no blanks around it (e.g. the output of "
+                         "`openssl rand -hex 32`)");
+    }
     // No core dump of this process may show the token.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const rlimit no_core{0, 0};
@@ -157,6 +169,18 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                         "with --shop: the X-Shopify-Shop-Domain webhook deliveries must carry "
                         "(default: the shop's host)")
             ->option_text("NAME.myshopify.com");
+        command
+            .add_option("--body-timeout", options.body_timeout,
+                        "the longest a request body may take to arrive, else 408 (default 60s)")
+            ->check([](const std::string& text) {
+                try {
+                    if (service::server::parse_interval(text).count() > 0) return std::string();
+                    return std::string("--body-timeout must be more than 0");
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            })
+            ->option_text("DURATION");
         command
             .add_option("--reconcile-every", options.reconcile_every,
                         "with --shop: how often to ask the store for what changed (default 10m; "
@@ -269,6 +293,7 @@ int run_serve(const ServeOptions& options) {
     service::server::parse_listen(options.listen, server_options);
     server_options.threads = options.threads;
     server_options.max_body = options.max_body;
+    server_options.body_timeout = service::server::parse_interval(options.body_timeout);
     server_options.api_token = api_token(options, server_options);
     server_options.stop_on_signals = true;
     raise_descriptor_limit();

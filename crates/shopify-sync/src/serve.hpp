@@ -15,6 +15,8 @@ namespace shopify_sync {
 
 // The environment variable holding the bearer token of the API.
 inline constexpr const char* kApiTokenVariable = "SHOPIFY_SYNC_API_TOKEN";
+// The shortest API token `serve` accepts.
+inline constexpr std::size_t kMinimumTokenLength = 16;
 // The app's client secret that Shopify signs webhook deliveries with, and the
 // one before it while the secret is rotated.
 inline constexpr const char* kApiSecretVariable = "SHOPIFY_API_SECRET";
@@ -39,6 +41,8 @@ struct ServeOptions {
     // host), and how often to reconcile with the store ("0": never).
     std::string shop_domain{};
     std::string reconcile_every = "10m";
+    // The longest a request body may take to arrive.
+    std::string body_timeout = "60s";
     service::shopify::MappingOptions mapping{};
 
     bool operator==(const ServeOptions&) const = default;

@@ -1,13 +1,21 @@
 // The HTTP/JSON API over a catalog: an event-driven server (Boost.Beast on
-// Asio) whose threads share one io_context.
+// Asio) with one io_context per thread, connections dealt to them in turn.
 //
 // Connections are kept alive and sent without Nagle's delay. A connection
 // waits at most `idle_timeout` for the first byte of a request and then at
 // most `header_timeout` for the rest of its header, so a client that sends
-// its header a byte at a time is cut off without holding up the others. A
-// body over `max_body` gets 413 before it is read. Reads are answered on the
-// connection's own thread from the catalog's view; writes go to one thread
-// of their own. The routes and their answers are in docs/service.md.
+// its header a byte at a time is cut off without holding up the others.
+//
+// Everything is decided from the header before a body is read: its framing
+// (one Host on HTTP/1.1; Transfer-Encoding exactly "chunked"), the route,
+// the token, then the body: 400 on a route that takes none, 413 over the
+// route's limit, 503 when the bodies in flight would pass `body_budget`. A
+// body slower than `body_timeout` gets 408; a header or trailer over 16 KiB
+// gets 431. After an answer sent without reading the body, what the client
+// still sends is dropped for at most two seconds, then the connection closes.
+// Reads are answered on the connection's own thread from the catalog's view;
+// writes go to one thread of their own. The routes and their answers are in
+// docs/service.md.
 //
 // With a `WebhookEndpoint`, POST /webhooks/shopify takes Shopify's webhook
 // deliveries: it checks the signature and the shop on the connection's
@@ -55,6 +63,11 @@ struct ServerOptions {
     // Threads answering requests; 0 means one per core.
     unsigned threads = 0;
     std::size_t max_body = std::size_t{64} << 20;
+    // The largest webhook delivery; Shopify's own are far smaller.
+    std::size_t max_webhook_body = std::size_t{5} << 20;
+    // The bytes of all request bodies being read or answered at once; a
+    // request that would pass it gets 503 before its body is read.
+    std::size_t body_budget = std::size_t{256} << 20;
     // Connections over this are closed as soon as they are accepted.
     std::size_t max_connections = 10'000;
     std::chrono::milliseconds idle_timeout{60'000};
