@@ -45,6 +45,33 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// A redact is applied from its body alone, without a fetch: the shop its
+// signed body names must be this one, not only the unsigned header's. The
+// reason when it is not. (read_webhook refuses a redact without
+// `shop_domain`.)
+std::optional<std::string_view> foreign_redact(const shopify::WebhookSignal& signal,
+                                               const WebhookEndpoint& hooks) {
+    if (!signal.shop_domain || !iequals(ascii_trim(*signal.shop_domain), hooks.shop_domain))
+        return "the redact's body names another shop";
+    if (hooks.shop_id && signal.shop_id != hooks.shop_id)
+        return "the redact's body names another shop id";
+    return std::nullopt;
+}
+
+// Shopify delivers an event at most about a day after it (a failed delivery
+// is retried over 4 hours); a redact triggered longer ago than this is
+// logged, generously past that, so that only the unusual is. It is still
+// applied: a redaction must be honoured however late.
+constexpr auto old_redact_age = std::chrono::days(30);
+
+// A header's text fit for one log line: printable ASCII, at most 100 bytes.
+std::string log_text(std::string_view text) {
+    std::string out(text.substr(0, 100));
+    for (char& c : out)
+        if (c < '!' || c > '~') c = '?';
+    return out;
+}
+
 // "2026-01-02T03:04:05[.fraction](Z|+HH:MM|-HH:MM)" as a time; absent for
 // anything else.
 std::optional<std::chrono::system_clock::time_point> rfc3339_time(std::string_view text) {
@@ -231,7 +258,11 @@ Router::Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
       api_token_(options.api_token),
       max_body_(options.max_body),
       max_webhook_body_(options.max_webhook_body),
-      webhooks_(std::move(webhooks)) {}
+      webhooks_(std::move(webhooks)) {
+    if (webhooks_ && !webhooks_->log) {
+        webhooks_->log = [](std::string_view line) { std::cerr << line << '\n'; };
+    }
+}
 
 bool Router::writes(http::verb method) {
     return method == http::verb::put || method == http::verb::post || method == http::verb::delete_;
@@ -438,6 +469,13 @@ std::optional<Answer> Router::webhook(const http::request<http::string_body>& re
         return refuse(http::status::bad_request, e.what());
     }
     if (signal.kind == shopify::SignalKind::ignored) return json("{\"status\":\"ignored\"}\n");
+    const bool redact = signal.kind == shopify::SignalKind::customer_redact ||
+                        signal.kind == shopify::SignalKind::shop_redact;
+    if (redact) {
+        if (const auto reason = foreign_redact(signal, hooks)) {
+            return refuse(http::status::unauthorized, *reason);
+        }
+    }
     // The event id repeats with each copy of one event; a delivery without
     // one is told apart by its own id.
     std::string_view event_id = ascii_trim(request["X-Shopify-Event-Id"]);
@@ -451,10 +489,22 @@ std::optional<Answer> Router::webhook(const http::request<http::string_body>& re
                              .orders = std::move(signal.orders),
                              .received_at = std::chrono::system_clock::now(),
                              .triggered_at = rfc3339_time(request["X-Shopify-Triggered-At"])};
+    std::string old_line;
+    if (redact && delivery.triggered_at &&
+        delivery.received_at - *delivery.triggered_at > old_redact_age) {
+        const auto days = std::chrono::duration_cast<std::chrono::days>(delivery.received_at -
+                                                                        *delivery.triggered_at);
+        old_line =
+            "shopify-sync: " + delivery.topic + " event " + log_text(delivery.event_id) +
+            " was triggered " + std::to_string(days.count()) +
+            " days ago (X-Shopify-Triggered-At); applied, as its signed body names this shop";
+    }
     hooks.intake->submit(
-        std::move(delivery), [this, done = std::move(done)](IntakeOutcome outcome) {
+        std::move(delivery),
+        [this, done = std::move(done), old_line = std::move(old_line)](IntakeOutcome outcome) {
             switch (outcome) {
                 case IntakeOutcome::recorded:
+                    if (!old_line.empty()) webhooks_->log(old_line);
                     return done(json("{\"status\":\"recorded\"}\n"));
                 case IntakeOutcome::duplicate:
                     metrics_.webhook_duplicate();

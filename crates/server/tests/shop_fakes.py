@@ -678,12 +678,12 @@ def customer_payload(customer):
             "created_at": customer["createdAt"], "updated_at": rfc3339()}
 
 
-def customers_redact_payload(customer, order_gids):
-    return {"shop_id": 1, "shop_domain": SHOP_DOMAIN,
+def customers_redact_payload(customer, order_gids, shop_domain=SHOP_DOMAIN):
+    return {"shop_id": 1, "shop_domain": shop_domain,
             "customer": {"id": gid_number(customer["id"]), "email": customer["email"],
                          "phone": customer["phone"]},
             "orders_to_redact": [gid_number(g) for g in order_gids]}
 
 
-def shop_redact_payload():
-    return {"shop_id": 1, "shop_domain": SHOP_DOMAIN}
+def shop_redact_payload(shop_domain=SHOP_DOMAIN):
+    return {"shop_id": 1, "shop_domain": shop_domain}

@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -122,9 +124,14 @@ protected:
             &catalog_->write_turn());
         WebhookEndpoint endpoint{.secrets = {std::string(kSecret), std::string(kPrevious)},
                                  .shop_domain = std::string(kShop),
+                                 .shop_id = shop_id_,
                                  .intake = intake_.get(),
                                  .signals = signals_.get(),
-                                 .source = source_.get()};
+                                 .source = source_.get(),
+                                 .log = [this](std::string_view line) {
+                                     const std::lock_guard lock(log_mutex_);
+                                     log_.emplace_back(line);
+                                 }};
         server_ = std::make_unique<Server>(*catalog_, ServerOptions{.port = 0, .threads = 2},
                                            std::move(endpoint));
         runner_ = std::thread([this] { server_->run(); });
@@ -189,6 +196,15 @@ protected:
 
     std::vector<state::Event> events() const { return state::Database(db()).events_after(0, 100); }
 
+    std::vector<std::string> log() {
+        const std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+
+    // The shop's id as the endpoint knows it (set before SetUp).
+    std::optional<std::uint64_t> shop_id_{};
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
     testing::TempDir dir_{"server-webhook"};
     std::unique_ptr<FakeAdminApi> api_;
     std::unique_ptr<shopify::AdminApiSource> source_;
@@ -395,6 +411,154 @@ TEST_F(Inbound, RedactRemovesTheCustomerAndUnlinksItsRecipients) {
     EXPECT_EQ(contents.customers.size(), 1U);
     EXPECT_FALSE(contents.store.orders_by_customer.contains(kAliceGid));
     EXPECT_FALSE(contents.store.fulfillments_by_order.contains(kOrderGid));
+}
+
+// A redact acts without fetching, so the shop its signed body names must be
+// this one, not only the unsigned header's. Every delivery here carries this
+// shop's header and the app's signature.
+TEST_F(Inbound, RedactActsOnlyWhenItsSignedBodyNamesThisShop) {
+    const auto customers_redact = [](std::string_view shop_fields) {
+        return "{" + std::string(shop_fields) +
+               R"(,"customer":{"id":1001},"orders_to_redact":[9000000001]})";
+    };
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        int status;
+    };
+    const std::vector<Case> refused{
+        {"shop/redact for another shop",
+         {"shop/redact", R"({"shop_id":1,"shop_domain":"elsewhere.myshopify.com"})", "s1"},
+         401},
+        {"customers/redact for another shop",
+         {"customers/redact",
+          customers_redact(R"("shop_id":1,"shop_domain":"elsewhere.myshopify.com")"), "c1"},
+         401},
+        {"a shop whose name ends with this one's",
+         {"shop/redact", R"({"shop_domain":"xinbound-test.myshopify.com"})", "s1"},
+         401},
+        {"this shop's name and more",
+         {"shop/redact", R"({"shop_domain":"inbound-test.myshopify.com.example"})", "s1"},
+         401},
+        {"an empty shop domain", {"shop/redact", R"({"shop_id":1,"shop_domain":""})", "s1"}, 401},
+        {"no shop domain, only its id", {"shop/redact", R"({"shop_id":1})", "s1"}, 400},
+        {"customers/redact with no shop domain",
+         {"customers/redact", customers_redact(R"("shop_id":1)"), "c1"},
+         400},
+        {"a shop domain that is not a text",
+         {"shop/redact", R"({"shop_domain":["inbound-test.myshopify.com"]})", "s1"},
+         400},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const httplib::Result answer = post(c.delivery);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+    }
+    // Nothing recorded, nothing removed.
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    process();
+    EXPECT_EQ(state::Database(db()).contents().customers.size(), 2U);
+    EXPECT_EQ(get(std::string(kAlicePath)).substr(0, 3), "200");
+    EXPECT_NE(get("/v1/recipients/r2").find("gid://shopify/Customer/1002"), std::string::npos);
+
+    // This shop in other case and with blanks round it: applied. The event
+    // ids are the refused ones', so a refused copy recorded would make these
+    // duplicates.
+    const httplib::Result customer =
+        post({"customers/redact",
+              customers_redact(R"("shop_id":1,"shop_domain":"INBOUND-Test.MyShopify.com")"), "c1"});
+    ASSERT_TRUE(customer);
+    EXPECT_EQ(customer->body, "{\"status\":\"recorded\"}\n");
+    process();
+    EXPECT_EQ(get(std::string(kAlicePath)).substr(0, 3), "404");
+    EXPECT_EQ(state::Database(db()).contents().customers.size(), 1U);
+    const httplib::Result shop = post(
+        {"shop/redact", R"({"shop_id":1,"shop_domain":" inbound-test.MYSHOPIFY.com\t"})", "s1"});
+    ASSERT_TRUE(shop);
+    EXPECT_EQ(shop->body, "{\"status\":\"recorded\"}\n");
+    ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_TRUE(state::Database(db()).contents().customers.empty());
+    EXPECT_EQ(get("/v1/recipients/r2").find("gid://shopify/Customer/1002"), std::string::npos);
+}
+
+// Where the service knows its shop's id, a redact's body must carry it too.
+class InboundKnowingItsShopId : public Inbound {
+protected:
+    InboundKnowingItsShopId() { shop_id_ = 954889; }
+};
+
+TEST_F(InboundKnowingItsShopId, RedactMustCarryThisShopsId) {
+    const auto shop_redact = [](std::string_view id_field) {
+        return "{" + std::string(id_field) + R"("shop_domain":"inbound-test.myshopify.com"})";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"another shop's id", shop_redact(R"("shop_id":954888,)"), 401},
+        {"no id", shop_redact(""), 401},
+        {"this shop's id", shop_redact(R"("shop_id":954889,)"), 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const httplib::Result answer = post({"shop/redact", c.body, "s1"});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        if (c.status != 200) {
+            EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+        }
+    }
+    process();
+    EXPECT_TRUE(state::Database(db()).contents().customers.empty());
+}
+
+// X-Shopify-Triggered-At long past: the redact is logged in one line and
+// applied all the same, when it names this shop.
+TEST_F(Inbound, OldRedactIsLoggedAndStillApplied) {
+    const auto now = std::chrono::system_clock::now();
+    const auto redact = [](int customer, std::string_view shop) {
+        return R"({"shop_id":1,"shop_domain":")" + std::string(shop) + R"(","customer":{"id":)" +
+               std::to_string(customer) + R"(},"orders_to_redact":[]})";
+    };
+    // For another shop: refused, old or not, and not logged.
+    EXPECT_EQ(post({"customers/redact", redact(1001, "elsewhere.myshopify.com"), "old-elsewhere",
+                    std::nullopt, std::string(kShop), rfc3339(now - 24h * 40)})
+                  ->status,
+              401);
+    // Within the bound (a day late), or of unreadable age: applied, not logged.
+    EXPECT_EQ(post({"customers/redact", redact(1002, kShop), "recent", std::nullopt,
+                    std::string(kShop), rfc3339(now - 24h * 29)})
+                  ->status,
+              200);
+    EXPECT_EQ(post({"customers/redact", redact(1002, kShop), "undated", std::nullopt,
+                    std::string(kShop), "last month"})
+                  ->status,
+              200);
+    EXPECT_TRUE(log().empty());
+    // Forty days old, with an event id a log line must not carry as it is.
+    const httplib::Result old = post({"customers/redact", redact(1001, kShop), "old\xffid",
+                                      std::nullopt, std::string(kShop), rfc3339(now - 24h * 40)});
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, 200);
+    process();
+    EXPECT_TRUE(state::Database(db()).contents().customers.empty());
+    const std::vector<std::string> lines = log();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find("customers/redact"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("40 days"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("old?id"), std::string::npos) << lines[0];
+    for (const std::string_view secret : {kSecret, kPrevious}) {
+        EXPECT_EQ(lines[0].find(secret), std::string::npos);
+    }
+    // A copy of it is a duplicate: not logged again.
+    EXPECT_EQ(post({"customers/redact", redact(1001, kShop), "old\xffid", std::nullopt,
+                    std::string(kShop), rfc3339(now - 24h * 40)})
+                  ->body,
+              "{\"status\":\"duplicate\"}\n");
+    EXPECT_EQ(log().size(), 1U);
 }
 
 TEST_F(Inbound, ReconciliationPicksUpAChangeNoWebhookToldOf) {

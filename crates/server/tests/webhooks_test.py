@@ -24,6 +24,7 @@ except ImportError:
     sys.exit(77)
 
 import argparse
+import datetime
 import http.client
 import json
 import signal
@@ -826,14 +827,27 @@ def file_bytes(database):
     return data
 
 
+def served_customers(s, shop):
+    """The customers GET /v1/customers/ still serves, of the fixture's four."""
+    ids = (shop.alice, shop.bob, shop.carol, shop.dan)
+    return [i for i in ids
+            if s.request("GET", "/v1/customers/" + urllib.parse.quote(i, safe=""))[0] == 200]
+
+
 def group_redact(c):
-    """customers/redact leaves no byte of the customer in the database file."""
+    """A signed redact acts only when its body names this shop; customers/redact then leaves
+    no byte of the customer in the database file, and shop/redact no customer served."""
     c.require("webhooks")
     shop = Shop(c.tmp)
     database = c.database()
     model = shop.model
     alice = model.customers[shop.alice]
     second = model.add_order(5500009, "#QX-7777", shop.alice, "in_transit", ["1ZALICE2"])
+    everyone = [shop.alice, shop.bob, shop.carol, shop.dan]
+    elsewhere = "another-shop.myshopify.com"
+    # This shop as a body may spell it: capitals, blanks round it.
+    this_shop_spelt = " " + fakes.SHOP_DOMAIN.upper() + " "
+    alice_orders = [shop.orders["r-alice"], second]
     try:
         with c.serve(shop, database) as s:
             # An event naming her, so the outbox holds her data too.
@@ -842,9 +856,47 @@ def group_redact(c):
             c.f.check("linked before", (row(s, "r-alice") or {}).get("shopify_customer_id")
                       == shop.alice)
             c.f.check("her data in the file before", shop.alice.encode() in file_bytes(database))
-            status = s.deliver(fakes.signed_delivery("customers/redact", fakes.customers_redact_payload(
-                alice, [shop.orders["r-alice"], second])))
-            c.f.check("acknowledged", status == 200, f"status {status}")
+
+            # Signed with the app's secret and this shop in the header, but the body names
+            # another shop (or none): refused, and nothing recorded.
+            refused = [
+                ("shop/redact for another shop", fakes.signed_delivery(
+                    "shop/redact", fakes.shop_redact_payload(elsewhere), event_id="redact-shop"),
+                 401),
+                ("customers/redact for another shop", fakes.signed_delivery(
+                    "customers/redact",
+                    fakes.customers_redact_payload(alice, alice_orders, elsewhere),
+                    event_id="redact-alice"), 401),
+                ("shop/redact naming no shop domain", fakes.signed_delivery(
+                    "shop/redact", {"shop_id": 1}, event_id="redact-shop"), 400),
+            ]
+            for case, delivery, expected in refused:
+                status = s.deliver(delivery)
+                c.f.check(case, status == expected, f"status {status}")
+            # Deliveries are processed in arrival order, and after a recorded shop/redact
+            # nothing is fetched: once this later one is applied, a refused one recorded
+            # would have acted.
+            c.f.check("acknowledged after the refusals", s.deliver(shop.move("r-bob", "in_transit"))
+                      == 200)
+            c.f.check("processed after the refusals",
+                      until(lambda: tracking(s, "r-bob") == "In Transit", 10), f"{row(s, 'r-bob')}")
+            c.f.check("every customer still served", served_customers(s, shop) == everyone,
+                      f"{served_customers(s, shop)}")
+            c.f.check("every recipient still linked",
+                      all((row(s, r) or {}).get("shopify_customer_id") for r in USERS),
+                      f"{[row(s, r) for r in USERS]}")
+
+            # The same event, naming this shop in another spelling and triggered long ago:
+            # applied (the refused copy was not recorded) and logged.
+            body, headers = fakes.signed_delivery(
+                "customers/redact", fakes.customers_redact_payload(alice, alice_orders,
+                                                                   this_shop_spelt),
+                event_id="redact-alice")
+            headers["X-Shopify-Triggered-At"] = (datetime.datetime.now(datetime.timezone.utc)
+                                                 - datetime.timedelta(days=45)).isoformat()
+            status, answer = s.request("POST", "/webhooks/shopify", body, headers)
+            c.f.check("acknowledged", status == 200 and b"recorded" in answer,
+                      f"status {status} {answer!r}")
             c.f.check("unlinked", until(lambda: (row(s, "r-alice") or {}).get(
                 "shopify_customer_id", "x") is None, 10), f"{row(s, 'r-alice')}")
             c.f.check("recipient kept", row(s, "r-alice") is not None)
@@ -853,6 +905,11 @@ def group_redact(c):
             c.f.check("others kept", (row(s, "r-bob") or {}).get("shopify_customer_id") == shop.bob)
             code = s.stop()
             c.f.check("exit 0", code == 0, f"exit {code}")
+            old = [line for line in s.stderr().splitlines() if "customers/redact" in line]
+            c.f.check("the old redact logged in one line", len(old) == 1 and "45 days" in old[0]
+                      and "redact-alice" in old[0], f"{s.stderr()[-800:]!r}")
+            c.f.check("no secret in the log", fakes.API_SECRET not in s.stderr()
+                      and fakes.ACCESS_TOKEN not in s.stderr())
         conn = sqlite3.connect(database)
         conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         conn.execute("VACUUM")
@@ -867,6 +924,23 @@ def group_redact(c):
         # The file is readable this way: another customer's data is there.
         for kept in (shop.bob, "bob.stone@example.org", "#QX-1002"):
             c.f.check(f"{kept!r} kept", kept.encode() in data)
+
+        # The next start loads the store again; the refused shop/redact's event, naming
+        # this shop in another spelling, removes every customer.
+        with c.serve(shop, database) as s:
+            c.f.check("reloaded", served_customers(s, shop) == everyone,
+                      f"{served_customers(s, shop)}")
+            status = s.deliver(fakes.signed_delivery(
+                "shop/redact", fakes.shop_redact_payload(this_shop_spelt), event_id="redact-shop"))
+            c.f.check("shop/redact acknowledged", status == 200, f"status {status}")
+            c.f.check("no customer served after shop/redact",
+                      until(lambda: served_customers(s, shop) == [], 10),
+                      f"{served_customers(s, shop)}")
+            c.f.check("no recipient linked after shop/redact",
+                      not any((row(s, r) or {}).get("shopify_customer_id") for r in USERS),
+                      f"{[row(s, r) for r in USERS]}")
+            c.f.check("a recent redact is not logged as old", "days ago" not in s.stderr(),
+                      f"{s.stderr()[-800:]!r}")
     finally:
         shop.close()
 

@@ -67,7 +67,7 @@ struct Fields {
     std::optional<std::uint64_t> customer_id{};  // customer.id
     std::vector<std::uint64_t> orders_to_redact{};
     std::optional<std::uint64_t> shop_id{};
-    bool shop_domain = false;
+    std::optional<std::string> shop_domain{};
 };
 
 // `field` in double quotes, as errors name fields. (Built by appending:
@@ -140,8 +140,7 @@ Fields read_fields(simdjson::ondemand::object object, const Refuse& refuse) {
         } else if (key == "shop_id") {
             fields.shop_id = rest_id(value, key, refuse);
         } else if (key == "shop_domain") {
-            (void)text(value, key, refuse);
-            fields.shop_domain = true;
+            fields.shop_domain = std::string(text(value, key, refuse));
         }
     }
     return fields;
@@ -169,7 +168,11 @@ std::string record_gid(const Fields& fields, std::string_view prefix, const Refu
 }
 
 WebhookSignal signal_of(SignalKind kind, const Fields& fields, const Refuse& refuse) {
-    WebhookSignal signal{.kind = kind, .resource = {}, .orders = {}};
+    WebhookSignal signal{.kind = kind,
+                         .resource = {},
+                         .orders = {},
+                         .shop_domain = fields.shop_domain,
+                         .shop_id = fields.shop_id};
     switch (kind) {
         case SignalKind::order:
             if (refuse.topic.starts_with("orders/")) {
@@ -188,9 +191,11 @@ WebhookSignal signal_of(SignalKind kind, const Fields& fields, const Refuse& ref
             signal.resource = gid_of(detail::customer_gid_prefix, *fields.customer_id);
             for (const std::uint64_t order : fields.orders_to_redact)
                 signal.orders.push_back(gid_of(detail::order_gid_prefix, order));
+            // A redact is applied without a fetch: the shop it is for must be named.
+            if (!fields.shop_domain) refuse(R"(no "shop_domain")");
             break;
         case SignalKind::shop_redact:
-            if (!fields.shop_id && !fields.shop_domain) refuse(R"(no "shop_id" or "shop_domain")");
+            if (!fields.shop_domain) refuse(R"(no "shop_domain")");
             break;
         case SignalKind::data_request:
             if (fields.customer_id)

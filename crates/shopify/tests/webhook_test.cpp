@@ -3,6 +3,7 @@
 
 #include "service/shopify/webhook.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,14 @@ WebhookSignal signal(SignalKind kind, std::string_view resource,
                      std::vector<std::string> orders = {}) {
     return WebhookSignal{
         .kind = kind, .resource = std::string(resource), .orders = std::move(orders)};
+}
+
+// `read` with the shop its body names.
+WebhookSignal for_shop(WebhookSignal read, std::optional<std::string> domain,
+                       std::optional<std::uint64_t> id) {
+    read.shop_domain = std::move(domain);
+    read.shop_id = id;
+    return read;
 }
 
 void check(const Case& c) {
@@ -82,15 +91,18 @@ TEST(ReadWebhook, ReadsTheIdEachTopicNames) {
          signal(SignalKind::customer_deleted, kCustomer)},
         {"customers/redact",
          R"({"shop_id":954889,"shop_domain":"my-shop.myshopify.com","customer":{"id":6543210987654,"email":"a@example.com","phone":"555-625-1199"},"orders_to_redact":[299938,280263]})",
-         signal(SignalKind::customer_redact, kCustomer,
-                {"gid://shopify/Order/299938", "gid://shopify/Order/280263"})},
-        {"customers/redact", R"({"customer":{"id":6543210987654},"orders_to_redact":[]})",
-         signal(SignalKind::customer_redact, kCustomer)},
+         for_shop(signal(SignalKind::customer_redact, kCustomer,
+                         {"gid://shopify/Order/299938", "gid://shopify/Order/280263"}),
+                  "my-shop.myshopify.com", 954889)},
+        {"customers/redact",
+         R"({"shop_domain":"my-shop.myshopify.com","customer":{"id":6543210987654},"orders_to_redact":[]})",
+         for_shop(signal(SignalKind::customer_redact, kCustomer), "my-shop.myshopify.com",
+                  std::nullopt)},
         {"shop/redact", R"({"shop_id":954889,"shop_domain":"my-shop.myshopify.com"})",
-         signal(SignalKind::shop_redact, "")},
+         for_shop(signal(SignalKind::shop_redact, ""), "my-shop.myshopify.com", 954889)},
         {"customers/data_request",
          R"({"shop_id":954889,"customer":{"id":6543210987654},"orders_requested":[299938],"data_request":{"id":9999}})",
-         signal(SignalKind::data_request, kCustomer)},
+         for_shop(signal(SignalKind::data_request, kCustomer), std::nullopt, 954889)},
         // Topics not read are ignored, whatever the body.
         {"app/uninstalled", "not json at all", WebhookSignal{}},
         {"orders/paid", "", WebhookSignal{}},
@@ -138,7 +150,14 @@ TEST(ReadWebhook, RefusesBodiesWithoutTheirIds) {
         {"customers/redact", R"({"customer":{"id":1},"orders_to_redact":{}})", std::nullopt,
          "must be a list"},
         {"customers/redact", R"({"customer":7})", std::nullopt, "\"customer\" must be an object"},
-        {"shop/redact", "{}", std::nullopt, "no \"shop_id\""},
+        // A redact is applied without a fetch: it must name its shop.
+        {"shop/redact", "{}", std::nullopt, "no \"shop_domain\""},
+        {"shop/redact", R"({"shop_id":954889})", std::nullopt, "no \"shop_domain\""},
+        {"customers/redact", R"({"shop_id":954889,"customer":{"id":1},"orders_to_redact":[]})",
+         std::nullopt, "no \"shop_domain\""},
+        {"shop/redact", R"({"shop_domain":null})", std::nullopt, "\"shop_domain\" must be a text"},
+        {"shop/redact", R"({"shop_domain":"my-shop.myshopify.com","shop_id":"954889"})",
+         std::nullopt, "\"shop_id\" must be a positive integer"},
         // A large body's text is not quoted back.
         {"orders/updated", R"({"note":")" + big_text + R"("})", std::nullopt,
          "no \"admin_graphql_api_id\""},
@@ -146,6 +165,40 @@ TEST(ReadWebhook, RefusesBodiesWithoutTheirIds) {
         {"orders/updated", R"({"id":1,"note":")" + big_text, std::nullopt, "not valid JSON"},
     };
     for (const Case& c : cases) check(c);
+}
+
+// The shop a body names is returned as written (unescaped), for the caller
+// to compare with its own: a redact for another shop must not be applied.
+TEST(ReadWebhook, ReturnsTheShopItsBodyNames) {
+    struct ShopCase {
+        const char* topic;
+        std::string body;
+        std::optional<std::string> domain;
+        std::optional<std::uint64_t> id;
+    };
+    const ShopCase cases[] = {
+        {"shop/redact", R"({"shop_id":954889,"shop_domain":"other-shop.myshopify.com"})",
+         "other-shop.myshopify.com", 954889},
+        {"shop/redact", R"({"shop_domain":"other-shop.myshopify.com"})", "other-shop.myshopify.com",
+         std::nullopt},
+        // Neither case nor blanks are changed; escapes are read.
+        {"customers/redact",
+         R"({"customer":{"id":1},"shop_domain":" My-Shop.MyShopify.com ","shop_id":7})",
+         " My-Shop.MyShopify.com ", 7},
+        {"customers/redact",
+         R"({"customer":{"id":1},"shop_domain":"other\u002dshop.myshopify.com"})",
+         "other-shop.myshopify.com", std::nullopt},
+        {"shop/redact", R"({"shop_domain":""})", "", std::nullopt},
+        // Other topics' bodies too, where they carry it.
+        {"fulfillment_events/create", R"({"order_id":5,"shop_id":954889})", std::nullopt, 954889},
+        {"orders/updated", R"({"id":5})", std::nullopt, std::nullopt},
+    };
+    for (const ShopCase& c : cases) {
+        SCOPED_TRACE(std::string(c.topic) + " " + c.body);
+        const WebhookSignal read = read_webhook(c.topic, c.body);
+        EXPECT_EQ(read.shop_domain, c.domain);
+        EXPECT_EQ(read.shop_id, c.id);
+    }
 }
 
 TEST(WebhookTopics, SubscribesToTheTenRecordTopicsByTheirEnumNames) {

@@ -19,8 +19,9 @@
 //
 // With a `WebhookEndpoint`, POST /webhooks/shopify takes Shopify's webhook
 // deliveries: it checks the signature and the shop on the connection's
-// thread, reads the body's signal and hands the delivery to the `Intake`,
-// whose commit answers it; without one, that path is 404.
+// thread, reads the body's signal (a redact's signed body must name the shop
+// too) and hands the delivery to the `Intake`, whose commit answers it;
+// without one, that path is 404.
 //
 // With `serve_events`, GET /v1/events answers the outbox's events after a
 // cursor, and when there are none waits for the next (at most `timeout`
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -92,12 +94,19 @@ struct WebhookEndpoint {
     // The app's client secrets a delivery may be signed with: the current
     // one and, while it is rotated, the previous one. Never shown.
     std::vector<std::string> secrets{};
-    // What X-Shopify-Shop-Domain must be (compared ignoring case).
+    // What X-Shopify-Shop-Domain must be, and the `shop_domain` of a redact's
+    // body (each trimmed, compared ignoring ASCII case).
     std::string shop_domain{};
+    // The shop's numeric id, when known: a redact's body must then carry it as
+    // `shop_id`. Absent: not compared (serve does not know it).
+    std::optional<std::uint64_t> shop_id{};
     Intake* intake = nullptr;
     // For /metrics: the signals pending and the cost spent; either may be null.
     const SignalProcessor* signals = nullptr;
     const shopify::AdminApiSource* source = nullptr;
+    // One line per notable delivery (a redact triggered over 30 days before it
+    // was recorded); never a secret. Empty: standard error.
+    std::function<void(std::string_view)> log{};
 };
 
 // Parses "HOST:PORT" or "[V6]:PORT" into `options.host` and `.port`. Throws

@@ -10,6 +10,7 @@
 #ifndef SERVICE_SHOPIFY_WEBHOOK_HPP_
 #define SERVICE_SHOPIFY_WEBHOOK_HPP_
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,11 @@ struct WebhookSignal {
     std::string resource{};
     // customers/redact: `orders_to_redact` as order gids, in the body's order.
     std::vector<std::string> orders{};
+    // The shop the body names (`shop_domain` as written, unescaped; `shop_id`),
+    // for any topic read whose body has them. A redact acts without fetching,
+    // so its caller must check that this is its own shop.
+    std::optional<std::string> shop_domain{};
+    std::optional<std::uint64_t> shop_id{};
 
     bool operator==(const WebhookSignal&) const = default;
 };
@@ -47,9 +53,10 @@ struct WebhookSignal {
 // Reads a delivery's raw body for its topic ("orders/updated", ...). A topic
 // the service does not read is `ignored` without looking at the body. Throws
 // `ApiError` (operation "webhook", code "MALFORMED_WEBHOOK") for a body that
-// is not a JSON object, lacks the id its topic needs, or holds an id that is
-// neither a positive integer nor the matching gid; the message names the
-// field and quotes nothing long from the body.
+// is not a JSON object, lacks the id its topic needs (for customers/redact and
+// shop/redact also `shop_domain`), or holds an id that is neither a positive
+// integer nor the matching gid; the message names the field and quotes
+// nothing long from the body.
 WebhookSignal read_webhook(std::string_view topic, std::string_view body);
 
 // The topics `webhooks subscribe` creates, in REST form ("orders/create",
