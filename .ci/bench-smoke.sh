@@ -35,3 +35,6 @@ scripts/install-deps wrk python3-aiohttp
 # fakes, once, small and brief.
 /usr/bin/python3 crates/shopify-sync/bench/serve/webhook_bench.py --exe "build/$preset/bin/shopify-sync" \
     --orders 50 --burst 500 --deliveries 20000 --duration 1 --samples 5 --interval 0.5 --drain 60
+# Hostile connections beside normal clients, small and brief.
+/usr/bin/python3 crates/shopify-sync/bench/serve/hostile_soak.py --exe "build/$preset/bin/shopify-sync" \
+    --customers 1000 --recipients 200 --orders 1400 --duration 2 --hostile 100

@@ -104,18 +104,22 @@ class Hostile:
                 writer.write(b" ")
                 await writer.drain()
         elif kind == "drain":
+            # The answer comes at once and the server stops sending; it is let
+            # go when the server stops reading too, and a write fails.
             writer.write(b"PUT /v1/recipients HTTP/1.1\r\nHost: soak\r\n"
                          b"Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n")
-            while not self.stopping and not await self._closed(reader, 0.3):
+            while not self.stopping:
+                await asyncio.sleep(0.3)
                 writer.write(b" ")
                 await writer.drain()
         else:
             writer.write(b"PUT /v1/recipients HTTP/1.1\r\nHost: soak\r\n" + auth +
                          b"Content-Type: application/json\r\nContent-Length: 100000000000\r\n\r\n")
             chunk = b" " * 65536
-            while not self.stopping and not await self._closed(reader, 0.01):
+            while not self.stopping:
                 writer.write(chunk)
                 await asyncio.wait_for(writer.drain(), 5)
+                await asyncio.sleep(0.01)
 
 
 def main():
