@@ -32,6 +32,10 @@ public:
         const std::scoped_lock lock(mutex_);
         return database_.events_after(cursor, limit);
     }
+    state::FeedBounds bounds() const {
+        const std::scoped_lock lock(mutex_);
+        return database_.feed_bounds();
+    }
     std::vector<state::EventDelivery> failed(std::size_t limit) const {
         const std::scoped_lock lock(mutex_);
         return database_.failed_deliveries(limit);

@@ -237,18 +237,54 @@ bool wants_lines(const http::request<http::string_body>& request, const Target& 
 
 }  // namespace
 
-Answer problem(http::status status, std::string_view detail) {
+namespace {
+
+nlohmann::ordered_json problem_body(http::status status, std::string_view detail) {
     nlohmann::ordered_json body;
     body["type"] = "about:blank";
     body["title"] = std::string(http::obsolete_reason(status));
     body["status"] = static_cast<unsigned>(status);
     body["detail"] = detail;
+    return body;
+}
+
+Answer problem_answer(http::status status, const nlohmann::ordered_json& body) {
     Answer answer;
     answer.status = status;
     answer.content_type = problem_type;
     answer.body =
         body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     return answer;
+}
+
+// A cursor the feed cannot continue from: 409 ahead of its newest event,
+// 410 behind what retention has removed; each names the seq to resume from.
+std::optional<Answer> cursor_fault(std::int64_t after, const state::FeedBounds& bounds) {
+    if (after > bounds.newest) {
+        auto body = problem_body(http::status::conflict,
+                                 "the cursor is ahead of the newest event (" +
+                                     std::to_string(bounds.newest) +
+                                     "): the feed was restored or replaced; resynchronise, then "
+                                     "continue after it");
+        body["newest"] = bounds.newest;
+        return problem_answer(http::status::conflict, body);
+    }
+    if (after < bounds.forgotten) {
+        const std::int64_t oldest = bounds.forgotten + 1;
+        auto body = problem_body(http::status::gone,
+                                 "events up to " + std::to_string(bounds.forgotten) +
+                                     " are forgotten; resynchronise, then continue from " +
+                                     std::to_string(oldest));
+        body["oldest"] = oldest;
+        return problem_answer(http::status::gone, body);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Answer problem(http::status status, std::string_view detail) {
+    return problem_answer(status, problem_body(status, detail));
 }
 
 Router::Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
@@ -399,6 +435,7 @@ Answer Router::events(const EventsQuery& query, bool* none) const {
     if (events_ == nullptr) return problem(http::status::not_found, "no events are served here");
     try {
         if (query.failed) return json(failed_page(events_->failed(query.limit)));
+        if (auto fault = cursor_fault(query.after, events_->bounds())) return std::move(*fault);
         const auto events = events_->after(query.after, query.limit);
         if (none != nullptr) *none = events.empty();
         return json(events_page(events, query.after));

@@ -119,6 +119,66 @@ TEST_F(EventsTest, PagesTheEventsAfterACursor) {
     EXPECT_EQ(none["next"], 3);  // the cursor given back
 }
 
+// A cursor the feed cannot continue from is refused, so that a consumer
+// never skips events: ahead of the newest (a restored or new database) 409,
+// behind what retention removed 410, each naming where to resume; `next`
+// never passes the newest event.
+TEST_F(EventsTest, RefusesACursorItCannotContinueFrom) {
+    const auto [empty_status, empty] = get("/v1/events?after=0");
+    EXPECT_EQ(empty_status, 200);
+    EXPECT_EQ(empty["next"], 0);
+    const auto [ahead_of_none, none] = get("/v1/events?after=1");
+    EXPECT_EQ(ahead_of_none, 409);
+    EXPECT_EQ(none["newest"], 0);
+
+    append({"r1", "r2"});
+    append({"r3", "r4"});
+    struct Case {
+        std::string target;
+        int status;
+        std::vector<std::int64_t> seqs;
+    };
+    const std::vector<Case> cases{
+        {"/v1/events?after=4", 200, {}},
+        {"/v1/events?after=3&limit=1000", 200, {4}},
+        {"/v1/events?after=5", 409, {}},
+        {"/v1/events?after=1000000", 409, {}},
+        {"/v1/events?after=5&timeout=30", 409, {}},  // at once, not after the wait
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto [status, page] = get(c.target);
+        EXPECT_EQ(status, c.status);
+        if (status == 200) {
+            EXPECT_EQ(seqs(page), c.seqs);
+            EXPECT_EQ(page["next"], 4);
+        } else {
+            EXPECT_EQ(page["status"], 409);
+            EXPECT_EQ(page["newest"], 4);
+        }
+    }
+
+    // Retention forgets the first three (delivered) events; the fourth is
+    // still pending and stays.
+    for (const std::int64_t seq : {1, 2, 3}) writer_.mark_delivered(seq, "discord");
+    EXPECT_EQ(writer_.forget_events(std::chrono::system_clock::now() + 1h), 3U);
+    for (const std::string_view target : {"/v1/events?after=0", "/v1/events?after=2"}) {
+        SCOPED_TRACE(target);
+        const auto [status, gone] = get(std::string(target));
+        EXPECT_EQ(status, 410);
+        EXPECT_EQ(gone["oldest"], 4);
+    }
+    const auto [resumed_status, resumed] = get("/v1/events?after=3");
+    EXPECT_EQ(resumed_status, 200);
+    EXPECT_EQ(seqs(resumed), (std::vector<std::int64_t>{4}));
+    // The newest stays the greatest seq given, also once it is forgotten.
+    writer_.mark_delivered(4, "discord");
+    writer_.forget_events(std::chrono::system_clock::now() + 1h);
+    EXPECT_EQ(get("/v1/events?after=4").first, 200);
+    EXPECT_EQ(get("/v1/events?after=5").first, 409);
+    EXPECT_EQ(get("/v1/events?after=3").first, 410);
+}
+
 TEST_F(EventsTest, ALongPollWakesOnAPublishAndTimesOutEmpty) {
     append({"r1"});
     const auto start = Clock::now();

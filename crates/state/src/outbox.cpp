@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,14 +222,50 @@ void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_
     impl_->after_write();
 }
 
+FeedBounds Database::feed_bounds() const {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::deferred);
+    FeedBounds bounds;
+    {
+        // AUTOINCREMENT keeps the greatest seq given here, also once its
+        // event is gone.
+        Statement select(connection,
+                         "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'events'), "
+                         "(SELECT min(seq) FROM events)",
+                         detail::reading);
+        const Statement::Reset reset(select);
+        if (select.step()) {
+            if (!select.is_null(0)) bounds.newest = select.integer(0);
+            if (!select.is_null(1)) bounds.oldest = select.integer(1);
+        }
+    }
+    bounds.forgotten = detail::read_meta(connection, "events_forgotten").value_or(0);
+    transaction.commit();
+    return bounds;
+}
+
 std::size_t Database::forget_events(std::chrono::system_clock::time_point before) {
-    Statement remove(impl_->connection,
-                     "DELETE FROM events WHERE time < ?1 AND NOT EXISTS (SELECT 1 FROM "
-                     "event_deliveries AS d WHERE d.seq = events.seq AND d.state <> 1)",
-                     detail::writing);
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    constexpr std::string_view forgettable =
+        " FROM events WHERE time < ?1 AND NOT EXISTS (SELECT 1 FROM event_deliveries AS d "
+        "WHERE d.seq = events.seq AND d.state <> 1)";
+    std::optional<std::int64_t> greatest;
+    {
+        Statement select(connection, detail::sql("SELECT max(seq)", forgettable), detail::reading);
+        const Statement::Reset reset(select);
+        select.bind(1, detail::to_nanos(before));
+        if (select.step() && !select.is_null(0)) greatest = select.integer(0);
+    }
+    if (!greatest) return 0;
+    Statement remove(connection, detail::sql("DELETE", forgettable), detail::writing);
     remove.bind(1, detail::to_nanos(before));
     remove.run();
-    const auto removed = static_cast<std::size_t>(impl_->connection.changes());
+    const auto removed = static_cast<std::size_t>(connection.changes());
+    if (*greatest > detail::read_meta(connection, "events_forgotten").value_or(0)) {
+        detail::write_meta(connection, "events_forgotten", *greatest);
+    }
+    transaction.commit();
     impl_->after_write();
     return removed;
 }

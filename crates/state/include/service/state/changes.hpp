@@ -173,6 +173,18 @@ struct OutboxCounts {
     bool operator==(const OutboxCounts&) const = default;
 };
 
+// Where the event feed begins and ends, for a reader's cursor: `newest` is
+// the greatest seq ever given (0: none yet), `forgotten` the greatest that
+// retention has removed (0: none), so that a cursor below it may have missed
+// events, and `oldest` the smallest seq still held (0: none).
+struct FeedBounds {
+    std::int64_t newest = 0;
+    std::int64_t forgotten = 0;
+    std::int64_t oldest = 0;
+
+    bool operator==(const FeedBounds&) const = default;
+};
+
 }  // namespace service::state
 
 #endif  // SERVICE_STATE_CHANGES_HPP_

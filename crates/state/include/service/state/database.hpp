@@ -168,6 +168,8 @@ public:
 
     // Up to `limit` events with a seq after `cursor`, in seq order.
     std::vector<Event> events_after(std::int64_t cursor, std::size_t limit) const;
+    // The feed's ends, as of one read.
+    FeedBounds feed_bounds() const;
     // Up to `limit` deliveries that failed for good, oldest event first.
     std::vector<EventDelivery> failed_deliveries(std::size_t limit) const;
     // Up to `limit` pending deliveries of `sink` due by `now`, oldest event
@@ -190,7 +192,8 @@ public:
                     std::chrono::system_clock::time_point next_attempt, std::string_view error);
     void mark_failed(std::int64_t seq, std::string_view sink, std::string_view error);
     // Removes the events written before `before` that every sink has
-    // delivered (failed ones stay, to be listed); how many.
+    // delivered (failed ones stay, to be listed), and raises the feed's
+    // `forgotten` bound to the greatest removed; how many.
     std::size_t forget_events(std::chrono::system_clock::time_point before);
     using OutboxCounts = state::OutboxCounts;
     OutboxCounts outbox_counts() const;
