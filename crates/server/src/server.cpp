@@ -482,7 +482,7 @@ private:
             });
     }
 
-    Answer too_large(std::size_t limit) const {
+    static Answer too_large(std::size_t limit) {
         return problem(http::status::payload_too_large,
                        "the body is over " + std::to_string(limit) + " bytes");
     }
