@@ -82,7 +82,11 @@ fuzz_one() {
     local work="build/fuzz/corpus/$target" log="build/fuzz/$target.log"
     mkdir -p "$work"
     local command=("build/fuzz/crates/$crate/fuzz/$target" "-max_total_time=$fuzz_seconds" -timeout=10
-                   "-artifact_prefix=build/fuzz/artifacts/$target-" "$work" "crates/$crate/fuzz/corpus/$target")
+                   "-artifact_prefix=build/fuzz/artifacts/$target-")
+    # A target's dictionary, when it has one, beside its source.
+    local dict="crates/$crate/fuzz/$target.dict"
+    [ ! -f "$dict" ] || command+=("-dict=$dict")
+    command+=("$work" "crates/$crate/fuzz/corpus/$target")
     echo "${command[*]}"
     if "${command[@]}" >"$log" 2>&1; then
         echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$log" || echo done)"
@@ -100,7 +104,7 @@ fuzz() {
     cmake --workflow --preset fuzz || { echo "fuzz: the build or the seed corpus tests fail"; return 1; }
     mkdir -p build/fuzz/artifacts
     printf '%s\n' service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-                   shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice |
+                   shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice server/fuzz_server |
         xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} ||
         { echo "fuzz: a target fails (its log is above)"; return 1; }
 }
