@@ -79,7 +79,9 @@ std::optional<std::chrono::system_clock::time_point> rfc3339_time(std::string_vi
     const std::string copy(text);
     std::tm fields{};
     const char* rest = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
-    if (rest == nullptr) return std::nullopt;
+    // Years far out would overflow the clock's nanoseconds; no delivery
+    // carries them.
+    if (rest == nullptr || fields.tm_year < 70 || fields.tm_year >= 300) return std::nullopt;
     const time_t seconds = ::timegm(&fields);
     if (seconds == -1) return std::nullopt;
     auto at = std::chrono::system_clock::from_time_t(seconds);

@@ -533,10 +533,16 @@ TEST_F(Inbound, OldRedactIsLoggedAndStillApplied) {
                     std::string(kShop), rfc3339(now - 24h * 29)})
                   ->status,
               200);
-    EXPECT_EQ(post({"customers/redact", redact(1002, kShop), "undated", std::nullopt,
-                    std::string(kShop), "last month"})
-                  ->status,
-              200);
+    // Times the clock cannot hold (nanoseconds past 2262 or before 1677) are
+    // unreadable too, not an overflow.
+    for (const std::string_view undated : {"last month", "4050-01-02T03:04:05.678Z",
+                                           "1012-01-02T03:04:05Z", "8327-01-02T03:04:05.678X"}) {
+        SCOPED_TRACE(undated);
+        EXPECT_EQ(post({"customers/redact", redact(1002, kShop), "undated-" + std::string(undated),
+                        std::nullopt, std::string(kShop), std::string(undated)})
+                      ->status,
+                  200);
+    }
     EXPECT_TRUE(log().empty());
     // Forty days old, with an event id a log line must not carry as it is.
     const httplib::Result old = post({"customers/redact", redact(1001, kShop), "old\xffid",
