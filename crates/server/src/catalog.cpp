@@ -92,6 +92,9 @@ bool Catalog::reload_if_changed() {
     if (!database_.loaded()) return false;
     if (current && current->updated_at == database_.updated_at()) return false;
     reload_locked();
+    // The other process's write may have brought events: the feed's readers
+    // and the outbox learn of them now, not at their next look.
+    if (feed_ != nullptr) feed_->published(database_.feed_bounds().newest);
     return true;
 }
 

@@ -232,6 +232,9 @@ struct OutboxWorker::Impl {
             const std::int64_t seen = feed.last();
             bool tried = false;
             try {
+                // Events another process wrote (an import) get this sink's
+                // deliveries here.
+                database.enqueue_new_events(name);
                 const auto due = database.due_deliveries(name, now(), settings.batch);
                 for (const state::EventDelivery& delivery : due) {
                     if (!pace()) return;

@@ -222,6 +222,43 @@ void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_
     impl_->after_write();
 }
 
+std::size_t Database::enqueue_new_events(std::string_view sink) {
+    detail::Connection& connection = impl_->connection;
+    const std::string cursor_name = "enqueued:" + std::string(sink);
+    const auto newest_event = [&] {
+        Statement select(connection, "SELECT coalesce(max(seq), 0) FROM events", detail::reading);
+        const Statement::Reset reset(select);
+        return select.step() ? select.integer(0) : std::int64_t{0};
+    };
+    // Read first without the write lock: nearly always there is nothing new.
+    if (const auto cursor = detail::read_meta(connection, cursor_name);
+        cursor && newest_event() <= *cursor) {
+        return 0;
+    }
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    const std::int64_t newest = newest_event();
+    const std::optional<std::int64_t> cursor = detail::read_meta(connection, cursor_name);
+    if (cursor && newest <= *cursor) return 0;
+    std::size_t added = 0;
+    if (cursor) {
+        Statement insert(connection,
+                         "INSERT OR IGNORE INTO event_deliveries (sink, seq, recipient_id, state, "
+                         "attempts, next_attempt, first_attempt, last_error) "
+                         "SELECT ?1, seq, recipient_id, 0, 0, time, NULL, '' FROM events "
+                         "WHERE seq > ?2 AND seq <= ?3",
+                         detail::writing);
+        insert.bind(1, sink);
+        insert.bind(2, *cursor);
+        insert.bind(3, newest);
+        insert.run();
+        added = static_cast<std::size_t>(connection.changes());
+    }
+    detail::write_meta(connection, cursor_name, newest);
+    transaction.commit();
+    impl_->after_write();
+    return added;
+}
+
 FeedBounds Database::feed_bounds() const {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::deferred);

@@ -141,6 +141,34 @@ TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
     EXPECT_EQ(database.outbox_counts().delivered, 2U);
 }
 
+// Events written by a writer that knows no sinks (an import by another
+// process) reach each sink through its own cursor: once each, none twice
+// beside the deliveries written with their events, and a sink set up anew is
+// not sent the past.
+TEST_F(Outbox, EnqueuesEventsWrittenWithoutTheSinkOnce) {
+    const auto past = database.apply({}, derive(contents), {{event("r1", "past")}}, {}, {});
+    EXPECT_EQ(database.enqueue_new_events("discord"), 0U);  // notes where the feed stands
+    EXPECT_TRUE(database.due_deliveries("discord", t0 + 10s, 10).empty());
+
+    const auto imported = database.apply(
+        {}, derive(contents), {{event("r1", "one"), event("r2", "two", "", 1s)}}, {}, {});
+    const auto served = write({event("r4", "three", "", 2s)});  // with its deliveries
+    EXPECT_EQ(database.enqueue_new_events("discord"), 2U);
+    EXPECT_EQ(database.enqueue_new_events("discord"), 0U);
+    EXPECT_EQ(seqs(database.due_deliveries("discord", t0 + 10s, 10)),
+              (std::vector<std::int64_t>{imported[0].seq, imported[1].seq, served[0].seq}));
+    // Each sink has its own cursor; a reopened file keeps them.
+    database = Database(dir / "state.db");
+    EXPECT_EQ(database.enqueue_new_events("discord"), 0U);
+    EXPECT_EQ(database.enqueue_new_events("generic"), 0U);
+    const auto later =
+        database.apply({}, derive(contents), {{event("r2", "four", "", 3s)}}, {}, {});
+    EXPECT_EQ(database.enqueue_new_events("generic"), 1U);
+    EXPECT_EQ(seqs(database.due_deliveries("generic", t0 + 10s, 10)),
+              (std::vector<std::int64_t>{served[0].seq, later[0].seq}));
+    EXPECT_EQ(past.size(), 1U);
+}
+
 TEST_F(Outbox, ForgetsOldEventsThatEverySinkDelivered) {
     const auto e =
         write({event("r1", "1"), event("r2", "2"), event("r4", "3"), event("r1", "4", "", 100s)});

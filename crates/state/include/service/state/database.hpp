@@ -191,6 +191,13 @@ public:
     void mark_retry(std::int64_t seq, std::string_view sink, int attempts,
                     std::chrono::system_clock::time_point next_attempt, std::string_view error);
     void mark_failed(std::int64_t seq, std::string_view sink, std::string_view error);
+    // Gives `sink` a pending delivery, due at once, of each event written
+    // since the last call for it that has none yet: events that a writer
+    // which knows no sinks wrote (an import by another process, or one made
+    // while the sink was not configured). The first call for a sink only
+    // notes where the feed stands, so that a sink newly set up is not sent
+    // the past. One transaction; how many deliveries were added.
+    std::size_t enqueue_new_events(std::string_view sink);
     // Removes the events written before `before` that every sink has
     // delivered (failed ones stay, to be listed), and raises the feed's
     // `forgotten` bound to the greatest removed; how many.
