@@ -382,10 +382,11 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
     } catch (const shopify_sync::InputError& e) {
         return problem(http::status::bad_request, e.what());
     } catch (const state::StateError& e) {
-        // Another writer holding the database is worth a retry; anything
-        // else is the service's fault.
+        // Another writer holding the database, or writing it under each try,
+        // is worth a retry; anything else is the service's fault.
         const std::string_view what = e.what();
-        if (what.find("locked") != std::string_view::npos) {
+        if (dynamic_cast<const state::GenerationMoved*>(&e) != nullptr ||
+            what.find("locked") != std::string_view::npos) {
             Answer answer = problem(http::status::service_unavailable, what);
             answer.retry_after = true;
             return answer;
