@@ -13,28 +13,49 @@
 
 namespace service::server {
 
-ImportSummary import_into(state::Database& database, const state::Replacement& parts) {
-    // The parts not replaced come from the database, as they will stay there.
-    std::optional<state::Contents> stored;
-    if (!parts.recipients || !parts.customers || !parts.store) stored = database.contents();
-    const auto& recipients = parts.recipients ? *parts.recipients : stored->recipients;
-    const auto& customers = parts.customers ? *parts.customers : stored->customers;
-    const InMemoryShopifySource& store = parts.store ? *parts.store : stored->store;
+namespace {
 
-    state::Derived derived;
-    derived.links = CustomerIndex(customers).link(recipients);
-    derived.truths.reserve(derived.links.size());
-    ImportSummary summary{.recipients = recipients.size(), .customers = customers.size()};
-    for (const LinkedRecipient& link : derived.links) {
-        if (link.shopify_customer_id) {
-            derived.truths.emplace_back(normalize_shipment_truth(store, *link.shopify_customer_id));
-            ++summary.linked;
-        } else {
-            derived.truths.emplace_back();
+// `write()` again each time it throws `GenerationMoved`, up to
+// `Catalog::write_tries` times in all.
+template <typename Write>
+auto until_landed(Write write) {
+    for (int tries = 1;; ++tries) {
+        try {
+            return write();
+        } catch (const state::GenerationMoved&) {
+            if (tries == Catalog::write_tries) throw;
         }
     }
-    for (const auto& [customer, orders] : store.orders_by_customer) summary.orders += orders.size();
-    database.replace(parts, derived);
+}
+
+}  // namespace
+
+ImportSummary import_into(state::Database& database, const state::Replacement& parts) {
+    ImportSummary summary;
+    // The parts not replaced come from the database, as they will stay there:
+    // read in the write's own transaction.
+    database.replace_deriving(parts, [&](const state::Contents& stored) {
+        const auto& recipients = parts.recipients ? *parts.recipients : stored.recipients;
+        const auto& customers = parts.customers ? *parts.customers : stored.customers;
+        const InMemoryShopifySource& store = parts.store ? *parts.store : stored.store;
+
+        state::Derived derived;
+        derived.links = CustomerIndex(customers).link(recipients);
+        derived.truths.reserve(derived.links.size());
+        summary = {.recipients = recipients.size(), .customers = customers.size()};
+        for (const LinkedRecipient& link : derived.links) {
+            if (link.shopify_customer_id) {
+                derived.truths.emplace_back(
+                    normalize_shipment_truth(store, *link.shopify_customer_id));
+                ++summary.linked;
+            } else {
+                derived.truths.emplace_back();
+            }
+        }
+        for (const auto& [customer, orders] : store.orders_by_customer)
+            summary.orders += orders.size();
+        return derived;
+    });
     return summary;
 }
 
@@ -59,24 +80,30 @@ void Catalog::publish(View view) {
 
 void Catalog::reload_locked() {
     state::Snapshot snapshot = database_.snapshot();
-    publish(build_view(std::move(snapshot.contents), snapshot.updated_at, jobs_));
+    View view = build_view(std::move(snapshot.contents), snapshot.updated_at, jobs_);
+    view.generation = snapshot.generation;
+    publish(std::move(view));
 }
 
 void Catalog::load(const state::Replacement& parts) {
     const std::scoped_lock lock(writer_);
-    // The parts not replaced come from the database, as they will stay there.
-    state::Contents contents;
-    if (!parts.recipients || !parts.customers || !parts.store) contents = database_.contents();
-    if (parts.recipients) contents.recipients = *parts.recipients;
-    if (parts.customers) contents.customers = *parts.customers;
-    if (parts.store) contents.store = *parts.store;
-    View view = build_view(std::move(contents), std::nullopt, jobs_);
+    std::optional<View> view;
     {
         const std::scoped_lock turn(write_turn_);
-        database_.replace(parts, view.recipients->derived);
+        // The parts not replaced come from the database, as they will stay
+        // there: read in the write's own transaction.
+        database_.replace_deriving(parts, [&](state::Contents& contents) {
+            if (parts.recipients) contents.recipients = *parts.recipients;
+            if (parts.customers) contents.customers = *parts.customers;
+            if (parts.store) contents.store = *parts.store;
+            view = build_view(std::move(contents), std::nullopt, jobs_);
+            return view->recipients->derived;
+        });
     }
-    view.updated_at = database_.updated_at();
-    publish(std::move(view));
+    const state::WriteStamp written = database_.last_write();
+    view->updated_at = written.updated_at;
+    view->generation = written.generation;
+    publish(std::move(*view));
 }
 
 bool Catalog::load_stored() {
@@ -90,7 +117,7 @@ bool Catalog::reload_if_changed() {
     const std::scoped_lock lock(writer_);
     const std::shared_ptr<const View> current = view();
     if (!database_.loaded()) return false;
-    if (current && current->updated_at == database_.updated_at()) return false;
+    if (current && current->generation == database_.generation()) return false;
     reload_locked();
     // The other process's write may have brought events: the feed's readers
     // and the outbox learn of them now, not at their next look.
@@ -100,61 +127,77 @@ bool Catalog::reload_if_changed() {
 
 std::shared_ptr<const View> Catalog::current_for_write() {
     std::shared_ptr<const View> current = view();
-    if (database_.loaded() && (!current || current->updated_at != database_.updated_at())) {
+    const std::int64_t generation = database_.generation();
+    if (database_.loaded() && (!current || current->generation != generation)) {
         reload_locked();
         current = view();
     }
     // A database never written starts from nothing: the write loads it.
-    if (!current) current = std::make_shared<const View>(build_view({}, std::nullopt, 1));
+    if (!current) {
+        View empty = build_view({}, std::nullopt, 1);
+        empty.generation = generation;
+        current = std::make_shared<const View>(std::move(empty));
+    }
     return current;
+}
+
+template <typename Attempt>
+auto Catalog::from_current(Attempt attempt) {
+    return until_landed([&] { return attempt(*current_for_write()); });
 }
 
 WriteSummary Catalog::publish_recipients(const View& base,
                                          std::shared_ptr<const RecipientData> recipients) {
     const WriteSummary summary{.recipients = recipients->recipients.size(),
                                .linked = recipients->linked};
+    const state::WriteStamp written = database_.last_write();
     publish(View{.customers = base.customers,
                  .recipients = std::move(recipients),
-                 .updated_at = database_.updated_at()});
+                 .updated_at = written.updated_at,
+                 .generation = written.generation});
     return summary;
 }
 
 WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
-    const std::shared_ptr<const View> base = current_for_write();
-    auto data = build_recipient_data(std::move(recipients), *base->customers, jobs_);
-    {
-        const std::scoped_lock turn(write_turn_);
-        database_.replace({.recipients = data->recipients}, data->derived);
-    }
-    return publish_recipients(*base, std::move(data));
+    return from_current([&](const View& base) {
+        auto data = build_recipient_data(recipients, *base.customers, jobs_);
+        {
+            const std::scoped_lock turn(write_turn_);
+            database_.replace({.recipients = data->recipients}, data->derived, base.generation);
+        }
+        return publish_recipients(base, std::move(data));
+    });
 }
 
 WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
-    const std::shared_ptr<const View> base = current_for_write();
-    auto data =
-        build_recipient_data(state::recipients_after_put(base->recipients->recipients, recipients),
-                             *base->customers, jobs_);
-    {
-        const std::scoped_lock turn(write_turn_);
-        database_.put_recipients(recipients, data->derived);
-    }
-    return publish_recipients(*base, std::move(data));
+    return from_current([&](const View& base) {
+        auto data = build_recipient_data(
+            state::recipients_after_put(base.recipients->recipients, recipients), *base.customers,
+            jobs_);
+        {
+            const std::scoped_lock turn(write_turn_);
+            database_.put_recipients(recipients, data->derived, base.generation);
+        }
+        return publish_recipients(base, std::move(data));
+    });
 }
 
 std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient_id) {
     const std::scoped_lock lock(writer_);
-    const std::shared_ptr<const View> base = current_for_write();
-    if (!base->recipients->by_recipient_id.contains(recipient_id)) return std::nullopt;
-    auto data = build_recipient_data(
-        state::recipients_after_delete(base->recipients->recipients, recipient_id),
-        *base->customers, jobs_);
-    {
-        const std::scoped_lock turn(write_turn_);
-        if (!database_.delete_recipient(recipient_id, data->derived)) return std::nullopt;
-    }
-    return publish_recipients(*base, std::move(data));
+    return from_current([&](const View& base) -> std::optional<WriteSummary> {
+        if (!base.recipients->by_recipient_id.contains(recipient_id)) return std::nullopt;
+        auto data = build_recipient_data(
+            state::recipients_after_delete(base.recipients->recipients, recipient_id),
+            *base.customers, jobs_);
+        {
+            const std::scoped_lock turn(write_turn_);
+            if (!database_.delete_recipient(recipient_id, data->derived, base.generation))
+                return std::nullopt;
+        }
+        return publish_recipients(base, std::move(data));
+    });
 }
 
 void Catalog::set_sinks(std::vector<std::string> sinks) {
@@ -257,24 +300,33 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
                                          std::chrono::steady_clock::time_point fetched_at) {
     const std::scoped_lock lock(writer_);
     const state::StoreChange fresh = keep_fresh(change, fetched_at);
-    const std::shared_ptr<const View> base = current_for_write();
-    const RecipientData& before = *base->recipients;
+    std::vector<state::Event> written =
+        from_current([&](const View& base) { return apply_to(base, fresh, done); });
+    if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
+    return written;
+}
+
+std::vector<state::Event> Catalog::apply_to(const View& base, const state::StoreChange& fresh,
+                                            std::span<const std::int64_t> done) {
+    const RecipientData& before = *base.recipients;
     if (fresh.empty()) {
         // Only the deliveries are marked: the records and the view stay, the
-        // view under the write's time, so that it is not taken for another
-        // process's write and built anew.
+        // view under the write's generation, so that it is not taken for
+        // another process's write and built anew.
         {
             const std::scoped_lock turn(write_turn_);
-            database_.apply(fresh, before.derived, {}, sinks_, done);
+            database_.apply(fresh, before.derived, {}, sinks_, done, base.generation);
         }
-        publish(View{.customers = base->customers,
-                     .recipients = base->recipients,
-                     .updated_at = database_.updated_at()});
+        const state::WriteStamp stamp = database_.last_write();
+        publish(View{.customers = base.customers,
+                     .recipients = base.recipients,
+                     .updated_at = stamp.updated_at,
+                     .generation = stamp.generation});
         return {};
     }
     // The change never touches the recipients: only the records are copied.
-    state::Contents contents{.customers = base->customers->customers,
-                             .store = base->customers->store};
+    state::Contents contents{.customers = base.customers->customers,
+                             .store = base.customers->store};
     state::apply_change(contents, fresh);
     View view;
     if (fresh.redact_shop) {
@@ -283,7 +335,7 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
     } else {
         // Only the customers whose record or orders changed are answered
         // anew, and only their recipients' rows.
-        const Unchanged unchanged = what_stays(*base, fresh);
+        const Unchanged unchanged = what_stays(base, fresh);
         view.customers = rebuild_customer_data(std::move(contents.customers),
                                                std::move(contents.store), unchanged, jobs_);
         view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
@@ -312,13 +364,14 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
     std::vector<state::Event> written;
     {
         const std::scoped_lock turn(write_turn_);
-        written = database_.apply(fresh, after.derived, events, sinks_, done);
+        written = database_.apply(fresh, after.derived, events, sinks_, done, base.generation);
     }
+    const state::WriteStamp stamp = database_.last_write();
+    view.updated_at = stamp.updated_at;
+    view.generation = stamp.generation;
     // The log may still hold the pages the redact deleted.
     if (fresh.redact_shop || !fresh.redacted_customers.empty()) database_.checkpoint();
-    view.updated_at = database_.updated_at();
     publish(std::move(view));
-    if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
     return written;
 }
 

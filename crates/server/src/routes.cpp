@@ -465,11 +465,17 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
     } catch (const shopify_sync::InputError& e) {
         return problem(http::status::bad_request, e.what());
     } catch (const state::StateError& e) {
-        // Another writer holding the database is worth a retry; anything
-        // else is the service's fault. The answer names neither the file nor
-        // the cause: the log has them.
+        // Another writer holding the database, or writing it under each try,
+        // is worth a retry; anything else is the service's fault. The answer
+        // names neither the file nor the cause: the log has them.
         const std::string_view what = e.what();
         std::cerr << "shopify-sync: a write failed: " << what << "\n";
+        if (dynamic_cast<const state::GenerationMoved*>(&e) != nullptr) {
+            Answer answer = problem(http::status::service_unavailable,
+                                    "another process kept writing the database; try again");
+            answer.retry_after = true;
+            return answer;
+        }
         if (what.find("locked") != std::string_view::npos) {
             Answer answer = problem(http::status::service_unavailable,
                                     "the database is locked by another writer; try again");

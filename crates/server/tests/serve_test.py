@@ -529,6 +529,139 @@ def group_import_while_serving(c):
             other, c.sample("customers.json"), c.sample("store.json"))), f"{stored!r}")
 
 
+def group_writes_racing_import(c):
+    """Recipient writes racing an import by another process that removes,
+    renames and brings back customers: after every round, once the reload
+    interval has passed, what is served is what the database holds."""
+    rng = random.Random(11)
+    count = 1000
+    customers = [{"id": f"c{i}", "discord_username": f"user{i}"} for i in range(count)]
+    # Every fifth customer is removed in one list; they hold no orders, so
+    # that a removed one is answered by no route. Every seventh is renamed.
+    gone = {f"c{i}" for i in range(0, count, 5)}
+    fewer = [dict(cu, discord_username=cu["discord_username"] + "x") if i % 7 == 0 else cu
+             for i, cu in enumerate(customers) if cu["id"] not in gone]
+    statuses = ["delivered", "in_transit", "fulfilled"]
+    orders = [{"id": f"o{i}", "customer_id": f"c{i}"} for i in range(count) if f"c{i}" not in gone]
+    store = write_json(c.path("race-store.json"), {
+        "orders": orders,
+        "fulfillments": [{"order_id": o["id"], "status": rng.choice(statuses)} for o in orders],
+        "tracking": [{"order_id": o["id"], "status": rng.choice(statuses)} for o in orders]})
+    lists = [[{"user_id": str(j), "recipient_id": f"r{j}",
+               "discord_username": f"User{rng.randrange(count)}"} for j in range(500)]
+             for _ in range(2)]
+    customer_files = [write_json(c.path("race-fewer.json"), fewer),
+                      write_json(c.path("race-all.json"), customers)]
+    probes = [f"c{i}" for i in range(0, 100, 5)] + ["c1", "c7"]
+    json_type = {"Content-Type": "application/json"}
+    db = c.database()
+    c.tool(["import", "--database", db, "--recipients", write_json(c.path("race-r.json"), lists[0]),
+            "--customers", customer_files[1], "--store", store])
+
+    def stored():
+        """The recipients and customers as committed, as input files, and the links."""
+        con = sqlite3.connect(db, timeout=10, isolation_level=None)
+        try:
+            con.execute("BEGIN")
+            recipients = con.execute("SELECT user_id, recipient_id, discord_username FROM "
+                                     "recipients ORDER BY position").fetchall()
+            held = con.execute("SELECT id, discord_username FROM customers "
+                               "ORDER BY position").fetchall()
+            links = [row[0] for row in con.execute(
+                "SELECT shopify_customer_id FROM links ORDER BY position")]
+            con.execute("COMMIT")
+        finally:
+            con.close()
+        recipients = [{"user_id": u, "recipient_id": r, "discord_username": n}
+                      for u, r, n in recipients]
+        held = [{"id": i, "discord_username": n} for i, n in held]
+        return (write_json(c.path("race-stored-r.json"), recipients),
+                write_json(c.path("race-stored-c.json"), held), {cu["id"] for cu in held}, links)
+
+    def served_differences(s, expected, held):
+        differences = []
+        report = s.request("GET", "/v1/report?format=jsonl")[2]
+        if report != expected:
+            differences.append("the report")
+        metric = f'shopify_sync_records{{kind="customers"}} {len(held)}\n'.encode()
+        if metric not in s.request("GET", "/metrics")[2]:
+            differences.append("the customers count")
+        wrong = [probe for probe in probes
+                 if (s.request("GET", "/v1/customers/" + probe)[0] == 200) != (probe in held)]
+        if wrong:
+            differences.append(f"customers {', '.join(wrong[:4])} ({len(wrong)} probed)")
+        return differences
+
+    failed = landed = 0
+    with c.serve(["--database", db, "--no-auth"]) as s:
+        for round_ in range(20):
+            case = f"round {round_ + 1}"
+            importer = subprocess.Popen([c.exe, "import", "--database", db, "--customers",
+                                         customer_files[round_ % 2]],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            answers = []
+
+            def write(which):
+                # Writes back to back until the import is over, then one more;
+                # bounded in count and time.
+                conn = s.connection(timeout=30)
+                deadline = time.monotonic() + 15
+                try:
+                    for n in range(200):
+                        over = importer.poll() is not None
+                        if (n + which) % 3 == 0:
+                            # Five recipients renamed in place.
+                            body = "".join(json.dumps(dict(
+                                r, discord_username=f"User{rng.randrange(count)}")) + "\n"
+                                for r in rng.sample(lists[0], 5))
+                            answer = s.request("POST", "/v1/recipients", body.encode(),
+                                               {"Content-Type": "application/x-ndjson"}, conn=conn)
+                        else:
+                            answer = s.request("PUT", "/v1/recipients",
+                                               json.dumps(lists[(n + which) % 2]), json_type,
+                                               conn=conn)
+                        answers.append(answer[0])
+                        if over or time.monotonic() > deadline:
+                            break
+                finally:
+                    conn.close()
+
+            writers = [threading.Thread(target=write, args=(i,)) for i in range(2)]
+            for t in writers:
+                t.start()
+            _, err = importer.communicate(timeout=60)
+            for t in writers:
+                t.join()
+            # The import lands, or, past the busy timeout, fails clearly.
+            c.f.check(f"{case}: import", importer.returncode == 0 or b"locked" in err,
+                      f"{err!r}")
+            landed += importer.returncode == 0
+            # A write refused with 503 (the database locked, or written under
+            # each of its tries) is a clear failure, not a wrong answer.
+            c.f.check(f"{case}: writes", 200 in answers and set(answers) <= {200, 503},
+                      f"{sorted(set(answers))}")
+
+            recipients, held_file, held, links = stored()
+            expected = c.report(recipients, held_file, store, "jsonl")
+            rows = [json.loads(line) for line in expected.decode().splitlines()]
+            c.f.check(f"{case}: stored links", links == [r["shopify_customer_id"] for r in rows],
+                      "the links stored are not those of the stored recipients and customers")
+            # The service reloads once a second; give it two.
+            deadline = time.monotonic() + 2.5
+            while True:
+                differences = served_differences(s, expected, held)
+                if not differences or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            if not c.f.check(f"{case}: served as stored", not differences,
+                             f"after the reload interval, {', '.join(differences)} "
+                             f"differ from the database ({len(held)} customers stored)"):
+                failed += 1
+    c.f.check("imports landed", landed > 0, "no import landed beside the writes")
+    print(f"writes racing an import: {landed} of 20 imports landed; {failed} of 20 rounds "
+          "served other than the database")
+
+
 def group_write_first(c):
     """A database never written is loaded by a write: the recipients, no
     customers, no store."""
@@ -906,6 +1039,7 @@ GROUPS = {
     "auth": group_auth,
     "writes": group_writes,
     "import_while_serving": group_import_while_serving,
+    "writes_racing_import": group_writes_racing_import,
     "write_first": group_write_first,
     "slow_header": group_slow_header,
     "kill_import": group_kill_import,

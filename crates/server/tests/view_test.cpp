@@ -1,12 +1,20 @@
-// The view's indexes, what an import stores beside it, and the listen-address
-// parser, on small fixtures.
+// The view's indexes, what an import stores beside it, catalog writes racing
+// another process's, and the listen-address parser, on small fixtures.
 
 #include "service/server/view.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,6 +95,20 @@ TEST(View, EmptyContents) {
     EXPECT_EQ(view.lookup_row("ann"), std::nullopt);
 }
 
+// The customers' ids, and the customer each link names ("-": none), to
+// compare in a form that prints.
+std::vector<std::string> ids(const std::vector<ShopifyCustomer>& customers) {
+    std::vector<std::string> out;
+    for (const ShopifyCustomer& c : customers) out.push_back(c.id);
+    return out;
+}
+std::vector<std::string> linked_to(const state::Derived& derived) {
+    std::vector<std::string> out;
+    for (const LinkedRecipient& l : derived.links)
+        out.push_back(l.shopify_customer_id.value_or("-"));
+    return out;
+}
+
 // A database file in a fresh temporary directory, removed with it.
 struct TempDatabase {
     service::testing::TempDir directory{"server"};
@@ -116,6 +138,98 @@ TEST(Catalog, ImportDerivesAsTheViewDoes) {
     EXPECT_EQ(catalog.view()->recipients->derived, stored);
     EXPECT_EQ(catalog.view()->recipients->derived,
               build_view(contents, std::nullopt, 1).recipients->derived);
+}
+
+// Another process writes the database after a catalog write has read its
+// base and before its transaction: the write is refused, built again from the
+// new state, and what is served and stored then agree with that state (so
+// the periodic reload has nothing left to bring in).
+TEST(Catalog, WriteWhoseBaseMovedIsBuiltAnew) {
+    const state::StoreChange change{.deleted_orders = {"o1"}};
+    struct Case {
+        const char* name;
+        std::function<void(Catalog&)> write;
+        // What the write leaves of the contents it is built from.
+        std::function<void(state::Contents&)> effect;
+    };
+    const Recipient added{.user_id = "u5", .discord_username = "x", .recipient_id = "r5"};
+    const std::vector<Case> cases = {
+        {"replace_recipients", [&](Catalog& c) { c.replace_recipients({added}); },
+         [&](state::Contents& c) { c.recipients = {added}; }},
+        {"add_recipients", [&](Catalog& c) { c.add_recipients({added}); },
+         [&](state::Contents& c) {
+             c.recipients = state::recipients_after_put(c.recipients, std::vector{added});
+         }},
+        {"delete_recipient", [&](Catalog& c) { EXPECT_TRUE(c.delete_recipient("r2")); },
+         [&](state::Contents& c) {
+             c.recipients = state::recipients_after_delete(c.recipients, "r2");
+         }},
+        {"apply", [&](Catalog& c) { c.apply(change, {}); },
+         [&](state::Contents& c) { state::apply_change(c, change); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDatabase file;
+        const state::Contents contents = fixture();
+        Catalog catalog(state::Database(file.path()), 2);
+        catalog.load({.recipients = contents.recipients,
+                      .customers = contents.customers,
+                      .store = contents.store});
+        // The other process's first write (c4 takes the name "x") leaves the
+        // catalog's view behind: the write starts by serving the database
+        // anew, which moves the catalog's generation once its base is read.
+        state::Database other(file.path());
+        state::Contents renamed = contents;
+        renamed.customers[3].discord_username = "x";
+        import_into(other, {.customers = renamed.customers});
+        const std::uint64_t seen = catalog.generation();
+
+        std::string failure;
+        bool reloaded = false;
+        {
+            std::unique_lock turn(catalog.write_turn());
+            std::thread writer([&] {
+                try {
+                    c.write(catalog);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!reloaded && std::chrono::steady_clock::now() < deadline) {
+                reloaded = catalog.generation() != seen;
+                if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // The second write, while the catalog's waits for its turn: c1
+            // goes, and "ann" links to c2.
+            state::Contents fewer = renamed;
+            fewer.customers.erase(fewer.customers.begin());
+            if (reloaded) import_into(other, {.customers = fewer.customers});
+            turn.unlock();
+            writer.join();
+        }
+        ASSERT_TRUE(reloaded) << "the write never read its base";
+        ASSERT_EQ(failure, "");
+
+        state::Contents expected = renamed;
+        expected.customers.erase(expected.customers.begin());
+        c.effect(expected);
+        const View wanted = build_view(expected, std::nullopt, 1);
+        const std::shared_ptr<const View> served = catalog.view();
+        EXPECT_EQ(ids(served->customers->customers), ids(expected.customers));
+        EXPECT_TRUE(served->customers->store.orders_by_customer ==
+                    expected.store.orders_by_customer);
+        EXPECT_EQ(served->recipients->report_array, wanted.recipients->report_array);
+        EXPECT_TRUE(served->recipients->derived == wanted.recipients->derived);
+        EXPECT_EQ(served->generation, other.generation());
+        const state::Snapshot stored = other.snapshot();
+        EXPECT_EQ(ids(stored.contents.customers), ids(expected.customers));
+        EXPECT_TRUE(stored.contents.recipients == expected.recipients);
+        EXPECT_EQ(linked_to(stored.derived), linked_to(wanted.recipients->derived));
+        EXPECT_TRUE(stored.derived == wanted.recipients->derived);
+        EXPECT_EQ(served->updated_at, stored.updated_at);
+        EXPECT_FALSE(catalog.reload_if_changed());
+    }
 }
 
 TEST(ParseListen, HostsAndPorts) {

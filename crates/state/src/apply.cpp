@@ -462,7 +462,8 @@ std::function<bool(const NewEvent&)> event_filter(Connection& connection,
 std::vector<Event> Database::apply(const StoreChange& change, const Derived& derived,
                                    std::span<const NewEvent> events,
                                    std::span<const std::string> sinks,
-                                   std::span<const std::int64_t> done) {
+                                   std::span<const std::int64_t> done,
+                                   std::optional<std::int64_t> expected) {
     detail::Connection& connection = impl_->connection;
     // The derived rows to compare with, when another connection wrote them
     // last: read before the write lock is taken, so that the intake does not
@@ -473,6 +474,7 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
         read.commit();
     }
     Transaction transaction(connection, Transaction::Kind::immediate);
+    detail::expect_generation(connection, expected);
     // Before the derived rows go: the old links say whose events a
     // redaction removes.
     const auto keep = detail::event_filter(connection, change);
@@ -491,9 +493,10 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
     auto written = detail::append_events(connection, impl_->outbox_id, kept, sinks);
     detail::mark_processed(connection, done, std::chrono::system_clock::now());
     // Always a new generation: the derived rows held are checked by it.
-    detail::write_updated_at(connection);
-    rows.generation = detail::read_generation(connection);
+    const WriteStamp stamp = detail::write_updated_at(connection);
+    rows.generation = stamp.generation;
     transaction.commit();
+    impl_->written = stamp;
     impl_->derived_rows = std::move(rows);
     impl_->after_write();
     return written;

@@ -2,11 +2,14 @@
 // list arithmetic that the writes share with their callers.
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <service/state/database.hpp>
 
@@ -75,6 +78,7 @@ Snapshot read_all(Connection& connection, const std::string& path,
             snapshot.contents.customers = read_customers(connection);
             snapshot.derived = read_derived(connection);
             snapshot.updated_at = read_updated_at(connection);
+            snapshot.generation = generation;
             auto o = orders.get();
             auto f = fulfillments.get();
             auto t = tracking.get();
@@ -89,6 +93,7 @@ Snapshot read_all(Connection& connection, const std::string& path,
         }
         snapshot.derived = read_derived(connection);
         snapshot.updated_at = read_updated_at(connection);
+        snapshot.generation = generation;
         transaction.commit();
         return snapshot;
     }
@@ -182,6 +187,10 @@ std::optional<std::chrono::system_clock::time_point> Database::updated_at() cons
     return detail::read_updated_at(impl_->connection);
 }
 
+std::int64_t Database::generation() const { return detail::read_generation(impl_->connection); }
+
+WriteStamp Database::last_write() const { return impl_->written; }
+
 Contents Database::contents() const {
     return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout).contents;
 }
@@ -197,41 +206,80 @@ Snapshot Database::snapshot() const {
     return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout);
 }
 
-void Database::replace(const Replacement& parts, const Derived& derived) {
-    detail::Connection& connection = impl_->connection;
-    Transaction transaction(connection, Transaction::Kind::immediate);
+namespace {
+
+// The writes of a replacement, in the open write transaction; the
+// recipients' positions.
+std::vector<std::int64_t> write_parts(detail::Connection& connection, const Replacement& parts,
+                                      const Derived& derived) {
     if (parts.recipients) detail::write_recipients(connection, *parts.recipients);
     if (parts.customers) detail::write_customers(connection, *parts.customers);
     if (parts.store) detail::write_store(connection, *parts.store);
-    auto positions = detail::write_derived(connection, derived);
-    detail::write_updated_at(connection);
-    const std::int64_t generation = detail::read_generation(connection);
+    return detail::write_derived(connection, derived);
+}
+
+}  // namespace
+
+void Database::replace(const Replacement& parts, const Derived& derived,
+                       std::optional<std::int64_t> expected) {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    detail::expect_generation(connection, expected);
+    auto positions = write_parts(connection, parts, derived);
+    const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
-    impl_->keep_derived(generation, std::move(positions), derived);
+    impl_->written = stamp;
+    impl_->keep_derived(stamp.generation, std::move(positions), derived);
     impl_->after_write();
 }
 
-void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived) {
+void Database::replace_deriving(const Replacement& parts,
+                                const std::function<Derived(Contents&)>& derive) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
+    Contents kept;
+    if (!parts.recipients) kept.recipients = detail::read_recipients(connection);
+    if (!parts.customers) kept.customers = detail::read_customers(connection);
+    if (!parts.store) {
+        kept.store.orders_by_customer = detail::read_orders(connection);
+        kept.store.fulfillments_by_order = detail::read_fulfillments(connection);
+        kept.store.tracking_by_order = detail::read_tracking(connection);
+        kept.store.customer_profiles = detail::read_profiles(connection);
+    }
+    const Derived derived = derive(kept);
+    auto positions = write_parts(connection, parts, derived);
+    const WriteStamp stamp = detail::write_updated_at(connection);
+    transaction.commit();
+    impl_->written = stamp;
+    impl_->keep_derived(stamp.generation, std::move(positions), derived);
+    impl_->after_write();
+}
+
+void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived,
+                              std::optional<std::int64_t> expected) {
+    detail::Connection& connection = impl_->connection;
+    Transaction transaction(connection, Transaction::Kind::immediate);
+    detail::expect_generation(connection, expected);
     detail::upsert_recipients(connection, recipients);
     auto positions = detail::write_derived(connection, derived);
-    detail::write_updated_at(connection);
-    const std::int64_t generation = detail::read_generation(connection);
+    const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
-    impl_->keep_derived(generation, std::move(positions), derived);
+    impl_->written = stamp;
+    impl_->keep_derived(stamp.generation, std::move(positions), derived);
     impl_->after_write();
 }
 
-bool Database::delete_recipient(std::string_view recipient_id, const Derived& derived) {
+bool Database::delete_recipient(std::string_view recipient_id, const Derived& derived,
+                                std::optional<std::int64_t> expected) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
+    detail::expect_generation(connection, expected);
     if (detail::remove_recipient(connection, recipient_id) == 0) return false;
     auto positions = detail::write_derived(connection, derived);
-    detail::write_updated_at(connection);
-    const std::int64_t generation = detail::read_generation(connection);
+    const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
-    impl_->keep_derived(generation, std::move(positions), derived);
+    impl_->written = stamp;
+    impl_->keep_derived(stamp.generation, std::move(positions), derived);
     impl_->after_write();
     return true;
 }

@@ -69,6 +69,8 @@ struct Database::Impl {
     // after the commit.
     void keep_derived(std::int64_t generation, std::vector<std::int64_t> positions,
                       const Derived& derived);
+    // Where this connection's last write of the records left the file.
+    WriteStamp written;
     // `meta`'s outbox_id, read at the first event written.
     std::string outbox_id;
     std::thread checkpointer;
@@ -124,8 +126,12 @@ DerivedRows read_derived_rows(Connection& connection);
 // it is of the file's current generation, else as read from the file.
 // Returns the rows now held (of the generation before the write).
 DerivedRows write_derived_changes(Connection& connection, const Derived& derived, DerivedRows held);
-// Sets `updated_at` to now and counts the write in the generation.
-void write_updated_at(Connection& connection);
+// Sets `updated_at` to now and counts the write in the generation; returns
+// both as the write leaves them.
+WriteStamp write_updated_at(Connection& connection);
+// Throws `GenerationMoved` when `expected` is given and the file, as the open
+// write transaction sees it, is at another generation.
+void expect_generation(Connection& connection, std::optional<std::int64_t> expected);
 // Upserts by recipient id (see `recipients_after_put`).
 void upsert_recipients(Connection& connection, std::span<const Recipient> recipients);
 // Removes every recipient with that id; how many there were.

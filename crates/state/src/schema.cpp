@@ -13,7 +13,9 @@
 // always rewritten with `profiles`, so it carries no foreign key (which would cost a second index
 // on it for the parent's deletes). `links` and `truths` are the derived rows, one per recipient
 // (none in `truths` for an absent truth). `meta` holds `updated_at`
-// (nanoseconds since 1970 UTC, system clock).
+// (nanoseconds since 1970 UTC, system clock) and `generation`, the count of
+// writes of the records, added by the first write that counts them (none
+// yet: 0), so files written before it need no migration.
 //
 // Version 2 adds what keeps the store current and tells members. Indexes
 // find an order by its id wherever it is filed (an order moves between

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -380,19 +381,30 @@ DerivedRows write_derived_changes(Connection& connection, const Derived& derived
     return now;
 }
 
-void write_updated_at(Connection& connection) {
+WriteStamp write_updated_at(Connection& connection) {
     Statement upsert(connection,
                      "INSERT INTO meta (name, value) VALUES ('updated_at', ?1) "
                      "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
                      writing);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    upsert.bind(1, static_cast<std::int64_t>(now.count()));
+    const std::int64_t now = to_nanos(std::chrono::system_clock::now());
+    upsert.bind(1, now);
     upsert.run();
     connection.execute(
         "INSERT INTO meta (name, value) VALUES ('generation', 1) "
         "ON CONFLICT (name) DO UPDATE SET value = value + 1",
         writing);
+    return {.generation = read_generation(connection), .updated_at = from_nanos(now)};
+}
+
+void expect_generation(Connection& connection, std::optional<std::int64_t> expected) {
+    if (!expected) return;
+    const std::int64_t found = read_generation(connection);
+    if (found == *expected) return;
+    throw GenerationMoved(connection.name() +
+                          ": cannot write: another connection wrote since the write was built "
+                          "(generation " +
+                          std::to_string(found) + ", built from " + std::to_string(*expected) +
+                          "); try again");
 }
 
 }  // namespace service::state::detail

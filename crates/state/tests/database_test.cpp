@@ -1,14 +1,19 @@
 // The store's round trip, writes and durability, on real SQLite files.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <service/state/database.hpp>
 
+#include "raw_sqlite.hpp"
 #include "state_fixture.hpp"
 
 namespace {
@@ -237,6 +242,160 @@ TEST(Database, MovedDatabaseAndUpdatedAt) {
 // A write larger than the log's checkpoint threshold (1 000 pages) starts a
 // checkpoint on a thread; writes and reads go on meanwhile, and after closing
 // everything is in the database file.
+// The generation counts every write of the records, by any connection. A
+// write told the generation it was built from lands only while the file is
+// still there; otherwise it writes nothing at all, neither records nor
+// derived rows, events or processed deliveries.
+TEST(Database, WriteBuiltFromAnOlderGenerationIsRefused) {
+    const TempDir dir;
+    const Contents contents = fixture_contents();
+    Database database(dir / "state.db");
+    EXPECT_EQ(database.generation(), 0);
+    database.replace(everything(contents), derive(contents), 0);
+    const std::int64_t built_from = database.generation();
+    EXPECT_EQ(built_from, 1);
+    EXPECT_EQ(database.snapshot().generation, built_from);
+
+    // Another connection (as another process would) removes a customer.
+    Contents moved = contents;
+    moved.customers.erase(moved.customers.begin());
+    {
+        Database other(dir / "state.db");
+        other.replace({.customers = moved.customers}, derive(moved));
+    }
+    ASSERT_EQ(database.generation(), built_from + 1);
+    ASSERT_NE(derive(moved), derive(contents));
+    const auto moved_at = database.updated_at();
+    const std::vector<bool> recorded = database.record_deliveries(
+        std::vector<Delivery>{{.event_id = "e1", .topic = "orders/delete", .resource = "o1"}});
+    ASSERT_EQ(recorded, std::vector<bool>{true});
+    const std::int64_t delivery = database.pending_deliveries(1).at(0).seq;
+
+    // Each write as the catalog would build it from the contents it last saw.
+    const std::vector<Recipient> added{
+        {.user_id = "u9", .discord_username = "alice", .recipient_id = "r9"}};
+    const auto with = [&](std::vector<Recipient> recipients) {
+        Contents c = contents;
+        c.recipients = std::move(recipients);
+        return derive(c);
+    };
+    const StoreChange change{.deleted_orders = {"o1"}};
+    Contents changed = contents;
+    apply_change(changed, change);
+    const std::vector<NewEvent> events{{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"}};
+    const std::vector<std::string> sinks{"discord"};
+    const std::vector<std::int64_t> done{delivery};
+    const std::vector<std::pair<const char*, std::function<void(std::optional<std::int64_t>)>>>
+        writes = {
+            {"replace",
+             [&](auto expected) {
+                 database.replace({.recipients = added}, with(added), expected);
+             }},
+            {"put_recipients",
+             [&](auto expected) {
+                 database.put_recipients(
+                     added, with(recipients_after_put(contents.recipients, added)), expected);
+             }},
+            {"delete_recipient",
+             [&](auto expected) {
+                 database.delete_recipient(
+                     "r4", with(recipients_after_delete(contents.recipients, "r4")), expected);
+             }},
+            {"apply",
+             [&](auto expected) {
+                 database.apply(change, derive(changed), events, sinks, done, expected);
+             }},
+        };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        try {
+            write(built_from);
+            ADD_FAILURE() << "no GenerationMoved";
+        } catch (const GenerationMoved& e) {
+            EXPECT_NE(std::string(e.what()).find("state.db: cannot write: "), std::string::npos)
+                << e.what();
+        }
+        EXPECT_SAME_CONTENTS(database.contents(), moved);
+        EXPECT_EQ(database.derived(), derive(moved));
+        EXPECT_EQ(database.generation(), built_from + 1);
+        EXPECT_EQ(database.updated_at(), moved_at);
+        EXPECT_TRUE(database.events_after(0, 10).empty());
+        EXPECT_EQ(database.pending_delivery_count(), 1U);
+    }
+
+    // Built again from the file's generation, it lands, one generation on.
+    Contents rebuilt = moved;
+    rebuilt.recipients = recipients_after_put(moved.recipients, added);
+    database.put_recipients(added, derive(rebuilt), built_from + 1);
+    EXPECT_SAME_CONTENTS(Database(dir / "state.db").contents(), rebuilt);
+    EXPECT_EQ(database.generation(), built_from + 2);
+    const WriteStamp stamp = database.last_write();
+    EXPECT_EQ(stamp.generation, built_from + 2);
+    EXPECT_EQ(std::optional(stamp.updated_at), database.updated_at());
+}
+
+// A file written before the generation was counted has none: it reads as 0,
+// and the first write counts from there.
+TEST(Database, FileWithoutAGenerationCountsFromZero) {
+    const TempDir dir;
+    const Contents contents = fixture_contents();
+    {
+        Database database(dir / "state.db");
+        database.replace(everything(contents), derive(contents));
+    }
+    service::state::testing::RawSqlite(dir / "state.db")
+        .execute("DELETE FROM meta WHERE name = 'generation'");
+    Database database(dir / "state.db");
+    EXPECT_TRUE(database.loaded());
+    EXPECT_EQ(database.generation(), 0);
+    EXPECT_EQ(database.snapshot().generation, 0);
+    EXPECT_THROW(database.replace({}, derive(contents), 1), GenerationMoved);
+    database.replace({}, derive(contents), 0);
+    EXPECT_EQ(database.generation(), 1);
+}
+
+// replace_deriving derives from the parts it keeps as the file holds them
+// inside its own write transaction, where no other connection can write; a
+// derive that throws writes nothing.
+TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
+    const TempDir dir;
+    const Contents contents = fixture_contents();
+    Database database(dir / "state.db");
+    database.replace(everything(contents), derive(contents));
+    // Another connection's write since this one last read.
+    Contents moved = contents;
+    moved.customers.erase(moved.customers.begin());
+    {
+        Database other(dir / "state.db");
+        other.replace({.customers = moved.customers}, derive(moved));
+    }
+
+    Contents expected = moved;
+    expected.recipients = {contents.recipients[3], contents.recipients[0]};
+    Database blocked(dir / "state.db", std::chrono::milliseconds(50));
+    database.replace_deriving({.recipients = expected.recipients}, [&](Contents& kept) {
+        EXPECT_SAME_CONTENTS(kept, (Contents{.customers = moved.customers, .store = moved.store}));
+        try {
+            blocked.replace({}, {});
+            ADD_FAILURE() << "another connection wrote in between";
+        } catch (const StateError& e) {
+            EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+        }
+        kept.recipients = expected.recipients;
+        return derive(kept);
+    });
+    EXPECT_SAME_CONTENTS(Database(dir / "state.db").contents(), expected);
+    EXPECT_EQ(database.derived(), derive(expected));
+    EXPECT_EQ(database.last_write().generation, database.generation());
+
+    const std::int64_t generation = database.generation();
+    EXPECT_THROW(database.replace_deriving({.customers = contents.customers},
+                                           [](Contents&) -> Derived { throw StateError("no"); }),
+                 StateError);
+    EXPECT_SAME_CONTENTS(database.contents(), expected);
+    EXPECT_EQ(database.generation(), generation);
+}
+
 TEST(Database, LargeWritesAreCheckpointed) {
     const TempDir dir;
     const auto path = dir / "state.db";

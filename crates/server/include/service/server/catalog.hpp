@@ -8,6 +8,14 @@
 // transaction and only then swaps in the new view, so a failure leaves both
 // as they were.
 //
+// Another process (`shopify-sync import`) may write the database between a
+// write's building and its transaction. So each write names the database
+// generation it was built from, the transaction refuses it when the file has
+// moved on, and the write is built again from what the file now holds (a few
+// times at most). A view served always shows one committed database state,
+// and the periodic reload, which compares generations, brings in any later
+// one.
+//
 // `apply` brings in what Shopify changed (from webhook signals or the
 // reconciler): it diffs every recipient's report row before and after and
 // writes an outbox event for each that changed, in the same transaction as the
@@ -57,7 +65,8 @@ struct ImportSummary {
 
 // Replaces the given parts of `database`'s contents, and the links and truths
 // derived from the result, in one transaction, without building a view (for
-// `shopify-sync import`). Throws `state::StateError`.
+// `shopify-sync import`). The parts kept are read in the same transaction, so
+// that no other process's write comes in between. Throws `state::StateError`.
 ImportSummary import_into(state::Database& database, const state::Replacement& parts);
 
 class EventFeed;
@@ -73,8 +82,8 @@ public:
     // view and ask again only when this moves.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-    // Replaces the given parts of the stored contents in one transaction and
-    // serves the result. Throws `state::StateError`.
+    // Replaces the given parts of the stored contents in one transaction (the
+    // parts kept read in it) and serves the result. Throws `state::StateError`.
     void load(const state::Replacement& parts);
     // Serves what the database holds; false (and nothing served) when it has
     // never been written.
@@ -85,7 +94,8 @@ public:
 
     // The recipient writes; each is one transaction. On a database never
     // written, they start from no customers and no store, and load it. Throw
-    // `state::StateError` when the database fails.
+    // `state::StateError` when the database fails; `state::GenerationMoved`
+    // when other processes wrote it under each of `write_tries` tries.
     WriteSummary replace_recipients(std::vector<Recipient> recipients);
     // Each recipient replaces the first with its id in its place, or goes at
     // the end (`state::recipients_after_put`).
@@ -121,15 +131,28 @@ public:
     // not in SQLite's busy handler, which sleeps in steps of up to 100 ms.
     std::mutex& write_turn() { return write_turn_; }
 
+    // How many times a write is built before it gives up on a database that
+    // another process keeps writing under it.
+    static constexpr int write_tries = 5;
+
 private:
     // Under `writer_`: the current view, after serving the database anew
     // when another process has written it.
     std::shared_ptr<const View> current_for_write();
+    // Under `writer_`: `attempt(base)` with the current view as `base`, again
+    // from the database's new state each time its write finds that the
+    // database moved past `base.generation`, up to `write_tries` times.
+    template <typename Attempt>
+    auto from_current(Attempt attempt);
     void reload_locked();
     // Swaps in `base` with `recipients` after the database has committed them.
     WriteSummary publish_recipients(const View& base,
                                     std::shared_ptr<const RecipientData> recipients);
     void publish(View view);
+    // One try of `apply` from `base`, with `fresh` kept of the change; the
+    // events written.
+    std::vector<state::Event> apply_to(const View& base, const state::StoreChange& fresh,
+                                       std::span<const std::int64_t> done);
     // `change` less what a later fetch has applied; notes `fetched_at` for
     // what is kept.
     state::StoreChange keep_fresh(const state::StoreChange& change,

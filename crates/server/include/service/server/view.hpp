@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,6 +118,9 @@ struct View {
     std::shared_ptr<const CustomerData> customers{};
     std::shared_ptr<const RecipientData> recipients{};
     std::optional<std::chrono::system_clock::time_point> updated_at{};
+    // The database generation (`state::Database::generation`) whose contents
+    // this shows.
+    std::int64_t generation = 0;
 
     // The report row of the first recipient with `recipient_id`, or null.
     const std::string* recipient_row(std::string_view recipient_id) const;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,14 @@ namespace service::state {
 class StateError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A write refused, with nothing written, because the file was no longer at
+// the generation the caller built the write from: another connection wrote
+// in between. Build it anew from what the file now holds and try again.
+class GenerationMoved : public StateError {
+public:
+    using StateError::StateError;
 };
 
 // Everything the store holds, as the library's records. `store`'s maps keep
@@ -77,6 +86,14 @@ struct Snapshot {
     Contents contents{};
     Derived derived{};
     std::optional<std::chrono::system_clock::time_point> updated_at{};
+    // The file's generation (`Database::generation`) at that write.
+    std::int64_t generation = 0;
+};
+
+// Where a committed write left the file.
+struct WriteStamp {
+    std::int64_t generation = 0;
+    std::chrono::system_clock::time_point updated_at{};
 };
 
 // The parts of the contents a load replaces; an absent part is kept as it is.
@@ -113,6 +130,14 @@ public:
     bool loaded() const;
     // When the last write was committed; absent before the first.
     std::optional<std::chrono::system_clock::time_point> updated_at() const;
+    // How many of the writes below (`replace` to `apply`) the file has
+    // committed, by any connection; 0 before the first. Unlike `updated_at`,
+    // a wall-clock time, it always moves: two reads that see the same
+    // generation see the same records and derived rows.
+    std::int64_t generation() const;
+    // Where this object's last committed write of those left the file;
+    // generation 0 before it made one.
+    WriteStamp last_write() const;
 
     // Everything stored, and what was derived from it at the last write.
     Contents contents() const;
@@ -125,15 +150,32 @@ public:
     // hold one link and one truth per recipient of the list as it is after
     // the write (`recipients_after_put`, `recipients_after_delete`);
     // otherwise it throws `StateError` and writes nothing.
+    //
+    // `derived` (and the events of `apply`) are computed from what the file
+    // held at some generation; given that generation as `expected`, a write
+    // checks inside its transaction that the file is still there, and
+    // otherwise throws `GenerationMoved` and writes nothing. Without it the
+    // write lands whatever was written meanwhile.
 
     // Replaces the given parts and the derived rows, in one transaction.
-    void replace(const Replacement& parts, const Derived& derived);
+    void replace(const Replacement& parts, const Derived& derived,
+                 std::optional<std::int64_t> expected = std::nullopt);
+    // As `replace`, with the derived rows that `derive` computes from the
+    // parts not replaced (those replaced are left empty; `derive` may take
+    // from them), read inside the same write transaction: nothing can be
+    // written in between, so it never has to be tried again. Other writers
+    // wait for it meanwhile (up to their busy timeout). An exception from
+    // `derive` writes nothing.
+    void replace_deriving(const Replacement& parts,
+                          const std::function<Derived(Contents&)>& derive);
     // Adds each recipient, or replaces the one with the same `recipient_id`
     // in its place; new ones go at the end in the order given.
-    void put_recipients(std::span<const Recipient> recipients, const Derived& derived);
+    void put_recipients(std::span<const Recipient> recipients, const Derived& derived,
+                        std::optional<std::int64_t> expected = std::nullopt);
     // Removes the recipient with that id; false (and nothing written) when
     // there is none.
-    bool delete_recipient(std::string_view recipient_id, const Derived& derived);
+    bool delete_recipient(std::string_view recipient_id, const Derived& derived,
+                          std::optional<std::int64_t> expected = std::nullopt);
 
     // In one transaction: applies `change` to the stored records (writing
     // only the records it touches), replaces the derived rows with
@@ -146,7 +188,8 @@ public:
     // `redact_shop` every event, are not written.
     std::vector<Event> apply(const StoreChange& change, const Derived& derived,
                              std::span<const NewEvent> events, std::span<const std::string> sinks,
-                             std::span<const std::int64_t> done);
+                             std::span<const std::int64_t> done,
+                             std::optional<std::int64_t> expected = std::nullopt);
 
     // Intake.
 
