@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -71,6 +72,20 @@ std::string sign_body(std::string_view body, std::string_view secret) {
         hex.push_back(kHex[byte & 0x0FU]);
     }
     return hex;
+}
+
+std::string sha256(std::span<const std::string_view> parts) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    bool ok = context != nullptr && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    for (const std::string_view part : parts) {
+        ok = ok && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
+    }
+    Digest digest{};
+    unsigned int size = 0;
+    ok = ok && EVP_DigestFinal_ex(context.get(), digest.data(), &size) == 1 && size == kDigestSize;
+    if (!ok) throw NotifyError("SHA-256 failed");
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
 }  // namespace service::notify

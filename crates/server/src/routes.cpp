@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -534,6 +535,10 @@ std::optional<Answer> Router::webhook(const http::request<http::string_body>& re
                              .orders = std::move(signal.orders),
                              .received_at = std::chrono::system_clock::now(),
                              .triggered_at = rfc3339_time(request["X-Shopify-Triggered-At"])};
+    // Only the body is signed, not the event id nor the topic: the signed
+    // bytes themselves tell a replay under fresh headers.
+    const std::array<std::string_view, 1> signed_bytes{request.body()};
+    delivery.digest = notify::sha256(signed_bytes);
     std::string old_line;
     if (redact && delivery.triggered_at &&
         delivery.received_at - *delivery.triggered_at > old_redact_age) {

@@ -75,8 +75,12 @@ std::string base64_hmac(std::string_view body, std::string_view secret) {
     return out;
 }
 
-std::string order_body() {
-    return R"({"id":9000000001,"admin_graphql_api_id":"gid://shopify/Order/9000000001","name":"#1001"})";
+// The order's payload as of its `version`th change: distinct events carry
+// distinct bodies, as Shopify's do (their updated_at differs).
+std::string order_body(int version = 0) {
+    return R"({"id":9000000001,"admin_graphql_api_id":"gid://shopify/Order/9000000001","name":"#1001",)"
+           R"("updated_at":"2026-12-01T00:00:)" +
+           std::to_string(10 + version) + R"(Z"})";
 }
 
 std::string fulfillment_event_body(int id) {
@@ -238,7 +242,7 @@ TEST_F(Inbound, RefusesWhatShopifyDidNotSignForThisShop) {
          {"orders/updated", body, "e9", base64_hmac(body, kPrevious)},
          200},
         {"the shop in capitals",
-         {"orders/updated", body, "e10", std::nullopt, "INBOUND-test.myshopify.com"},
+         {"orders/updated", order_body(1), "e10", std::nullopt, "INBOUND-test.myshopify.com"},
          200},
     };
     for (const Case& c : cases) {
@@ -289,7 +293,7 @@ TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
         const std::string event = "e" + std::to_string(i % 5);
         const std::string topic = i % 2 == 0 ? "orders/updated" : "fulfillment_events/create";
         const httplib::Result answer =
-            post({topic, i % 2 == 0 ? order_body() : fulfillment_event_body(i), event});
+            post({topic, i % 2 == 0 ? order_body(i % 5) : fulfillment_event_body(i), event});
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 200);
         ++answers[answer->body];
@@ -303,9 +307,30 @@ TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
     EXPECT_EQ(events().size(), 1U);
     EXPECT_NE(get("/metrics").find("shopify_sync_webhooks_duplicate_total 15"), std::string::npos);
     // A copy after processing is still a duplicate.
-    const httplib::Result again = post({"orders/updated", order_body(), "e3"});
+    const httplib::Result again = post({"orders/updated", order_body(3), "e3"});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "{\"status\":\"duplicate\"}\n");
+}
+
+// Only the body is signed: a captured delivery sent again under fresh
+// event ids, or another topic, is a duplicate, and costs no fetch.
+TEST_F(Inbound, ASignedBodyReplayedUnderFreshHeadersIsADuplicate) {
+    shop_now_holds(kDelivered);
+    ASSERT_EQ(post({"orders/updated", order_body(7), "captured"})->body,
+              "{\"status\":\"recorded\"}\n");
+    process();
+    for (const Delivery& replay : {Delivery{"orders/updated", order_body(7), "fresh-1"},
+                                   Delivery{"orders/updated", order_body(7), "fresh-2"},
+                                   Delivery{"orders/create", order_body(7), "fresh-3"}}) {
+        SCOPED_TRACE(replay.event_id);
+        const httplib::Result answer = post(replay);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "{\"status\":\"duplicate\"}\n");
+    }
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(api_->node_requests().size(), 1U);
+    // The order's next change is a new body: recorded.
+    EXPECT_EQ(post({"orders/updated", order_body(8), "next"})->body, "{\"status\":\"recorded\"}\n");
 }
 
 TEST_F(Inbound, LateDeliveryCannotRollTheOrderBack) {
@@ -359,11 +384,12 @@ TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
         {"after", rfc3339(now + 60s), 3},
         {"unreadable", "yesterday", 4},
     };
-    int event = 2;
+    int event = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(post({"orders/updated", order_body(), "e" + std::to_string(event++), std::nullopt,
-                        std::string(kShop), c.triggered_at})
+        ++event;
+        ASSERT_EQ(post({"orders/updated", order_body(event), "e" + std::to_string(event),
+                        std::nullopt, std::string(kShop), c.triggered_at})
                       ->status,
                   200);
         ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));

@@ -136,8 +136,8 @@ Database::Impl::Impl(std::string name, const std::string& file, std::chrono::mil
                     "cannot read"),
       record_delivery(connection,
                       "INSERT INTO deliveries (event_id, topic, resource, orders, received_at, "
-                      "triggered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                      "ON CONFLICT (event_id) DO NOTHING",
+                      "triggered_at, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                      "ON CONFLICT DO NOTHING",
                       "cannot record deliveries") {}
 
 void Database::Impl::keep_derived(std::int64_t generation, std::vector<std::int64_t> positions,

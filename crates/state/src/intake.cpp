@@ -73,6 +73,10 @@ std::vector<bool> Database::record_deliveries(std::span<const Delivery> deliveri
             insert.bind(6, detail::to_nanos(*d.triggered_at));
         else
             insert.bind_null(6);
+        if (d.digest.empty())
+            insert.bind_null(7);
+        else
+            insert.bind_blob(7, d.digest);
         insert.run();
         added.push_back(connection.changes() == 1);
     }
@@ -84,8 +88,8 @@ std::vector<bool> Database::record_deliveries(std::span<const Delivery> deliveri
 std::vector<StoredDelivery> Database::pending_deliveries(std::size_t limit) const {
     detail::Connection& connection = impl_->connection;
     Statement select(connection,
-                     "SELECT seq, event_id, topic, resource, orders, received_at, triggered_at "
-                     "FROM deliveries "
+                     "SELECT seq, event_id, topic, resource, orders, received_at, triggered_at, "
+                     "digest FROM deliveries "
                      "WHERE processed_at IS NULL ORDER BY seq LIMIT ?1",
                      "cannot read");
     const Statement::Reset reset(select);
@@ -101,7 +105,8 @@ std::vector<StoredDelivery> Database::pending_deliveries(std::size_t limit) cons
                           .received_at = detail::from_nanos(select.integer(5)),
                           .triggered_at = select.is_null(6) ? std::nullopt
                                                             : std::optional(detail::from_nanos(
-                                                                  select.integer(6)))}});
+                                                                  select.integer(6))),
+                          .digest = std::string(select.blob(7))}});
     }
     return pending;
 }

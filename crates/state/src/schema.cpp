@@ -30,6 +30,10 @@
 // look-up. `meta` gains `outbox_id`, random per file, which makes event ids
 // unique across files, and later `reconciled_at`. All times are nanoseconds
 // since 1970 UTC.
+//
+// Version 3 adds `deliveries.digest`: the SHA-256 of a delivery's signed
+// body, unique like its event id, so that a body replayed under a fresh
+// (unsigned) event id or topic is a duplicate too.
 
 #include "schema.hpp"
 
@@ -190,8 +194,17 @@ INSERT INTO meta (name, value) VALUES ('outbox_id', lower(hex(randomblob(6))));
 PRAGMA user_version = 2;
 )sql";
 
+// A signed body seen before is a replay, whatever event id it is sent under:
+// its digest is kept with the delivery (NULL in rows recorded before).
+constexpr const char* version_3 = R"sql(
+ALTER TABLE deliveries ADD COLUMN digest BLOB;
+CREATE UNIQUE INDEX deliveries_by_digest ON deliveries (digest);
+
+PRAGMA user_version = 3;
+)sql";
+
 // migrations[N - 1] takes a file from version N - 1 to N.
-constexpr const char* migrations[] = {version_1, version_2};
+constexpr const char* migrations[] = {version_1, version_2, version_3};
 static_assert(std::size(migrations) == Database::schema_version);
 
 int user_version(Connection& connection) {

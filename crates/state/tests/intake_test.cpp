@@ -96,6 +96,34 @@ TEST(Intake, RecordsEachEventIdOnce) {
               (std::vector<bool>{true, false}));
 }
 
+// The event id is not signed: a delivery whose signed body was recorded
+// before is a duplicate under any event id, pending or processed, until it
+// is forgotten. Deliveries without a digest never clash.
+TEST(Intake, RecordsEachSignedBodyOnce) {
+    const TempDir dir;
+    Database database(dir / "state.db");
+    const auto with_digest = [](std::string event_id, std::string digest) {
+        Delivery d = delivery(std::move(event_id));
+        d.digest = std::move(digest);
+        return d;
+    };
+    const std::string body_a(32, 'a');
+    const std::string body_b = std::string(31, 'a') + '\0';
+    EXPECT_EQ(database.record_deliveries(
+                  std::vector<Delivery>{with_digest("e1", body_a), with_digest("e2", body_a),
+                                        with_digest("e3", body_b), delivery("e4"), delivery("e5")}),
+              (std::vector<bool>{true, false, true, true, true}));
+    EXPECT_EQ(database.pending_deliveries(10).front().delivery, with_digest("e1", body_a));
+    const auto pending = database.pending_deliveries(10);
+    const std::int64_t done[] = {pending[0].seq};
+    database.apply({}, Derived{}, {}, {}, done);
+    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{with_digest("e6", body_a)}),
+              std::vector<bool>{false});
+    database.forget_deliveries(std::chrono::system_clock::now() + 1s);
+    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{with_digest("e7", body_a)}),
+              std::vector<bool>{true});
+}
+
 // The intake records on a connection of its own while another writes.
 TEST(Intake, SharesTheFileWithAnotherConnection) {
     const TempDir dir;
@@ -191,6 +219,30 @@ TEST(Intake, MigratesAFileOfVersionOne) {
     ASSERT_EQ(written.size(), 1U);
     EXPECT_TRUE(written[0].event_id.starts_with("evt_"));
     EXPECT_SAME_CONTENTS(database.contents(), expected);
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Database::schema_version));
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+}
+
+// A file of version 2 keeps its pending deliveries, which have no digest.
+TEST(Intake, MigratesAFileOfVersionTwo) {
+    const TempDir dir;
+    const auto path = dir / "state.db";
+    {
+        Database database(path);
+        database.record_deliveries(std::vector<Delivery>{delivery("e1"), delivery("e2")});
+    }
+    RawSqlite(path).execute(
+        "DROP INDEX deliveries_by_digest; ALTER TABLE deliveries DROP COLUMN digest; "
+        "PRAGMA user_version = 2");
+    Database database(path);
+    const auto pending = database.pending_deliveries(10);
+    ASSERT_EQ(pending.size(), 2U);
+    EXPECT_EQ(pending[0].delivery, delivery("e1"));
+    Delivery signed_one = delivery("e3");
+    signed_one.digest = std::string(32, 'x');
+    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{signed_one, delivery("e1")}),
+              (std::vector<bool>{true, false}));
     RawSqlite raw(path);
     EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Database::schema_version));
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");

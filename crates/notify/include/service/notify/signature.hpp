@@ -31,6 +31,10 @@ bool verify_shopify_hmac(std::string_view raw_body, std::string_view header_valu
 // time. Throws `NotifyError` for an empty secret.
 std::string sign_body(std::string_view body, std::string_view secret);
 
+// The SHA-256 of `parts` one after the other: 32 raw bytes. Throws
+// `NotifyError` when the digest cannot be made.
+std::string sha256(std::span<const std::string_view> parts);
+
 }  // namespace service::notify
 
 #endif  // SERVICE_NOTIFY_SIGNATURE_HPP_

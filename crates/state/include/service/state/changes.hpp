@@ -110,6 +110,9 @@ struct Delivery {
     std::chrono::system_clock::time_point received_at{};
     // X-Shopify-Triggered-At: when Shopify saw the change (absent: not sent).
     std::optional<std::chrono::system_clock::time_point> triggered_at{};
+    // The SHA-256 of the signed body: a second dedupe key, as the event id
+    // and the topic are not signed ("": none).
+    std::string digest{};
 
     bool operator==(const Delivery&) const = default;
 };

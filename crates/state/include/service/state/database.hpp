@@ -106,7 +106,7 @@ struct Replacement {
 class Database {
 public:
     // The schema version this build writes; older files are migrated.
-    static constexpr int schema_version = 2;
+    static constexpr int schema_version = 3;
 
     // How long a write waits for another connection's write to finish
     // before it fails with "database is locked by another writer".
@@ -193,9 +193,10 @@ public:
 
     // Intake.
 
-    // Records each delivery whose event id is not recorded yet, in one
-    // transaction for the whole batch; for each, whether it was new (a
-    // repeated event id, within the batch or already recorded, is not).
+    // Records each delivery whose event id and digest are not recorded yet,
+    // in one transaction for the whole batch; for each, whether it was new (a
+    // repeated event id or digest, within the batch or already recorded, is
+    // not).
     // When it returns the batch survives the process being killed.
     std::vector<bool> record_deliveries(std::span<const Delivery> deliveries);
     // Up to `limit` deliveries recorded and not yet processed, oldest first.
