@@ -484,13 +484,8 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
     std::vector<NewEvent> kept;
     for (const NewEvent& e : events)
         if (keep(e)) kept.push_back(e);
-    if (!kept.empty() && impl_->outbox_id.empty()) {
-        Statement select(connection, "SELECT value FROM meta WHERE name = 'outbox_id'",
-                         "cannot write");
-        const Statement::Reset reset(select);
-        if (select.step()) impl_->outbox_id = std::string(select.text(0));
-    }
-    auto written = detail::append_events(connection, impl_->outbox_id, kept, sinks);
+    auto written = detail::append_events(
+        connection, kept.empty() ? std::string_view() : impl_->outbox_id_read(), kept, sinks);
     detail::mark_processed(connection, done, std::chrono::system_clock::now());
     // Always a new generation: the derived rows held are checked by it.
     const WriteStamp stamp = detail::write_updated_at(connection);

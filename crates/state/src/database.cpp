@@ -156,6 +156,16 @@ Database::Impl::~Impl() {
 // connection of its own, PASSIVE, and readers and writers go on meanwhile.
 // A checkpoint that cannot run, or would overlap one still running, is left
 // to the next write, or to the close.
+const std::string& Database::Impl::outbox_id_read() {
+    if (outbox_id.empty()) {
+        detail::Statement select(connection, "SELECT value FROM meta WHERE name = 'outbox_id'",
+                                 "cannot write");
+        const detail::Statement::Reset reset(select);
+        if (select.step()) outbox_id = std::string(select.text(0));
+    }
+    return outbox_id;
+}
+
 void Database::Impl::after_write() {
     if (connection.wal_pages() < checkpoint_pages || checkpointing) return;
     if (checkpointer.joinable()) checkpointer.join();  // ended: `checkpointing` is false
@@ -233,10 +243,14 @@ void Database::replace(const Replacement& parts, const Derived& derived,
     impl_->after_write();
 }
 
-void Database::replace_deriving(const Replacement& parts,
-                                const std::function<Derived(Contents&)>& derive) {
+std::vector<Event> Database::replace_deriving(
+    const Replacement& parts, const std::function<Derivation(Contents&, const Prior&)>& derive,
+    std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
+    const StoredSource records(*this);
+    Prior prior{.loaded = detail::read_updated_at(connection).has_value(), .records = &records};
+    if (prior.loaded) prior.derived = detail::read_derived(connection);
     Contents kept;
     if (!parts.recipients) kept.recipients = detail::read_recipients(connection);
     if (!parts.customers) kept.customers = detail::read_customers(connection);
@@ -246,13 +260,17 @@ void Database::replace_deriving(const Replacement& parts,
         kept.store.tracking_by_order = detail::read_tracking(connection);
         kept.store.customer_profiles = detail::read_profiles(connection);
     }
-    const Derived derived = derive(kept);
-    auto positions = write_parts(connection, parts, derived);
+    Derivation derivation = derive(kept, prior);
+    auto positions = write_parts(connection, parts, derivation.derived);
+    std::vector<Event> written = detail::append_events(
+        connection, derivation.events.empty() ? std::string_view() : impl_->outbox_id_read(),
+        derivation.events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
     impl_->written = stamp;
-    impl_->keep_derived(stamp.generation, std::move(positions), derived);
+    impl_->keep_derived(stamp.generation, std::move(positions), derivation.derived);
     impl_->after_write();
+    return written;
 }
 
 void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived,

@@ -73,6 +73,8 @@ struct Database::Impl {
     WriteStamp written;
     // `meta`'s outbox_id, read at the first event written.
     std::string outbox_id;
+    // `outbox_id`, read first if it has not been.
+    const std::string& outbox_id_read();
     std::thread checkpointer;
     // Set while `checkpointer` runs.
     std::atomic<bool> checkpointing{false};

@@ -354,9 +354,10 @@ TEST(Database, FileWithoutAGenerationCountsFromZero) {
     EXPECT_EQ(database.generation(), 1);
 }
 
-// replace_deriving derives from the parts it keeps as the file holds them
-// inside its own write transaction, where no other connection can write; a
-// derive that throws writes nothing.
+// replace_deriving derives from the parts it keeps, and from what the file
+// held, as the file holds them inside its own write transaction, where no
+// other connection can write; its events land with the write; a derive
+// that throws writes nothing.
 TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
     const TempDir dir;
     const Contents contents = fixture_contents();
@@ -373,8 +374,17 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
     Contents expected = moved;
     expected.recipients = {contents.recipients[3], contents.recipients[0]};
     Database blocked(dir / "state.db", std::chrono::milliseconds(50));
-    database.replace_deriving({.recipients = expected.recipients}, [&](Contents& kept) {
+    const std::vector<std::string> sinks{"discord"};
+    const auto written = database.replace_deriving(
+        {.recipients = expected.recipients},
+        [&](Contents& kept, const Prior& prior) {
         EXPECT_SAME_CONTENTS(kept, (Contents{.customers = moved.customers, .store = moved.store}));
+        EXPECT_TRUE(prior.loaded);
+        EXPECT_EQ(prior.derived, derive(moved));
+        ASSERT_NE(prior.records, nullptr);
+        for (const auto& [customer, orders] : moved.store.orders_by_customer) {
+            EXPECT_EQ(prior.records->orders_for_customer(customer), orders) << customer;
+        }
         try {
             blocked.replace({}, {});
             ADD_FAILURE() << "another connection wrote in between";
@@ -382,18 +392,35 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
             EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
         }
         kept.recipients = expected.recipients;
-        return derive(kept);
-    });
+        return Derivation{.derived = derive(kept),
+                          .events = {{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"}}};
+        },
+        sinks);
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(database.events_after(0, 10), written);
+    EXPECT_EQ(database.due_deliveries("discord", std::chrono::system_clock::now(), 10).size(), 1U);
     EXPECT_SAME_CONTENTS(Database(dir / "state.db").contents(), expected);
     EXPECT_EQ(database.derived(), derive(expected));
     EXPECT_EQ(database.last_write().generation, database.generation());
 
     const std::int64_t generation = database.generation();
-    EXPECT_THROW(database.replace_deriving({.customers = contents.customers},
-                                           [](Contents&) -> Derived { throw StateError("no"); }),
+    EXPECT_THROW(database.replace_deriving(
+                     {.customers = contents.customers},
+                     [](Contents&, const Prior&) -> Derivation { throw StateError("no"); }, sinks),
                  StateError);
     EXPECT_SAME_CONTENTS(database.contents(), expected);
     EXPECT_EQ(database.generation(), generation);
+    EXPECT_EQ(database.events_after(0, 10), written);
+
+    // A file never written: the write is the baseline.
+    const TempDir fresh_dir;
+    Database fresh(fresh_dir / "state.db");
+    fresh.replace_deriving(everything(contents), [&](Contents&, const Prior& prior) {
+        EXPECT_FALSE(prior.loaded);
+        EXPECT_EQ(prior.derived, Derived{});
+        return Derivation{.derived = derive(contents)};
+    });
+    EXPECT_TRUE(fresh.events_after(0, 10).empty());
 }
 
 TEST(Database, LargeWritesAreCheckpointed) {

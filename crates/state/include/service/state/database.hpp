@@ -97,6 +97,26 @@ struct WriteStamp {
 };
 
 // The parts of the contents a load replaces; an absent part is kept as it is.
+// What a file held before a write, for the write to compare with.
+struct Prior {
+    // False for a file never written: what a write brings to it is the
+    // baseline, which tells of no change.
+    bool loaded = false;
+    // One link and one truth per recipient of the list before.
+    Derived derived{};
+    // The records before, read on demand (in the write's transaction).
+    const ShopifyDataSource* records = nullptr;
+};
+
+// What a replacement derives in its own transaction: the derived rows, and
+// the events of what it changed for members.
+struct Derivation {
+    Derived derived{};
+    std::vector<NewEvent> events{};
+
+    bool operator==(const Derivation&) const = default;
+};
+
 struct Replacement {
     std::optional<std::vector<Recipient>> recipients{};
     std::optional<std::vector<ShopifyCustomer>> customers{};
@@ -160,14 +180,17 @@ public:
     // Replaces the given parts and the derived rows, in one transaction.
     void replace(const Replacement& parts, const Derived& derived,
                  std::optional<std::int64_t> expected = std::nullopt);
-    // As `replace`, with the derived rows that `derive` computes from the
-    // parts not replaced (those replaced are left empty; `derive` may take
-    // from them), read inside the same write transaction: nothing can be
-    // written in between, so it never has to be tried again. Other writers
-    // wait for it meanwhile (up to their busy timeout). An exception from
-    // `derive` writes nothing.
-    void replace_deriving(const Replacement& parts,
-                          const std::function<Derived(Contents&)>& derive);
+    // As `replace`, with the derived rows and events that `derive` computes
+    // from the parts not replaced (those replaced are left empty; `derive`
+    // may take from them) and from what the file held before, all read
+    // inside the same write transaction: nothing can be written in between,
+    // so it never has to be tried again. The events are appended with one
+    // pending delivery per sink of `sinks`; returns them as written. Other
+    // writers wait for it meanwhile (up to their busy timeout). An exception
+    // from `derive` writes nothing.
+    std::vector<Event> replace_deriving(
+        const Replacement& parts, const std::function<Derivation(Contents&, const Prior&)>& derive,
+        std::span<const std::string> sinks = {});
     // Adds each recipient, or replaces the one with the same `recipient_id`
     // in its place; new ones go at the end in the order given.
     void put_recipients(std::span<const Recipient> recipients, const Derived& derived,
