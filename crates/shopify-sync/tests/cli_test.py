@@ -516,7 +516,8 @@ def group_lookup(c, _):
     c.check("lookup on an export", out.returncode == 0 and json.loads(out.stdout) == {
         "discord_username": "Alice", "customer_id": "gid://shopify/Customer/1001",
         "order_id": "00000005123456789012", "order_name": "#2001",
-        "fulfillment_status": "Delivered", "tracking_status": "In Transit"}, f"{out!r}")
+        "fulfillment_status": "Delivered", "tracking_status": "In Transit",
+        "tracking_url": "https://track.example/1Z701", "tracking_number": "1Z701"}, f"{out!r}")
     c.expect_failure("username not UTF-8",
                      c.run(["lookup"] + files + ["ann", b"\xff".decode("utf-8", "surrogateescape")]),
                      1, "Discord username 2 is not valid UTF-8")

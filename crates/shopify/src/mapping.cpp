@@ -220,6 +220,19 @@ std::optional<std::string> order_name(const ShopifyOrder& order) {
     return order.detail_list[1];
 }
 
+OrderFacts order_facts(const ShopifyOrder& order,
+                       std::span<const ShopifyFulfillment> fulfillments) {
+    OrderFacts facts{.order_name = order_name(order)};
+    for (auto f = fulfillments.rbegin(); f != fulfillments.rend(); ++f) {
+        if (!facts.tracking_url && !f->detail_list.empty() && !f->detail_list.front().empty())
+            facts.tracking_url = f->detail_list.front();
+        if (!facts.tracking_number && f->detail && !f->detail->empty())
+            facts.tracking_number = f->detail;
+        if (facts.tracking_url && facts.tracking_number) break;
+    }
+    return facts;
+}
+
 std::vector<ShopifyFulfillment> map_fulfillments(const Order& order) {
     return map_fulfillments(order, order_key(order.gid));
 }
