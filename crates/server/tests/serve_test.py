@@ -294,6 +294,10 @@ def group_errors(c):
                      "/v1/reports", "/v1/recipients/", "/v1/lookup?discord_username=nobody"):
             expect_problem(c, f"404 {path}", s.request("GET", path), 404)
         expect_problem(c, "DELETE unknown", s.request("DELETE", "/v1/recipients/nobody"), 404)
+        # Without --shop, a webhook delivery is told what is missing.
+        expect_problem(c, "webhook without --shop", s.request(
+            "POST", "/webhooks/shopify", b"{}", {"Content-Type": "application/json"}), 404,
+            "serve --shop")
         for method, path, allow in [("DELETE", "/v1/report", "GET"),
                                     ("POST", "/v1/lookup", "GET"),
                                     ("PATCH", "/v1/recipients", "GET, PUT, POST"),

@@ -24,6 +24,7 @@
 #include "serve.hpp"
 #endif
 #include "service/shopify/printable.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -234,6 +235,8 @@ void setup_webhooks(CLI::App& command, Arguments& arguments) {
 
 #ifdef SHOPIFY_SYNC_SERVE
 void setup_serve(CLI::App& command, Arguments& arguments) {
+    // What an operator asks of the binary a unit runs.
+    command.set_version_flag("--version", shopify_sync::version_line());
     shopify_sync::add_serve_options(command, arguments.serve, true);
     add_metafield_option(command, arguments.options);
 }
@@ -329,7 +332,7 @@ int run(int argc, char** argv) {
         "Links recipients to Shopify customers by Discord username and reports where "
         "their shipments stand.",
         std::string(program));
-    app.set_version_flag("--version", std::string(program) + " " + SHOPIFY_SYNC_VERSION);
+    app.set_version_flag("--version", shopify_sync::version_line());
     app.require_subcommand(1);
     app.footer(
         "Files are JSON (see docs/formats.md); --customers and --store also take a Shopify\n"
