@@ -246,6 +246,23 @@ void setup_import(CLI::App& command, Arguments& arguments) {
     add_metafield_option(command, arguments.options);
 }
 
+void setup_backup(CLI::App& command, Arguments& arguments) {
+    command.add_option("--database", arguments.serve.database, "the SQLite file serve uses")
+        ->required()
+        ->check(non_empty)
+        ->option_text("PATH");
+    command
+        .add_option("file", arguments.backup_file,
+                    "where the copy goes (replaced only by a checked copy)")
+        ->required()
+        ->check(non_empty)
+        ->option_text("FILE");
+}
+
+int run_backup(const Arguments& arguments) {
+    return shopify_sync::run_backup(arguments.serve.database, arguments.backup_file);
+}
+
 // The service's options with the metafield and the reading threads that the
 // tool's own options name.
 shopify_sync::ServeOptions serve_options(const Arguments& arguments) {
@@ -299,6 +316,8 @@ constexpr auto subcommands = std::to_array<Subcommand>({
     {"import", "Load the given sources into the database in one transaction, without serving",
      "import --database PATH [--recipients FILE] [--customers FILE] [--store FILE | --shop SHOP]",
      setup_import, nullptr, run_import},
+    {"backup", "Copy the database consistently while serve writes to it, and check the copy",
+     "backup --database PATH FILE", setup_backup, nullptr, run_backup},
 #endif
 });
 

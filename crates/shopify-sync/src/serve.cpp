@@ -368,4 +368,11 @@ int run_import(const ServeOptions& options) {
     return 0;
 }
 
+int run_backup(const std::string& database, const std::string& file) {
+    const service::state::BackupSummary summary = service::state::backup(database, file);
+    std::cout << "backed up " << database << " to " << file << ": " << summary.bytes
+              << " bytes, integrity ok, newest event seq " << summary.newest_seq << "\n";
+    return 0;
+}
+
 }  // namespace shopify_sync

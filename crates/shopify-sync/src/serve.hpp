@@ -58,6 +58,9 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving);
 int run_serve(const ServeOptions& options);
 // Loads the given sources and returns.
 int run_import(const ServeOptions& options);
+// Copies `database` to `file` as of one committed write, also while a serve
+// writes to it, checks the copy and prints its size and newest event seq.
+int run_backup(const std::string& database, const std::string& file);
 
 }  // namespace shopify_sync
 
