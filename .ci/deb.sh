@@ -67,6 +67,7 @@ expected="-rw------- root/root ./etc/shopify-sync/env
 -rw-r--r-- root/root ./usr/share/lintian/overrides/shopify-sync
 -rw-r--r-- root/root ./usr/share/shopify-sync/customers.json
 -rw-r--r-- root/root ./usr/share/shopify-sync/env.example
+-rw-r--r-- root/root ./usr/share/shopify-sync/outbound-https.conf
 -rw-r--r-- root/root ./usr/share/shopify-sync/recipients.json
 -rw-r--r-- root/root ./usr/share/shopify-sync/store.json
 -rwxr-xr-x root/root ./usr/bin/shopify-sync
@@ -115,9 +116,21 @@ cp -a /usr/lib/systemd/system "$root/lib/systemd/"
 messages=$(systemd-analyze verify --man=no --root="$root" shopify-sync.service 2>&1) ||
     fail "systemd-analyze verify: $messages"
 [ -z "$messages" ] || fail "systemd-analyze verify warns: $messages"
-systemd-analyze security --offline=yes --root="$root" --threshold=15 shopify-sync.service | tail -n 1 ||
-    fail "the installed unit's exposure level is above 1.5"
-echo "ok: systemd-analyze verify on the installed unit"
+systemd-analyze security --offline=yes --root="$root" --threshold=9 shopify-sync.service | tail -n 1 ||
+    fail "the installed unit's exposure level is above 0.9"
+# With the drop-in that lets --shop and the notifiers out, installed as its
+# comments say: one notch more (docs/service.md#under-systemd).
+install -D -m 0644 "$root/usr/share/shopify-sync/outbound-https.conf" \
+    "$root/etc/systemd/system/shopify-sync.service.d/outbound-https.conf"
+messages=$(systemd-analyze verify --man=no --root="$root" shopify-sync.service 2>&1) ||
+    fail "systemd-analyze verify with outbound-https.conf: $messages"
+[ -z "$messages" ] || fail "systemd-analyze verify with outbound-https.conf warns: $messages"
+systemd-analyze security --offline=yes --root="$root" --no-pager shopify-sync.service |
+    grep -q '^✗ IPAddressDeny=.*non-localhost entries' || fail "the drop-in does not apply"
+systemd-analyze security --offline=yes --root="$root" --threshold=10 shopify-sync.service | tail -n 1 ||
+    fail "the exposure level with outbound-https.conf is above 1.0"
+rm -r "$root/etc/systemd/system/shopify-sync.service.d"
+echo "ok: systemd-analyze verify on the installed unit, alone and with outbound-https.conf"
 
 # The operator's env file is theirs: kept by a reinstall (an upgrade) and a
 # remove, gone only on purge.
