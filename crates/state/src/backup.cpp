@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <service/state/database.hpp>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 namespace service::state {
