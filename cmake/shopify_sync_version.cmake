@@ -1,8 +1,9 @@
 # cmake -DSOURCE_DIR=... -DOUTPUT=... -DVERSION=... [-DCOMMIT=...] -P shopify_sync_version.cmake
 #
-# Writes OUTPUT, the source of shopify_sync::version_line(): the version and
-# the commit the tool is built from. Run at every build; OUTPUT is rewritten
-# only when its text changes, so that nothing is recompiled otherwise. The
+# Writes OUTPUT, the source of shopify_sync::version(), commit() and
+# version_line(): the version and the commit the tool is built from. Run at
+# every build; OUTPUT is rewritten only when its text changes, so that
+# nothing is recompiled otherwise. The
 # commit is COMMIT when given (a build from a tarball), else the checkout's
 # HEAD, with "-dirty" when tracked files differ from it; "unknown" outside a
 # git checkout.
@@ -27,6 +28,8 @@ endif()
 set(text "// Written by cmake/shopify_sync_version.cmake at build time.
 #include \"version.hpp\"
 
+const char* shopify_sync::version() { return \"${VERSION}\"; }
+const char* shopify_sync::commit() { return \"${COMMIT}\"; }
 const char* shopify_sync::version_line() { return \"shopify-sync ${VERSION} (commit ${COMMIT})\"; }
 ")
 if(EXISTS ${OUTPUT})

@@ -1023,8 +1023,49 @@ def group_backup(c):
         c.f.check("serve over the copy stops", s.stop()[0] == 0)
 
 
+def group_logs(c):
+    """Text lines on standard error: one for the start (what runs), the load
+    and the stop; an access line per answer only with --access-log, its path
+    without the query; never the API token."""
+    db = c.database()
+    c.tool(["import", "--database", db] + c.sample_sources())
+    for access in (False, True):
+        args = ["--database", db] + (["--access-log"] if access else [])
+        with c.serve(args, env={"SHOPIFY_SYNC_API_TOKEN": TOKEN}) as s:
+            s.request("GET", "/v1/recipients?user_id=1001")
+            s.request("GET", "/v1/lookup?discord_username=query-name-7d1", auth=False)
+            code, _, err = s.stop()
+        text = err.decode()
+        lines = text.splitlines()
+        case = "with --access-log" if access else "without --access-log"
+        c.f.check(f"{case}: exit 0", code == 0, f"exit {code}: {text[-500:]!r}")
+        c.f.check(f"{case}: one form", all(line.startswith("shopify-sync: ") for line in lines),
+                  f"{lines}")
+        first = lines[0] if lines else ""
+        c.f.check(f"{case}: start first", first.startswith("shopify-sync: start version=") and
+                  f" listen={s.host}:{s.port} " in first and " auth=on " in first and
+                  " shop=off " in first and " notify=off " in first and " commit=" in first,
+                  first)
+        c.f.check(f"{case}: load", any(line.startswith("shopify-sync: load source=database "
+                                                       "recipients=11 linked=8 customers=11 ")
+                                       for line in lines), f"{lines}")
+        c.f.check(f"{case}: stop last", lines and lines[-1].startswith(
+            "shopify-sync: stop outcome=clean uptime_s="), f"{lines[-1:]}")
+        access_lines = [line for line in lines if line.startswith("shopify-sync: access ")]
+        if access:
+            c.f.check("access lines", any("method=GET path=/v1/recipients status=200 " in line
+                                          for line in access_lines) and
+                      any("path=/v1/lookup status=401 " in line for line in access_lines),
+                      f"{access_lines}")
+        else:
+            c.f.check("no access lines by default", not access_lines, f"{access_lines}")
+        for secret in (TOKEN, "query-name-7d1", "user_id=1001"):
+            c.f.check(f"{case}: not logged: {secret}", secret not in text, text)
+
+
 GROUPS = {
     "backup": group_backup,
+    "logs": group_logs,
     "routes": group_routes,
     "errors": group_errors,
     "auth": group_auth,

@@ -311,7 +311,7 @@ constexpr auto subcommands = std::to_array<Subcommand>({
     {"serve", "Load the given sources into the database, then answer the HTTP API over it",
      "serve --database PATH [--listen HOST:PORT] [--recipients FILE] [--customers FILE] "
      "[--store FILE | --shop SHOP] [--no-auth] [--max-body BYTES] [--threads N] "
-     "[--notify-discord URL] [--notify URL]",
+     "[--notify-discord URL] [--notify URL] [--log-format text|json] [--access-log]",
      setup_serve, nullptr, run_serve},
     {"import", "Load the given sources into the database in one transaction, without serving",
      "import --database PATH [--recipients FILE] [--customers FILE] [--store FILE | --shop SHOP]",

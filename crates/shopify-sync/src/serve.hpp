@@ -43,6 +43,9 @@ struct ServeOptions {
     std::string reconcile_every = "10m";
     // The longest a request body may take to arrive.
     std::string body_timeout = "60s";
+    // The log's form ("text" or "json"), and whether each answer gets a line.
+    std::string log_format = "text";
+    bool access_log = false;
     service::shopify::MappingOptions mapping{};
 
     bool operator==(const ServeOptions&) const = default;

@@ -9,6 +9,9 @@ namespace shopify_sync {
 // built ("-dirty" when tracked files had changes; "unknown" outside a git
 // checkout, unless the build was given -DSHOPIFY_SYNC_COMMIT=HASH).
 const char* version_line();
+// Its parts: "0.1.0", and the commit as above.
+const char* version();
+const char* commit();
 
 }  // namespace shopify_sync
 
