@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -53,11 +52,6 @@ bool is_digits(std::string_view text) {
 
 // Answers that refuse the webhook itself rather than this body.
 bool refuses_webhook(int status) { return status == 401 || status == 403 || status == 404; }
-
-std::string seconds_text(std::chrono::milliseconds wait) {
-    const auto tenths = wait.count() / 100;
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-}
 
 }  // namespace
 
@@ -119,14 +113,11 @@ struct OutboxWorker::Impl {
         : database(path),
           sink(std::move(sink_)),
           name(sink_name(sink.kind)),
+          to(sink.url.redacted()),
           feed(feed_),
           settings(std::move(settings_)),
           backoff(settings.backoff),
-          deliverer(settings.delivery) {
-        if (!settings.log) {
-            settings.log = [](std::string_view line) { std::cerr << line << '\n'; };
-        }
-    }
+          deliverer(settings.delivery) {}
 
     SystemClock::time_point now() const {
         return settings.backoff.now ? settings.backoff.now() : SystemClock::now();
@@ -177,11 +168,53 @@ struct OutboxWorker::Impl {
         }
     }
 
-    void log(std::string_view what, const state::EventDelivery& delivery,
-             std::string_view detail) const {
-        settings.log("shopify-sync: notify " + name + " " + sink.url.redacted() + ": event " +
-                     delivery.event.event_id + " " + std::string(what) + ": " +
-                     std::string(detail));
+    // One line per try: the member, the event, how it went. The webhook
+    // only as its redacted form, the receiver's text scrubbed of it.
+    void log(LogLevel level, std::string_view outcome, const state::EventDelivery& delivery,
+             const notify::DeliveryResult& result, int attempt, SteadyClock::duration took,
+             std::string_view error = {}, std::int64_t retry_in_ms = -1) const {
+        const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        const auto& event = delivery.event;
+        if (error.empty()) {
+            settings.log.write(level, "notice",
+                               {{"sink", name},
+                                {"to", to},
+                                {"user_id", event.data.user_id},
+                                {"recipient_id", event.data.recipient_id},
+                                {"event_id", event.event_id},
+                                {"seq", event.seq},
+                                {"outcome", outcome},
+                                {"status", result.http_status},
+                                {"attempt", attempt},
+                                {"took_ms", took_ms}});
+        } else if (retry_in_ms < 0) {
+            settings.log.write(level, "notice",
+                               {{"sink", name},
+                                {"to", to},
+                                {"user_id", event.data.user_id},
+                                {"recipient_id", event.data.recipient_id},
+                                {"event_id", event.event_id},
+                                {"seq", event.seq},
+                                {"outcome", outcome},
+                                {"status", result.http_status},
+                                {"attempt", attempt},
+                                {"took_ms", took_ms},
+                                {"error", error}});
+        } else {
+            settings.log.write(level, "notice",
+                               {{"sink", name},
+                                {"to", to},
+                                {"user_id", event.data.user_id},
+                                {"recipient_id", event.data.recipient_id},
+                                {"event_id", event.event_id},
+                                {"seq", event.seq},
+                                {"outcome", outcome},
+                                {"status", result.http_status},
+                                {"attempt", attempt},
+                                {"took_ms", took_ms},
+                                {"retry_in_ms", retry_in_ms},
+                                {"error", error}});
+        }
     }
 
     void attempt(const state::EventDelivery& delivery) {
@@ -191,6 +224,7 @@ struct OutboxWorker::Impl {
             headers.push_back(
                 {std::string(notify::kSignatureHeader), notify::sign_body(body, sink.secret)});
         }
+        const auto posted = SteadyClock::now();
         const notify::DeliveryResult result = deliverer.post(sink.url, body, headers);
         // Cut short by a stop: left as it was, to be tried after the restart.
         if (result.outcome != notify::Outcome::delivered && stopping()) return;
@@ -208,6 +242,7 @@ struct OutboxWorker::Impl {
         if (result.outcome == notify::Outcome::delivered) {
             database.mark_delivered(delivery.event.seq, name);
             delivered.fetch_add(1);
+            log(LogLevel::info, "delivered", delivery, result, attempts, answered - posted);
             return;
         }
         if ((result.outcome == notify::Outcome::retry || refused) && !backoff.give_up(first)) {
@@ -215,8 +250,8 @@ struct OutboxWorker::Impl {
             database.mark_retry(delivery.event.seq, name, attempts, at + wait, detail);
             if (refused) hold_until = answered + wait;
             retried.fetch_add(1);
-            log("retry in " + seconds_text(wait) + " (try " + std::to_string(attempts) + ")",
-                delivery, detail);
+            log(LogLevel::warning, "retry", delivery, result, attempts, answered - posted, detail,
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
             return;
         }
         const std::string error = result.outcome == notify::Outcome::failed && !refused
@@ -224,7 +259,7 @@ struct OutboxWorker::Impl {
                                       : detail + " (given up 24 h after the first try)";
         database.mark_failed(delivery.event.seq, name, error);
         failed.fetch_add(1);
-        log("failed", delivery, error);
+        log(LogLevel::error, "failed", delivery, result, attempts, answered - posted, error);
     }
 
     void run() {
@@ -254,8 +289,7 @@ struct OutboxWorker::Impl {
                 }
                 wait_for_news(seen, deadline);
             } catch (const std::exception& e) {
-                settings.log("shopify-sync: notify " + name +
-                             ": the outbox: " + sink.url.scrub(e.what()));
+                settings.log.error("outbox", {{"sink", name}, {"error", sink.url.scrub(e.what())}});
                 if (!sleep_until(SteadyClock::now() + std::chrono::seconds(1))) return;
             }
         }
@@ -264,6 +298,8 @@ struct OutboxWorker::Impl {
     state::Database database;
     OutboxSink sink;
     std::string name;
+    // The webhook as logs show it.
+    std::string to;
     EventFeed& feed;
     OutboxSettings settings;
     notify::BackoffPolicy backoff;

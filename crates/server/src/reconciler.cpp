@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -88,6 +87,13 @@ ReconcileSummary Reconciler::reconcile() {
         .read = true, .orders = change.orders.size(), .customers = change.customers.size()};
     if (!change.empty()) summary.events = catalog_.apply(change, {}, fetched_at).size();
     database_.set_reconciled_at(started);
+    log_.info("sync", {{"kind", "reconcile"},
+                       {"orders", summary.orders},
+                       {"customers", summary.customers},
+                       {"events", summary.events},
+                       {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - fetched_at)
+                                       .count()}});
     return summary;
 }
 
@@ -104,9 +110,11 @@ void Reconciler::run_passes() {
         try {
             reconcile();
         } catch (const std::exception& e) {
-            std::cerr << "shopify-sync: reconciliation failed (next try in a while): " << e.what()
-                      << "\n";
             if (next.count() == 0 || settings_.retry < next) next = settings_.retry;
+            log_.error("sync", {{"kind", "reconcile"},
+                                {"outcome", "failed"},
+                                {"retry_in_ms", next.count()},
+                                {"error", e.what()}});
         }
         std::unique_lock lock(mutex_);
         if (next.count() == 0) {

@@ -333,8 +333,10 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             return answer;
         }
     }
-    if (target->route == Route::unknown || (target->route == Route::webhook && !webhooks_)) {
-        return problem(http::status::not_found, "no such route");
+    if (target->route == Route::unknown) return problem(http::status::not_found, "no such route");
+    if (target->route == Route::webhook && !webhooks_) {
+        return problem(http::status::not_found,
+                       "webhooks need serve --shop: this service reads no store to fetch from");
     }
     if (!allowed(*target, header.method())) {
         Answer answer =

@@ -173,6 +173,7 @@ struct Server::Impl {
 
     Catalog& catalog;
     ServerOptions options;
+    std::optional<Log> access_log;
     Metrics metrics;
     Router router;
     std::unique_ptr<EventStore> events;
@@ -470,16 +471,48 @@ private:
         response_.prepare_payload();
         status_ = static_cast<unsigned>(answer.status);
         stream_.expires_after(server_.options.body_timeout);
-        http::async_write(
-            stream_, response_,
-            [self = shared_from_this(), keep_alive, after](beast::error_code error, std::size_t) {
-                self->server_.metrics.record(self->route_, self->status_,
-                                             Clock::now() - self->started_);
-                if (error) return self->close_now();
-                if (after == After::drain) return self->drain();
-                if (!keep_alive) return self->close_gracefully();
-                self->wait_for_request();
-            });
+        std::optional<AccessLine> access;
+        if (server_.access_log) access = access_line();
+        http::async_write(stream_, response_,
+                          [self = shared_from_this(), keep_alive, after,
+                           access = std::move(access)](beast::error_code error, std::size_t) {
+                              self->server_.metrics.record(self->route_, self->status_,
+                                                           Clock::now() - self->started_);
+                              if (access) self->log_access(*access, error);
+                              if (error) return self->close_now();
+                              if (after == After::drain) return self->drain();
+                              if (!keep_alive) return self->close_gracefully();
+                              self->wait_for_request();
+                          });
+    }
+
+    // What the access log says of a request, taken while its header is held.
+    struct AccessLine {
+        std::string method;
+        std::string path;
+        std::size_t bytes = 0;
+    };
+
+    AccessLine access_line() const {
+        AccessLine line;
+        if (parser_) line.method = std::string(parser_->get().method_string());
+        // The path alone: a query may carry ids. Cut short, as a client
+        // may send up to the header's limit.
+        if (target_) line.path = std::string(target_->url.encoded_path().substr(0, 256));
+        line.bytes = response_.body().size();
+        return line;
+    }
+
+    void log_access(const AccessLine& line, beast::error_code error) const {
+        server_.access_log->info(
+            "access", {{"method", line.method.empty() ? std::string_view("-") : line.method},
+                       {"path", line.path.empty() ? std::string_view("-") : line.path},
+                       {"status", status_},
+                       {"bytes", line.bytes},
+                       {"took_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                       Clock::now() - started_)
+                                       .count()},
+                       {"sent", !error}});
     }
 
     static Answer too_large(std::size_t limit) {
@@ -655,6 +688,8 @@ void Server::serve_events(const std::filesystem::path& database, EventFeed& feed
     impl_->events = std::make_unique<EventStore>(database, feed);
     impl_->router.set_events(impl_->events.get());
 }
+
+void Server::set_access_log(Log log) { impl_->access_log = std::move(log); }
 
 void Server::stop() {
     const std::scoped_lock lock(impl_->stop_mutex);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -153,8 +152,8 @@ void SignalProcessor::run_passes() {
             if (stopping()) return;
             // The deliveries stay pending: try again after a while.
             ++failures;
-            std::cerr << "shopify-sync: cannot process webhook deliveries (attempt " << failures
-                      << "): " << e.what() << "\n";
+            log_.error("webhooks",
+                       {{"outcome", "retry"}, {"attempt", failures}, {"error", e.what()}});
             const auto factor = std::int64_t{1} << std::min(failures - 1, 20);
             const auto wait = std::min(settings_.backoff_cap, settings_.backoff_base * factor);
             if (!pause(wait)) return;
@@ -182,8 +181,7 @@ void SignalProcessor::forget_old() {
         database_.forget_deliveries(wall - settings_.keep_processed);
         database_.forget_events(wall - settings_.keep_delivered_events);
     } catch (const std::exception& e) {
-        std::cerr << "shopify-sync: cannot forget old webhook deliveries and events: " << e.what()
-                  << "\n";
+        log_.error("forget", {{"error", e.what()}});
     }
 }
 
@@ -269,7 +267,17 @@ bool SignalProcessor::pass() {
     const auto began = std::chrono::system_clock::now();
     const std::optional<state::StoreChange> change = fetch_change(plan);
     if (!change) return false;
-    catalog_.apply(*change, plan.done, fetched_at);
+    const std::size_t events = catalog_.apply(*change, plan.done, fetched_at).size();
+    log_.info("webhooks", {{"deliveries", pending.size()},
+                           {"orders", plan.orders.size()},
+                           {"customers", plan.customers.size()},
+                           {"redacted_customers", plan.redacted_customers.size()},
+                           {"redacted_orders", plan.redacted_orders.size()},
+                           {"redacted_shop", plan.redact_shop},
+                           {"events", events},
+                           {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - fetched_at)
+                                           .count()}});
     for (const std::string& id : plan.orders) fetch_began_.insert_or_assign(id, began);
     for (const std::string& id : plan.customers) fetch_began_.insert_or_assign(id, began);
     pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()),

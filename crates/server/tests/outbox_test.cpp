@@ -2,6 +2,7 @@
 // real SQLite file: order per recipient, the receiver's waits, retries,
 // giving up, and the webhook's token kept out of every text.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -115,6 +116,14 @@ protected:
     std::size_t received() const { return receiver_.count(); }
     state::OutboxCounts counts() { return state::Database(path_).outbox_counts(); }
 
+    // The log lines holding `part`.
+    std::size_t logged(std::string_view part) {
+        const std::scoped_lock lock(log_mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(log_.begin(), log_.end(),
+                          [&](const auto& line) { return line.find(part) != std::string::npos; }));
+    }
+
     // Every text the workers wrote or stored holds no piece of the token.
     void expect_no_token() {
         const std::scoped_lock lock(log_mutex_);
@@ -201,7 +210,10 @@ TEST_F(OutboxTest, TransientFailuresAreRetriedUntilDelivered) {
         EXPECT_EQ(got[expected - 2].body, got[expected - 1].body);  // the same event, same id
     }
     EXPECT_EQ(worker->stats().retried, cases.size());
-    EXPECT_EQ(log_.size(), cases.size());
+    // A notice line per try: each retry, then each delivery.
+    EXPECT_EQ(logged("outcome=retry"), cases.size());
+    EXPECT_EQ(logged("outcome=delivered"), cases.size());
+    EXPECT_EQ(log_.size(), 2 * cases.size());
     expect_no_token();
 }
 

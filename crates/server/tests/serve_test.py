@@ -294,6 +294,10 @@ def group_errors(c):
                      "/v1/reports", "/v1/recipients/", "/v1/lookup?discord_username=nobody"):
             expect_problem(c, f"404 {path}", s.request("GET", path), 404)
         expect_problem(c, "DELETE unknown", s.request("DELETE", "/v1/recipients/nobody"), 404)
+        # Without --shop, a webhook delivery is told what is missing.
+        expect_problem(c, "webhook without --shop", s.request(
+            "POST", "/webhooks/shopify", b"{}", {"Content-Type": "application/json"}), 404,
+            "serve --shop")
         for method, path, allow in [("DELETE", "/v1/report", "GET"),
                                     ("POST", "/v1/lookup", "GET"),
                                     ("PATCH", "/v1/recipients", "GET, PUT, POST"),
@@ -1033,7 +1037,168 @@ def group_hostile(c):
         c.f.check("stopped cleanly", code == 0, f"exit {code}: {err[-500:]!r}")
 
 
+def generation_list(k):
+    """The recipient list a writer puts at generation k: its size and ids say k."""
+    return [{"user_id": f"u{i}", "recipient_id": f"g{k}-{i}",
+             "discord_username": ("alice", "bob", "nobody")[i % 3]}
+            for i in range(50 + (k * 37) % 400)]
+
+
+def stored_generation(path):
+    """The generation of the list stored in the database at `path` (checked to be
+    one list whole, with its derived rows), or a text saying what is wrong."""
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        ids = [r[0] for r in db.execute("SELECT recipient_id FROM recipients ORDER BY position")]
+        linked = [r[0] for r in db.execute("SELECT recipient_id FROM links ORDER BY position")]
+    finally:
+        db.close()
+    kinds = {i.split("-")[0] for i in ids}
+    if len(kinds) != 1:
+        return f"a mix of lists: {sorted(kinds)[:5]}"
+    k = int(kinds.pop()[1:])
+    if ids != [r["recipient_id"] for r in generation_list(k)]:
+        return f"generation {k} is not whole: {len(ids)} recipients"
+    if linked != ids:
+        return f"generation {k}: derived rows of another list ({len(linked)})"
+    return k
+
+
+def group_backup(c):
+    """backup while serve commits a new list every few milliseconds for 10 s:
+    every copy passes integrity_check and holds one list that was committed,
+    whole, with its derived rows; a failed backup leaves the last copy; serve
+    over a copy starts and answers its rows."""
+    db = c.database()
+    c.tool(["import", "--database", db] + c.sample_sources())
+    # Events 1-3 in the outbox, then 3 removed: the newest seq given is still 3.
+    raw = sqlite3.connect(db)
+    with raw:
+        for seq in (1, 2, 3):
+            raw.execute("INSERT INTO events (seq, event_id, recipient_id, user_id, after_row, time) "
+                        "VALUES (?, ?, 'r-01', '1001', '{}', 0)", (seq, f"evt_test_{seq}"))
+        raw.execute("DELETE FROM events WHERE seq = 3")
+    raw.close()
+    copy = c.path("backup.db")
+    committed, sent, copies, failures = set(), [0], [], []
+    with c.serve(["--database", db, "--no-auth"]) as s:
+        stop = time.monotonic() + 10
+
+        def writer():
+            conn = s.connection()
+            k = 0
+            while time.monotonic() < stop:
+                k += 1
+                sent[0] = k
+                status, _, body = s.request("PUT", "/v1/recipients",
+                                            json.dumps(generation_list(k)).encode(),
+                                            {"Content-Type": "application/json"}, conn=conn)
+                if status == 200:
+                    committed.add(k)
+                elif status != 503:
+                    failures.append(f"PUT {k}: {status} {body!r}")
+                    return
+            conn.close()
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        while thread.is_alive() and len(copies) < 2000:
+            result = c.tool(["backup", "--database", db, copy], check=False)
+            out = result.stdout.decode()
+            if not c.f.check("backup succeeds", result.returncode == 0 and
+                             out.endswith("integrity ok, newest event seq 3\n") and
+                             f": {os.path.getsize(copy)} bytes," in out,
+                             f"exit {result.returncode}: {out!r} {result.stderr!r}"):
+                break
+            check = sqlite3.connect(f"file:{copy}?mode=ro", uri=True)
+            integrity = check.execute("PRAGMA integrity_check").fetchall()
+            check.close()
+            c.f.check("copy passes integrity_check", integrity == [("ok",)], f"{integrity}")
+            copies.append(stored_generation(copy))
+        thread.join()
+        c.f.check("writer", not failures, f"{failures}")
+        c.f.check("serve after the backups", s.stop()[0] == 0)
+
+    bad = [k for k in copies if not isinstance(k, int)]
+    c.f.check("every copy is one list, whole", not bad, f"{bad[:3]}")
+    # Each list committed, or the one in flight at the end (committed before
+    # its answer came).
+    foreign = [k for k in copies if isinstance(k, int) and k not in committed | {sent[0], 0}]
+    c.f.check("every copy was committed", not foreign, f"{foreign[:5]}")
+    # Lists 1 and up: the generation the import wrote counts as 0.
+    seen = {k for k in copies if isinstance(k, int)}
+    c.f.check("copies taken while writing", len(seen) >= 3 and len(committed) >= 20,
+              f"{len(copies)} copies of {len(seen)} lists; {len(committed)} lists committed")
+    print(f"{len(copies)} copies of {len(seen)} lists; {len(committed)} lists committed")
+    left = [n for n in os.listdir(c.tmp) if ".partial-" in n]
+    c.f.check("no partial file left", not left, f"{left}")
+
+    # A backup that fails leaves the copy there as it was.
+    before = open(copy, "rb").read()
+    result = c.tool(["backup", "--database", c.path("missing.db"), copy], check=False)
+    c.f.check("missing database", result.returncode == 1 and b"cannot open" in result.stderr and
+              open(copy, "rb").read() == before, f"{result.returncode}: {result.stderr!r}")
+    c.f.check("the source is not created", not os.path.exists(c.path("missing.db")))
+
+    # Restored: serve over the copy answers the copy's list.
+    last = copies[-1] if copies and isinstance(copies[-1], int) else None
+    restored = c.path("restored.db")
+    os.replace(copy, restored)
+    with c.serve(["--database", restored, "--no-auth"]) as s:
+        status, _, body = s.request("GET", "/v1/report")
+        served = [row["recipient_id"] for row in json.loads(body)] if status == 200 else None
+        want = [r["recipient_id"] for r in generation_list(last)] if last else None
+        c.f.check("serve over the copy", last is not None and served == want,
+                  f"{status}: {len(served or [])} rows, generation {last}")
+        status, _, body = s.request("GET", "/v1/events?after=0")
+        c.f.check("events of the copy", status == 200 and
+                  [e["seq"] for e in json.loads(body)["events"]] == [1, 2], f"{status}: {body!r}")
+        c.f.check("serve over the copy stops", s.stop()[0] == 0)
+
+
+def group_logs(c):
+    """Text lines on standard error: one for the start (what runs), the load
+    and the stop; an access line per answer only with --access-log, its path
+    without the query; never the API token."""
+    db = c.database()
+    c.tool(["import", "--database", db] + c.sample_sources())
+    for access in (False, True):
+        args = ["--database", db] + (["--access-log"] if access else [])
+        with c.serve(args, env={"SHOPIFY_SYNC_API_TOKEN": TOKEN}) as s:
+            s.request("GET", "/v1/recipients?user_id=1001")
+            s.request("GET", "/v1/lookup?discord_username=query-name-7d1", auth=False)
+            code, _, err = s.stop()
+        text = err.decode()
+        lines = text.splitlines()
+        case = "with --access-log" if access else "without --access-log"
+        c.f.check(f"{case}: exit 0", code == 0, f"exit {code}: {text[-500:]!r}")
+        c.f.check(f"{case}: one form", all(line.startswith("shopify-sync: ") for line in lines),
+                  f"{lines}")
+        first = lines[0] if lines else ""
+        c.f.check(f"{case}: start first", first.startswith("shopify-sync: start version=") and
+                  f" listen={s.host}:{s.port} " in first and " auth=on " in first and
+                  " shop=off " in first and " notify=off " in first and " commit=" in first,
+                  first)
+        c.f.check(f"{case}: load", any(line.startswith("shopify-sync: load source=database "
+                                                       "recipients=11 linked=8 customers=11 ")
+                                       for line in lines), f"{lines}")
+        c.f.check(f"{case}: stop last", lines and lines[-1].startswith(
+            "shopify-sync: stop outcome=clean uptime_s="), f"{lines[-1:]}")
+        access_lines = [line for line in lines if line.startswith("shopify-sync: access ")]
+        if access:
+            c.f.check("access lines", any("method=GET path=/v1/recipients status=200 " in line
+                                          for line in access_lines) and
+                      any("path=/v1/lookup status=401 " in line for line in access_lines),
+                      f"{access_lines}")
+        else:
+            c.f.check("no access lines by default", not access_lines, f"{access_lines}")
+        for secret in (TOKEN, "query-name-7d1", "user_id=1001"):
+            c.f.check(f"{case}: not logged: {secret}", secret not in text, text)
+
+
 GROUPS = {
+    "backup": group_backup,
+    "logs": group_logs,
     "routes": group_routes,
     "errors": group_errors,
     "auth": group_auth,

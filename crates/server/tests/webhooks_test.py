@@ -945,7 +945,87 @@ def group_redact(c):
         shop.close()
 
 
+def group_logs(c):
+    """--log-format json: every line on standard error is one JSON object,
+    with a line for the start, the load from the shop, the reconciliation
+    pass, the batch of webhooks, each notice and the stop, saying what each
+    did; --access-log lines carry no query string; no secret in any line."""
+    c.require("notify")
+    if not c.has("--log-format"):
+        raise Skip("serve has no --log-format yet")
+    shop, receiver = Shop(c.tmp), fakes.FakeReceiver()
+    notify_secret = "notify-secret-for-the-log-7f3a"
+    try:
+        with c.serve(shop, c.database(), receiver,
+                     extra=["--log-format", "json", "--access-log", "--reconcile-every", "1h",
+                            "--notify", receiver.url + "/hooks/events"],
+                     env={"SHOPIFY_SYNC_NOTIFY_SECRET": notify_secret}) as s:
+            body, headers = shop.move("r-alice", "in_transit")
+            status, _ = s.request("POST", "/webhooks/shopify?probe=query-secret-value", body, headers)
+            c.f.check("acknowledged", status == 200, f"{status}")
+            c.f.check("both sinks", until(lambda: len(receiver.delivered()) >= 2, 10),
+                      f"{receiver.all()}")
+            s.request("GET", f"/v1/recipients?user_id={USERS['r-alice']}")
+
+            def lines():
+                return s.stderr().splitlines()
+            until(lambda: sum('"event":"notice"' in line for line in lines()) >= 2, 5)
+            c.f.check("exit 0", s.stop() == 0)
+            parsed = []
+            for line in lines():
+                try:
+                    parsed.append(json.loads(line))
+                except ValueError:
+                    c.f.check("every line is JSON", False, line)
+            by = {}
+            for record in parsed:
+                by.setdefault(record.get("event"), []).append(record)
+
+            start = (by.get("start") or [{}])[0]
+            want = {"listen": f"{s.host}:{s.port}", "shop": "127.0.0.1", "webhooks": True,
+                    "reconcile_every": "1h", "notify": "discord,generic", "auth": False,
+                    "access_log": True}
+            c.f.check("start", len(by.get("start", [])) == 1 and
+                      all(start.get(k) == v for k, v in want.items()) and
+                      start.get("version") and start.get("commit") and start.get("database"),
+                      f"{start}")
+            load = (by.get("load") or [{}])[0]
+            c.f.check("load from the shop", (load.get("source"), load.get("recipients"),
+                                             load.get("customers"), load.get("orders")) ==
+                      ("shop", 4, 4, 4) and isinstance(load.get("took_ms"), int), f"{load}")
+            sync = by.get("sync") or [{}]
+            c.f.check("a reconciliation pass", sync[0].get("kind") == "reconcile" and all(
+                isinstance(sync[0].get(k), int) for k in ("orders", "customers", "events",
+                                                          "took_ms")), f"{sync}")
+            batches = by.get("webhooks") or []
+            c.f.check("the webhook batch", any(
+                b.get("deliveries", 0) >= 1 and b.get("orders", 0) >= 1 and b.get("events", 0) >= 1
+                for b in batches), f"{batches}")
+            notices = {n.get("sink"): n for n in by.get("notice", [])}
+            for sink in ("discord", "generic"):
+                n = notices.get(sink, {})
+                c.f.check(f"notice to {sink}", (n.get("outcome"), n.get("user_id"),
+                                                 n.get("recipient_id")) ==
+                          ("delivered", USERS["r-alice"], "r-alice") and
+                          str(n.get("event_id", "")).startswith("evt_") and
+                          200 <= n.get("status", 0) < 300 and n.get("level") == "info", f"{n}")
+            paths = [(a.get("method"), a.get("path"), a.get("status")) for a in by.get("access", [])]
+            c.f.check("access lines", ("POST", "/webhooks/shopify", 200) in paths and
+                      ("GET", "/v1/recipients", 200) in paths, f"{paths}")
+            c.f.check("stop, last", parsed and parsed[-1].get("event") == "stop" and
+                      parsed[-1].get("outcome") == "clean", f"{parsed[-1:]}")
+            for where, text in (("stderr", s.stderr()), ("stdout", s.stdout())):
+                for secret in (fakes.ACCESS_TOKEN, fakes.API_SECRET, "e2e-webhook-token-secret",
+                               notify_secret, "query-secret-value", USERS["r-alice"] + "&"):
+                    c.f.check(f"no secret in {where}", secret not in text, secret)
+            c.f.check("no query string", "?" not in "".join(str(p) for p in paths), f"{paths}")
+    finally:
+        receiver.close()
+        shop.close()
+
+
 GROUPS = {
+    "logs": group_logs,
     "acceptance": group_acceptance,
     "tracking_link": group_tracking_link,
     "hmac": group_hmac,

@@ -42,8 +42,10 @@ struct Arguments {
     std::vector<std::string> customer_ids;
     std::vector<std::string> discord_usernames;
     std::string shop;
-    // serve and import (with the HTTP service built).
+    // serve and import (with the HTTP service built); backup's --database too.
     ServeOptions serve;
+    // backup: where the copy goes.
+    std::string backup_file;
     // webhooks: "subscribe" or "list", and subscribe's --address.
     std::string webhooks_action;
     std::string webhook_address;

@@ -24,6 +24,7 @@
 #include "serve.hpp"
 #endif
 #include "service/shopify/printable.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -234,6 +235,8 @@ void setup_webhooks(CLI::App& command, Arguments& arguments) {
 
 #ifdef SHOPIFY_SYNC_SERVE
 void setup_serve(CLI::App& command, Arguments& arguments) {
+    // What an operator asks of the binary a unit runs.
+    command.set_version_flag("--version", shopify_sync::version_line());
     shopify_sync::add_serve_options(command, arguments.serve, true);
     add_metafield_option(command, arguments.options);
 }
@@ -241,6 +244,23 @@ void setup_serve(CLI::App& command, Arguments& arguments) {
 void setup_import(CLI::App& command, Arguments& arguments) {
     shopify_sync::add_serve_options(command, arguments.serve, false);
     add_metafield_option(command, arguments.options);
+}
+
+void setup_backup(CLI::App& command, Arguments& arguments) {
+    command.add_option("--database", arguments.serve.database, "the SQLite file serve uses")
+        ->required()
+        ->check(non_empty)
+        ->option_text("PATH");
+    command
+        .add_option("file", arguments.backup_file,
+                    "where the copy goes (replaced only by a checked copy)")
+        ->required()
+        ->check(non_empty)
+        ->option_text("FILE");
+}
+
+int run_backup(const Arguments& arguments) {
+    return shopify_sync::run_backup(arguments.serve.database, arguments.backup_file);
 }
 
 // The service's options with the metafield and the reading threads that the
@@ -291,11 +311,13 @@ constexpr auto subcommands = std::to_array<Subcommand>({
     {"serve", "Load the given sources into the database, then answer the HTTP API over it",
      "serve --database PATH [--listen HOST:PORT] [--recipients FILE] [--customers FILE] "
      "[--store FILE | --shop SHOP] [--no-auth] [--max-body BYTES] [--threads N] "
-     "[--notify-discord URL] [--notify URL]",
+     "[--notify-discord URL] [--notify URL] [--log-format text|json] [--access-log]",
      setup_serve, nullptr, run_serve},
     {"import", "Load the given sources into the database in one transaction, without serving",
      "import --database PATH [--recipients FILE] [--customers FILE] [--store FILE | --shop SHOP]",
      setup_import, nullptr, run_import},
+    {"backup", "Copy the database consistently while serve writes to it, and check the copy",
+     "backup --database PATH FILE", setup_backup, nullptr, run_backup},
 #endif
 });
 
@@ -329,7 +351,7 @@ int run(int argc, char** argv) {
         "Links recipients to Shopify customers by Discord username and reports where "
         "their shipments stand.",
         std::string(program));
-    app.set_version_flag("--version", std::string(program) + " " + SHOPIFY_SYNC_VERSION);
+    app.set_version_flag("--version", shopify_sync::version_line());
     app.require_subcommand(1);
     app.footer(
         "Files are JSON (see docs/formats.md); --customers and --store also take a Shopify\n"

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <streambuf>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,10 +23,12 @@
 #include "serve_notify.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/intake.hpp"
+#include "service/server/log.hpp"
 #include "service/server/reconciler.hpp"
 #include "service/server/server.hpp"
 #include "service/server/signal_processor.hpp"
 #include "service/state/database.hpp"
+#include "version.hpp"
 
 namespace shopify_sync {
 namespace {
@@ -195,6 +200,14 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
             })
             ->option_text("DURATION");
         command
+            .add_option("--log-format", options.log_format,
+                        "text (the default) or json: one JSON object a line, for journald or Loki")
+            ->check(CLI::IsMember({"text", "json"}))
+            ->option_text("text|json");
+        command.add_flag("--access-log", options.access_log,
+                         "a line per request answered: method, path (never its query), status, "
+                         "size and time");
+        command
             .add_option("--notify-discord", options.notify_discord,
                         std::string("post a notice of each changed report row to this Discord "
                                     "webhook, https://discord.com/api/webhooks/ID/TOKEN (a "
@@ -233,8 +246,9 @@ struct Processors {
 
     Processors(const ServeOptions& options, service::server::Catalog& catalog,
                const service::shopify::AdminApiSource& source,
-               service::server::WebhookEndpoint& webhooks) {
+               service::server::WebhookEndpoint& webhooks, const service::server::Log& log) {
         signals.emplace(service::state::Database(options.database), catalog, source);
+        signals->set_log(log);
         // A commit that waits long on another writer fails (503) rather than
         // keep Shopify past its 5 s.
         intake.emplace(
@@ -248,6 +262,7 @@ struct Processors {
         if (every.count() > 0) {
             reconciler.emplace(service::state::Database(options.database), catalog, source,
                                service::server::ReconcileSettings{.every = every});
+            reconciler->set_log(log);
         }
     }
 
@@ -269,26 +284,105 @@ struct Processors {
 };
 
 // Loads the given sources into the catalog (or serves what the database
-// holds), then starts the processors and the notifier.
+// holds), says what it holds in one "load" line, then starts the processors
+// and the notifier.
 void load_then_start(const ServeOptions& options, service::server::Catalog& catalog,
                      const LiveStore* live, Processors* processors, Notifier& notifier,
                      const std::vector<service::server::OutboxSink>& sinks,
-                     service::server::EventFeed& feed) {
+                     service::server::EventFeed& feed, const service::server::Log& log) {
+    const auto began = std::chrono::steady_clock::now();
+    std::string_view source = "database";
     if (has_sources(options)) {
+        source = live != nullptr ? "shop" : "files";
         const auto started = std::chrono::system_clock::now();
         catalog.load(load_sources(options, live));
         // A full export is as current as its start: reconcile from there.
         if (live != nullptr) service::state::Database(options.database).set_reconciled_at(started);
     } else if (!catalog.load_stored()) {
-        std::cerr << "shopify-sync: the database holds no data yet; serving 503 until an import\n";
+        log.warning("load",
+                    {{"source", source},
+                     {"outcome", "empty"},
+                     {"detail", "the database holds no data yet; serving 503 until an import"}});
+    }
+    if (const auto view = catalog.view()) {
+        log.info("load", {{"source", source},
+                          {"recipients", view->recipients->recipients.size()},
+                          {"linked", view->recipients->linked},
+                          {"customers", view->customers->customers.size()},
+                          {"orders", view->customers->orders},
+                          {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count()}});
     }
     if (processors != nullptr) processors->start();
-    notifier.start(options.database, sinks, feed);
+    notifier.start(options.database, sinks, feed, log);
+}
+
+// Writes one line to standard error in one call, whole, whatever the threads.
+void write_stderr(std::string_view line) {
+    static std::mutex mutex;
+    std::string text(line);
+    text += '\n';
+    const std::scoped_lock lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// With --log-format json, what is written to std::cerr (the errors of the
+// parts that have no log of their own, the tool's last word on a failure)
+// becomes a JSON line too, one per line written: each thread gathers its own.
+class LinesToLog : public std::streambuf {
+public:
+    explicit LinesToLog(service::server::Log log) : log_(std::move(log)) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        put(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        for (std::streamsize i = 0; i < count; ++i) put(text[i]);
+        return count;
+    }
+
+private:
+    void put(char c) {
+        thread_local std::string pending;
+        if (c != '\n') {
+            pending += c;
+            return;
+        }
+        std::string_view message(pending);
+        if (message.starts_with("shopify-sync: ")) message.remove_prefix(14);
+        log_.error("message", {{"message", message}});
+        pending.clear();
+    }
+
+    service::server::Log log_;
+};
+
+// The service's log, as --log-format says, to standard error.
+service::server::Log make_log(const ServeOptions& options) {
+    service::server::Log log(service::server::parse_log_format(options.log_format), write_stderr);
+    if (log.format() == service::server::LogFormat::json) {
+        // For the rest of the process: std::cerr may be written up to its end.
+        std::cerr.flush();
+        std::cerr.rdbuf(new LinesToLog(log));  // NOLINT(cppcoreguidelines-owning-memory)
+    }
+    return log;
+}
+
+std::string joined_sink_names(const std::vector<service::server::OutboxSink>& sinks) {
+    std::string names;
+    for (const auto& name : sink_names(sinks)) names += (names.empty() ? "" : ",") + name;
+    return names.empty() ? "off" : names;
 }
 
 }  // namespace
 
 int run_serve(const ServeOptions& options) {
+    const auto began = std::chrono::steady_clock::now();
+    const service::server::Log log = make_log(options);
     service::server::ServerOptions server_options;
     service::server::parse_listen(options.listen, server_options);
     server_options.threads = options.threads;
@@ -308,6 +402,10 @@ int run_serve(const ServeOptions& options) {
         webhooks->secrets = webhook_secrets();
         webhooks->shop_domain =
             options.shop_domain.empty() ? shop_host(options.shop) : options.shop_domain;
+        webhooks->log = [log](std::string_view line) {
+            if (line.starts_with("shopify-sync: ")) line.remove_prefix(14);
+            log.warning("webhook", {{"message", line}});
+        };
         live.emplace(options.shop, options.mapping);
     }
 
@@ -316,10 +414,27 @@ int run_serve(const ServeOptions& options) {
     catalog.set_sinks(sink_names(sinks));
     catalog.set_event_feed(&feed);
     std::optional<Processors> processors;
-    if (live) processors.emplace(options, catalog, live->api(), *webhooks);
+    if (live) processors.emplace(options, catalog, live->api(), *webhooks, log);
+    const bool auth = server_options.api_token.has_value();
+    const unsigned threads = server_options.threads != 0
+                                 ? server_options.threads
+                                 : std::max(1U, std::thread::hardware_concurrency());
     service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
     server.serve_events(options.database, feed);
+    if (options.access_log) server.set_access_log(log);
     std::cout << "listening " << server.local_address() << std::endl;
+    // What runs, and nothing secret: the shop by its host, the sinks by name.
+    log.info("start", {{"version", version()},
+                       {"commit", commit()},
+                       {"database", options.database},
+                       {"listen", server.local_address()},
+                       {"auth", auth},
+                       {"shop", live ? shop_host(options.shop) : std::string("off")},
+                       {"webhooks", live.has_value()},
+                       {"reconcile_every", live ? options.reconcile_every : std::string("off")},
+                       {"notify", joined_sink_names(sinks)},
+                       {"threads", threads},
+                       {"access_log", options.access_log}});
     // Delivers what the outbox holds (also from before a restart) and what
     // the changes add, once the data is in.
     Notifier notifier;
@@ -330,7 +445,7 @@ int run_serve(const ServeOptions& options) {
     std::jthread loader([&] {
         try {
             load_then_start(options, catalog, live ? &*live : nullptr,
-                            processors ? &*processors : nullptr, notifier, sinks, feed);
+                            processors ? &*processors : nullptr, notifier, sinks, feed, log);
         } catch (...) {
             failure = std::current_exception();
             server.stop();
@@ -344,15 +459,25 @@ int run_serve(const ServeOptions& options) {
     const bool ended = !processors || processors->stop(std::chrono::seconds(2));
     notifier.stop();
     feed.stop();
-    if (failure) std::rethrow_exception(failure);
+    const auto uptime_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    if (failure) {
+        // The failure itself is the tool's last line.
+        log.error("stop", {{"outcome", "failed"}, {"uptime_s", uptime_s}});
+        std::rethrow_exception(failure);
+    }
     if (!ended) {
         // Nothing of such a pass is written yet: its deliveries stay pending
         // for the next start. Leave without waiting for the call to end.
-        std::cerr << "shopify-sync: a call to Shopify was still waiting at the stop; what it "
-                     "was for is taken up at the next start\n";
+        log.warning("stop", {{"outcome",
+                              "left a call to Shopify waiting; what it was for is "
+                              "taken up at the next start"},
+                             {"uptime_s", uptime_s}});
         std::cout.flush();
         std::_Exit(0);
     }
+    log.info("stop", {{"outcome", "clean"}, {"uptime_s", uptime_s}});
     return 0;
 }
 
@@ -365,6 +490,13 @@ int run_import(const ServeOptions& options) {
     std::cout << "imported " << summary.recipients << " recipients (" << summary.linked
               << " linked), " << summary.customers << " customers, " << summary.orders
               << " orders\n";
+    return 0;
+}
+
+int run_backup(const std::string& database, const std::string& file) {
+    const service::state::BackupSummary summary = service::state::backup(database, file);
+    std::cout << "backed up " << database << " to " << file << ": " << summary.bytes
+              << " bytes, integrity ok, newest event seq " << summary.newest_seq << "\n";
     return 0;
 }
 

@@ -43,6 +43,9 @@ struct ServeOptions {
     std::string reconcile_every = "10m";
     // The longest a request body may take to arrive.
     std::string body_timeout = "60s";
+    // The log's form ("text" or "json"), and whether each answer gets a line.
+    std::string log_format = "text";
+    bool access_log = false;
     service::shopify::MappingOptions mapping{};
 
     bool operator==(const ServeOptions&) const = default;
@@ -58,6 +61,9 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving);
 int run_serve(const ServeOptions& options);
 // Loads the given sources and returns.
 int run_import(const ServeOptions& options);
+// Copies `database` to `file` as of one committed write, also while a serve
+// writes to it, checks the copy and prints its size and newest event seq.
+int run_backup(const std::string& database, const std::string& file);
 
 }  // namespace shopify_sync
 

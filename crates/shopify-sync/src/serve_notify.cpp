@@ -71,9 +71,10 @@ std::vector<std::string> sink_names(const std::vector<service::server::OutboxSin
 
 void Notifier::start(const std::filesystem::path& database,
                      const std::vector<service::server::OutboxSink>& sinks,
-                     service::server::EventFeed& feed) {
+                     service::server::EventFeed& feed, const service::server::Log& log) {
     for (const auto& sink : sinks) {
-        workers_.push_back(std::make_unique<service::server::OutboxWorker>(database, sink, feed));
+        workers_.push_back(std::make_unique<service::server::OutboxWorker>(
+            database, sink, feed, service::server::OutboxSettings{.log = log}));
     }
 }
 

@@ -38,10 +38,11 @@ std::vector<std::string> sink_names(const std::vector<service::server::OutboxSin
 class Notifier {
 public:
     Notifier() = default;
-    // Starts a worker per sink on its own connection to `database`.
+    // Starts a worker per sink on its own connection to `database`, each
+    // writing its "notice" lines through `log`.
     void start(const std::filesystem::path& database,
                const std::vector<service::server::OutboxSink>& sinks,
-               service::server::EventFeed& feed);
+               service::server::EventFeed& feed, const service::server::Log& log);
     // Asks every worker to stop, then waits for each (at most the request in
     // flight of each, bounded by its timeout).
     void stop();

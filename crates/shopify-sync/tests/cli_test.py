@@ -11,6 +11,7 @@ Only the standard library is used.
 import argparse
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -292,11 +293,34 @@ def group_usage(c, _):
         c.expect_failure(case, c.run(args), 2, *parts)
     for args, part in ((["--help"], b"link"), (["link", "--help"], b"--recipients FILE"),
                        (["status", "--help"], b"CUSTOMER_ID"), (["report", "--help"], b"--store"),
-                       (["demo", "--help"], b"--format"), (["lookup", "--help"], b"NAME..."), (["--version"], b"shopify-sync 0.")):
+                       (["demo", "--help"], b"--format"), (["lookup", "--help"], b"NAME...")):
         result = c.run(args)
         case = " ".join(args)
         c.check(case, result.returncode == 0, f"exit status {result.returncode}")
         c.check(case, part in result.stdout, f"stdout lacks {part!r}: {result.stdout!r}")
+    check_version(c)
+
+
+def check_version(c):
+    """--version names the project's version and the commit built: this
+    checkout's HEAD when the source is a git checkout (a copy without .git
+    says "unknown"); `serve --version` too, when the service is built."""
+    with open(os.path.join(c.source, "..", "..", "CMakeLists.txt")) as f:
+        version = re.search(r"project\(service VERSION ([0-9.]+)", f.read()).group(1)
+    commit = "unknown"
+    if shutil.which("git"):
+        head = subprocess.run(["git", "-C", c.source, "rev-parse", "--short=12", "HEAD"],
+                              capture_output=True, text=True)
+        commit = head.stdout.strip() if head.returncode == 0 else commit
+    line = re.compile(rf"shopify-sync {re.escape(version)} \(commit {commit}(-dirty)?\)\n")
+    commands = [["--version"]]
+    if b"serve" in c.run(["--help"]).stdout:
+        commands.append(["serve", "--version"])
+    for args in commands:
+        result = c.run(args)
+        case = " ".join(args)
+        c.check(case, result.returncode == 0 and line.fullmatch(result.stdout.decode()),
+                f"exit status {result.returncode}, stdout {result.stdout!r}, wanted {line.pattern}")
 
 
 def group_output_file(c, _):

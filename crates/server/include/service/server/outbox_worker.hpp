@@ -45,6 +45,7 @@
 #include <service/state/changes.hpp>
 
 #include "service/server/event_feed.hpp"
+#include "service/server/log.hpp"
 
 namespace service::server {
 
@@ -86,8 +87,9 @@ struct OutboxSettings {
     // The longest the worker sleeps without looking at the outbox (a safety
     // net; it is woken by the feed and at the next due time).
     std::chrono::milliseconds idle_check{30'000};
-    // One line per notable outcome (retry, failure); empty: standard error.
-    std::function<void(std::string_view)> log{};
+    // One "notice" line per try (delivered, retry, failed: the member, the
+    // event, the answer; the webhook redacted), and the outbox's failures.
+    Log log{};
 };
 
 // What a worker has done since it started (for tests and logs).

@@ -22,6 +22,7 @@
 #include <service/state/database.hpp>
 
 #include "service/server/catalog.hpp"
+#include "service/server/log.hpp"
 
 namespace service::server {
 
@@ -63,6 +64,9 @@ public:
     // Stops, as `stop` does.
     ~Reconciler();
 
+    // Where its lines go: one "sync" line per pass (what it read and
+    // changed, how long), and its failures. Before `start`.
+    void set_log(Log log) { log_ = std::move(log); }
     // Starts the thread: a pass now, then one every `every` (none when it
     // is zero).
     void start();
@@ -86,6 +90,7 @@ private:
     Catalog& catalog_;
     const shopify::AdminApiSource& source_;
     ReconcileSettings settings_;
+    Log log_{};
     std::mutex pass_mutex_;
 
     std::mutex mutex_;

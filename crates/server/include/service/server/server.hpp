@@ -48,6 +48,7 @@
 #include "service/server/catalog.hpp"
 #include "service/server/event_feed.hpp"
 #include "service/server/intake.hpp"
+#include "service/server/log.hpp"
 #include "service/server/signal_processor.hpp"
 
 namespace service::server {
@@ -134,6 +135,10 @@ public:
     // outlive the server. Before `run`. Throws `state::StateError` when the
     // database cannot be opened.
     void serve_events(const std::filesystem::path& database, EventFeed& feed);
+    // Writes one "access" line per answer through `log`: the method, the
+    // path without its query (which may carry ids), the status, the body's
+    // size and how long from the header to the answer written. Before `run`.
+    void set_access_log(Log log);
     // Safe from any thread, also before `run`.
     void stop();
 

@@ -31,6 +31,7 @@
 #include <service/state/database.hpp>
 
 #include "service/server/catalog.hpp"
+#include "service/server/log.hpp"
 
 namespace service::server {
 
@@ -88,6 +89,10 @@ public:
     // Stops, as `stop` does.
     ~SignalProcessor();
 
+    // Where its lines go: one "webhooks" line per pass (the deliveries, the
+    // records fetched, the events written, how long), and its failures.
+    // Before `start`.
+    void set_log(Log log) { log_ = std::move(log); }
     // Starts the thread, which first processes every delivery pending.
     void start();
     // `recorded` new deliveries were committed: process them.
@@ -131,6 +136,7 @@ private:
     Catalog& catalog_;
     const shopify::AdminApiSource& source_;
     SignalSettings settings_;
+    Log log_{};
     std::atomic<std::int64_t> pending_{0};
     std::chrono::steady_clock::time_point forgotten_at_{};
     // When the last fetch applied of each record (by gid) began, for the
