@@ -8,12 +8,108 @@
 
 #include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
+#include <service/server/rows.hpp>
+#include <service/shopify/mapping.hpp>
+
+#include "lookup.hpp"
 
 #include "service/server/event_feed.hpp"
 
 namespace service::server {
 
 namespace {
+
+// What a member notices of their row: the order, both labels, and the
+// order's name and tracking. Absent throughout for a recipient without an
+// order (unlinked, or linked to a customer with none).
+struct Noticed {
+    std::optional<std::string> order_id{};
+    std::optional<std::string> fulfillment_status{};
+    std::optional<std::string> tracking_status{};
+    shopify::OrderFacts order{};
+
+    bool operator==(const Noticed&) const = default;
+};
+
+// One recipient's row as a write sees it before or after.
+struct Seen {
+    const LinkedRecipient* link = nullptr;
+    const std::optional<ShipmentTruth>* truth = nullptr;
+    Noticed noticed{};
+
+    std::string row() const { return report_row(*link, *truth, noticed.order); }
+};
+
+Noticed noticed(const std::optional<ShipmentTruth>& truth, shopify::OrderFacts order) {
+    if (!truth || !truth->order_id) return {};
+    return {.order_id = truth->order_id,
+            .fulfillment_status = truth->fulfillment_status,
+            .tracking_status = truth->tracking_status,
+            .order = std::move(order)};
+}
+
+// The rows of `derived`'s recipients, each with the facts `facts` finds for
+// its customer and truth.
+template <typename Facts>
+std::vector<Seen> seen_rows(const state::Derived& derived, Facts facts) {
+    std::vector<Seen> seen(derived.links.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const LinkedRecipient& link = derived.links[i];
+        const std::optional<ShipmentTruth>& truth = derived.truths[i];
+        seen[i] = {.link = &link, .truth = &truth};
+        if (link.shopify_customer_id && truth && truth->order_id) {
+            seen[i].noticed = noticed(truth, facts(*link.shopify_customer_id, *truth));
+        }
+    }
+    return seen;
+}
+
+// The events of a write that took each recipient's row from `before` to
+// `after`: one per recipient id (its first row in each list) whose member
+// would notice a difference. A recipient new to the list tells of its order
+// when it has one (the row before is ""); one removed tells nothing.
+std::vector<state::NewEvent> events_between(std::span<const Seen> before,
+                                            std::span<const Seen> after) {
+    std::unordered_map<std::string_view, const Seen*> first_before;
+    for (const Seen& seen : before) first_before.try_emplace(seen.link->recipient_id, &seen);
+    std::unordered_set<std::string_view> told;
+    std::vector<state::NewEvent> events;
+    const auto now = std::chrono::system_clock::now();
+    for (const Seen& seen : after) {
+        if (!told.insert(seen.link->recipient_id).second) continue;
+        const auto found = first_before.find(seen.link->recipient_id);
+        const Noticed nothing{};
+        const Noticed& was = found == first_before.end() ? nothing : found->second->noticed;
+        if (was == seen.noticed) continue;
+        events.push_back({.recipient_id = seen.link->recipient_id,
+                          .user_id = seen.link->user_id,
+                          .before_row = found == first_before.end() ? "" : found->second->row(),
+                          .after_row = seen.row(),
+                          .time = now});
+    }
+    return events;
+}
+
+// What a whole write changes for members: none for a file never written,
+// whose first contents are the baseline.
+std::vector<state::NewEvent> events_of_write(const state::Prior& prior,
+                                             std::span<const Seen> after) {
+    if (!prior.loaded) return {};
+    const auto before = seen_rows(prior.derived, [&](std::string_view customer,
+                                                     const ShipmentTruth& truth) {
+        return shopify_sync::order_facts_of(*prior.records, customer, truth);
+    });
+    return events_between(before, after);
+}
+
+// The rows of a view's recipients, with the facts of their customers'
+// answers.
+std::vector<Seen> seen_rows(const RecipientData& recipients, const CustomerData& customers) {
+    return seen_rows(recipients.derived, [&](std::string_view customer, const ShipmentTruth&) {
+        const CustomerAnswer* answer = customers.answer(customer);
+        return answer != nullptr ? answer->order : shopify::OrderFacts{};
+    });
+}
 
 // `write()` again each time it throws `GenerationMoved`, up to
 // `Catalog::write_tries` times in all.
@@ -34,7 +130,7 @@ ImportSummary import_into(state::Database& database, const state::Replacement& p
     ImportSummary summary;
     // The parts not replaced come from the database, as they will stay there:
     // read in the write's own transaction.
-    database.replace_deriving(parts, [&](const state::Contents& stored) {
+    database.replace_deriving(parts, [&](const state::Contents& stored, const state::Prior& prior) {
         const auto& recipients = parts.recipients ? *parts.recipients : stored.recipients;
         const auto& customers = parts.customers ? *parts.customers : stored.customers;
         const InMemoryShopifySource& store = parts.store ? *parts.store : stored.store;
@@ -54,7 +150,15 @@ ImportSummary import_into(state::Database& database, const state::Replacement& p
         }
         for (const auto& [customer, orders] : store.orders_by_customer)
             summary.orders += orders.size();
-        return derived;
+        // The events have no deliveries: the serving process gives them to
+        // its sinks when it picks the write up.
+        const auto after = seen_rows(derived, [&](std::string_view customer,
+                                                  const ShipmentTruth& truth) {
+            return order_facts_of(store, customer, truth);
+        });
+        std::vector<state::NewEvent> events = events_of_write(prior, after);
+        summary.events = events.size();
+        return state::Derivation{.derived = std::move(derived), .events = std::move(events)};
     });
     return summary;
 }
@@ -88,22 +192,32 @@ void Catalog::reload_locked() {
 void Catalog::load(const state::Replacement& parts) {
     const std::scoped_lock lock(writer_);
     std::optional<View> view;
+    std::vector<state::Event> written;
     {
         const std::scoped_lock turn(write_turn_);
         // The parts not replaced come from the database, as they will stay
         // there: read in the write's own transaction.
-        database_.replace_deriving(parts, [&](state::Contents& contents) {
-            if (parts.recipients) contents.recipients = *parts.recipients;
-            if (parts.customers) contents.customers = *parts.customers;
-            if (parts.store) contents.store = *parts.store;
-            view = build_view(std::move(contents), std::nullopt, jobs_);
-            return view->recipients->derived;
-        });
+        // What the load brings that the file did not hold (a parcel that
+        // moved while serve was down) is told as reconciliation tells it.
+        written = database_.replace_deriving(
+            parts,
+            [&](state::Contents& contents, const state::Prior& prior) {
+                if (parts.recipients) contents.recipients = *parts.recipients;
+                if (parts.customers) contents.customers = *parts.customers;
+                if (parts.store) contents.store = *parts.store;
+                view = build_view(std::move(contents), std::nullopt, jobs_);
+                return state::Derivation{
+                    .derived = view->recipients->derived,
+                    .events = events_of_write(
+                        prior, seen_rows(*view->recipients, *view->customers))};
+            },
+            sinks_);
     }
-    const state::WriteStamp written = database_.last_write();
-    view->updated_at = written.updated_at;
-    view->generation = written.generation;
+    const state::WriteStamp stamp = database_.last_write();
+    view->updated_at = stamp.updated_at;
+    view->generation = stamp.generation;
     publish(std::move(*view));
+    if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
 }
 
 bool Catalog::load_stored() {
@@ -147,7 +261,8 @@ auto Catalog::from_current(Attempt attempt) {
 }
 
 WriteSummary Catalog::publish_recipients(const View& base,
-                                         std::shared_ptr<const RecipientData> recipients) {
+                                         std::shared_ptr<const RecipientData> recipients,
+                                         bool with_events) {
     const WriteSummary summary{.recipients = recipients->recipients.size(),
                                .linked = recipients->linked};
     const state::WriteStamp written = database_.last_write();
@@ -155,18 +270,28 @@ WriteSummary Catalog::publish_recipients(const View& base,
                  .recipients = std::move(recipients),
                  .updated_at = written.updated_at,
                  .generation = written.generation});
+    if (feed_ != nullptr && with_events) feed_->published(database_.feed_bounds().newest);
     return summary;
+}
+
+std::vector<state::NewEvent> Catalog::link_events(const View& base, const RecipientData& next) {
+    // A write to a database never written is its baseline.
+    if (!database_.loaded()) return {};
+    return events_between(seen_rows(*base.recipients, *base.customers),
+                          seen_rows(next, *base.customers));
 }
 
 WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) {
         auto data = build_recipient_data(recipients, *base.customers, jobs_);
+        const auto events = link_events(base, *data);
         {
             const std::scoped_lock turn(write_turn_);
-            database_.replace({.recipients = data->recipients}, data->derived, base.generation);
+            database_.replace({.recipients = data->recipients}, data->derived, base.generation,
+                              events, sinks_);
         }
-        return publish_recipients(base, std::move(data));
+        return publish_recipients(base, std::move(data), !events.empty());
     });
 }
 
@@ -176,11 +301,12 @@ WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
         auto data = build_recipient_data(
             state::recipients_after_put(base.recipients->recipients, recipients), *base.customers,
             jobs_);
+        const auto events = link_events(base, *data);
         {
             const std::scoped_lock turn(write_turn_);
-            database_.put_recipients(recipients, data->derived, base.generation);
+            database_.put_recipients(recipients, data->derived, base.generation, events, sinks_);
         }
-        return publish_recipients(base, std::move(data));
+        return publish_recipients(base, std::move(data), !events.empty());
     });
 }
 
@@ -191,12 +317,14 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
         auto data = build_recipient_data(
             state::recipients_after_delete(base.recipients->recipients, recipient_id),
             *base.customers, jobs_);
+        const auto events = link_events(base, *data);
         {
             const std::scoped_lock turn(write_turn_);
-            if (!database_.delete_recipient(recipient_id, data->derived, base.generation))
+            if (!database_.delete_recipient(recipient_id, data->derived, base.generation, events,
+                                            sinks_))
                 return std::nullopt;
         }
-        return publish_recipients(base, std::move(data));
+        return publish_recipients(base, std::move(data), !events.empty());
     });
 }
 

@@ -156,6 +156,12 @@ Database::Impl::~Impl() {
 // connection of its own, PASSIVE, and readers and writers go on meanwhile.
 // A checkpoint that cannot run, or would overlap one still running, is left
 // to the next write, or to the close.
+std::vector<Event> Database::append_events(std::span<const NewEvent> events,
+                                           std::span<const std::string> sinks) {
+    if (events.empty()) return {};
+    return detail::append_events(impl_->connection, impl_->outbox_id_read(), events, sinks);
+}
+
 const std::string& Database::Impl::outbox_id_read() {
     if (outbox_id.empty()) {
         detail::Statement select(connection, "SELECT value FROM meta WHERE name = 'outbox_id'",
@@ -231,11 +237,13 @@ std::vector<std::int64_t> write_parts(detail::Connection& connection, const Repl
 }  // namespace
 
 void Database::replace(const Replacement& parts, const Derived& derived,
-                       std::optional<std::int64_t> expected) {
+                       std::optional<std::int64_t> expected, std::span<const NewEvent> events,
+                       std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::expect_generation(connection, expected);
     auto positions = write_parts(connection, parts, derived);
+    append_events(events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
     impl_->written = stamp;
@@ -262,9 +270,7 @@ std::vector<Event> Database::replace_deriving(
     }
     Derivation derivation = derive(kept, prior);
     auto positions = write_parts(connection, parts, derivation.derived);
-    std::vector<Event> written = detail::append_events(
-        connection, derivation.events.empty() ? std::string_view() : impl_->outbox_id_read(),
-        derivation.events, sinks);
+    std::vector<Event> written = append_events(derivation.events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
     impl_->written = stamp;
@@ -274,12 +280,15 @@ std::vector<Event> Database::replace_deriving(
 }
 
 void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived,
-                              std::optional<std::int64_t> expected) {
+                              std::optional<std::int64_t> expected,
+                              std::span<const NewEvent> events,
+                              std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::expect_generation(connection, expected);
     detail::upsert_recipients(connection, recipients);
     auto positions = detail::write_derived(connection, derived);
+    append_events(events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
     impl_->written = stamp;
@@ -288,12 +297,15 @@ void Database::put_recipients(std::span<const Recipient> recipients, const Deriv
 }
 
 bool Database::delete_recipient(std::string_view recipient_id, const Derived& derived,
-                                std::optional<std::int64_t> expected) {
+                                std::optional<std::int64_t> expected,
+                                std::span<const NewEvent> events,
+                                std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::expect_generation(connection, expected);
     if (detail::remove_recipient(connection, recipient_id) == 0) return false;
     auto positions = detail::write_derived(connection, derived);
+    append_events(events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
     impl_->written = stamp;

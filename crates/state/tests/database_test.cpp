@@ -377,12 +377,13 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
     const std::vector<std::string> sinks{"discord"};
     const auto written = database.replace_deriving(
         {.recipients = expected.recipients},
-        [&](Contents& kept, const Prior& prior) {
+        [&](Contents& kept, const Prior& prior) -> Derivation {
         EXPECT_SAME_CONTENTS(kept, (Contents{.customers = moved.customers, .store = moved.store}));
         EXPECT_TRUE(prior.loaded);
         EXPECT_EQ(prior.derived, derive(moved));
-        ASSERT_NE(prior.records, nullptr);
+        EXPECT_NE(prior.records, nullptr);
         for (const auto& [customer, orders] : moved.store.orders_by_customer) {
+            if (prior.records == nullptr) break;
             EXPECT_EQ(prior.records->orders_for_customer(customer), orders) << customer;
         }
         try {

@@ -59,6 +59,9 @@ struct ImportSummary {
     std::size_t linked = 0;
     std::size_t customers = 0;
     std::size_t orders = 0;
+    // The events written: one per recipient whose member would notice the
+    // import (none into a database never written).
+    std::size_t events = 0;
 
     bool operator==(const ImportSummary&) const = default;
 };
@@ -66,7 +69,11 @@ struct ImportSummary {
 // Replaces the given parts of `database`'s contents, and the links and truths
 // derived from the result, in one transaction, without building a view (for
 // `shopify-sync import`). The parts kept are read in the same transaction, so
-// that no other process's write comes in between. Throws `state::StateError`.
+// that no other process's write comes in between. Writes an event for each
+// recipient whose member would notice the change (the order, either label,
+// its name or tracking), without deliveries: the serving process gives them
+// to its sinks. None into a database never written. Throws
+// `state::StateError`.
 ImportSummary import_into(state::Database& database, const state::Replacement& parts);
 
 class EventFeed;
@@ -83,7 +90,9 @@ public:
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
     // Replaces the given parts of the stored contents in one transaction (the
-    // parts kept read in it) and serves the result. Throws `state::StateError`.
+    // parts kept read in it) and serves the result; as `import_into`, writes
+    // the events of what the database did not hold (with deliveries for the
+    // sinks). Throws `state::StateError`.
     void load(const state::Replacement& parts);
     // Serves what the database holds; false (and nothing served) when it has
     // never been written.
@@ -92,8 +101,11 @@ public:
     // the view was built; true when it did.
     bool reload_if_changed();
 
-    // The recipient writes; each is one transaction. On a database never
-    // written, they start from no customers and no store, and load it. Throw
+    // The recipient writes; each is one transaction, with an event (and its
+    // deliveries) for each recipient whose member now sees another order or
+    // its tracking (a link made, lost or moved to another customer). On a
+    // database never written, they start from no customers and no store,
+    // load it, and tell no one. Throw
     // `state::StateError` when the database fails; `state::GenerationMoved`
     // when other processes wrote it under each of `write_tries` tries.
     WriteSummary replace_recipients(std::vector<Recipient> recipients);
@@ -145,9 +157,14 @@ private:
     template <typename Attempt>
     auto from_current(Attempt attempt);
     void reload_locked();
-    // Swaps in `base` with `recipients` after the database has committed them.
+    // Swaps in `base` with `recipients` after the database has committed them,
+    // and wakes the feed when the write had events.
     WriteSummary publish_recipients(const View& base,
-                                    std::shared_ptr<const RecipientData> recipients);
+                                    std::shared_ptr<const RecipientData> recipients,
+                                    bool with_events);
+    // The events of a recipient write from `base` to `next`: the members who
+    // now see another order, or an order where there was none.
+    std::vector<state::NewEvent> link_events(const View& base, const RecipientData& next);
     void publish(View view);
     // One try of `apply` from `base`, with `fresh` kept of the change; the
     // events written.

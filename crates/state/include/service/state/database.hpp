@@ -177,9 +177,14 @@ public:
     // otherwise throws `GenerationMoved` and writes nothing. Without it the
     // write lands whatever was written meanwhile.
 
+    // The recipient writes (`replace` of the recipients, `put_recipients`,
+    // `delete_recipient`) also append `events` to the outbox, with one
+    // pending delivery per sink of `sinks`, in the same transaction.
+
     // Replaces the given parts and the derived rows, in one transaction.
     void replace(const Replacement& parts, const Derived& derived,
-                 std::optional<std::int64_t> expected = std::nullopt);
+                 std::optional<std::int64_t> expected = std::nullopt,
+                 std::span<const NewEvent> events = {}, std::span<const std::string> sinks = {});
     // As `replace`, with the derived rows and events that `derive` computes
     // from the parts not replaced (those replaced are left empty; `derive`
     // may take from them) and from what the file held before, all read
@@ -194,11 +199,15 @@ public:
     // Adds each recipient, or replaces the one with the same `recipient_id`
     // in its place; new ones go at the end in the order given.
     void put_recipients(std::span<const Recipient> recipients, const Derived& derived,
-                        std::optional<std::int64_t> expected = std::nullopt);
+                        std::optional<std::int64_t> expected = std::nullopt,
+                        std::span<const NewEvent> events = {},
+                        std::span<const std::string> sinks = {});
     // Removes the recipient with that id; false (and nothing written) when
     // there is none.
     bool delete_recipient(std::string_view recipient_id, const Derived& derived,
-                          std::optional<std::int64_t> expected = std::nullopt);
+                          std::optional<std::int64_t> expected = std::nullopt,
+                          std::span<const NewEvent> events = {},
+                          std::span<const std::string> sinks = {});
 
     // In one transaction: applies `change` to the stored records (writing
     // only the records it touches), replaces the derived rows with
@@ -285,6 +294,10 @@ public:
 
 private:
     friend class StoredSource;
+    // In the open write transaction: appends `events` with a pending
+    // delivery per sink.
+    std::vector<Event> append_events(std::span<const NewEvent> events,
+                                     std::span<const std::string> sinks);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
