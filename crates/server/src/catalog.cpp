@@ -240,27 +240,6 @@ Unchanged what_stays(const View& base, const state::StoreChange& change) {
     return unchanged;
 }
 
-// An event's row after: the report row, with the tracking link of the
-// chosen order's latest fulfillment that has one (for the notice), where
-// Shopify gave one.
-std::string with_tracking_url(const std::string& row, const std::optional<ShipmentTruth>& truth,
-                              const InMemoryShopifySource& store) {
-    if (!truth || !truth->order_id || row.empty() || row.back() != '}') return row;
-    const auto found = store.fulfillments_by_order.find(*truth->order_id);
-    if (found == store.fulfillments_by_order.end()) return row;
-    const auto& fulfillments = found->second;
-    const auto linked = std::find_if(fulfillments.rbegin(), fulfillments.rend(), [](const auto& f) {
-        return !f.detail_list.empty() && !f.detail_list.front().empty();
-    });
-    if (linked == fulfillments.rend()) return row;
-    std::string out = row.substr(0, row.size() - 1);
-    out += ",\"tracking_url\":";
-    out += nlohmann::json(linked->detail_list.front())
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += '}';
-    return out;
-}
-
 }  // namespace
 
 state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
@@ -357,8 +336,7 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
         events.push_back({.recipient_id = was.recipient_id,
                           .user_id = was.user_id,
                           .before_row = before.report_rows[i],
-                          .after_row = with_tracking_url(
-                              after.report_rows[i], after.derived.truths[i], view.customers->store),
+                          .after_row = after.report_rows[i],
                           .time = now});
     }
     std::vector<state::Event> written;

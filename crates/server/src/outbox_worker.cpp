@@ -32,8 +32,8 @@ std::optional<std::string> text_field(const nlohmann::json& row, const char* key
     return found->get<std::string>();
 }
 
-// A stored report row as a notice shows it. The report rows carry no
-// tracking link yet; one is used when a row has "tracking_url".
+// A stored report row as a notice shows it; "tracking_url" is null, or
+// left out in rows stored before the rows carried it, when not known.
 notify::ReportRow report_row_of(std::string_view row_json) {
     if (row_json.empty()) return {};
     const nlohmann::json row = nlohmann::json::parse(row_json, nullptr, false);

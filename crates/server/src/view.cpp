@@ -117,8 +117,8 @@ std::shared_ptr<const CustomerData> customer_data(std::vector<ShopifyCustomer> c
                 }
             }
             answer.truth = normalize_shipment_truth(store_ref, ids[i]);
-            answer.order_name = order_name_of(store_ref, ids[i], answer.truth);
-            answer.status_row = status_row(ids[i], answer.truth, answer.order_name);
+            answer.order = order_facts_of(store_ref, ids[i], answer.truth);
+            answer.status_row = status_row(ids[i], answer.truth, answer.order);
         }
     });
     data->ids = std::move(ids);
@@ -149,9 +149,8 @@ void answer_recipient(RecipientData& data, const CustomerData& customers, std::s
     } else {
         data.derived.truths[i].reset();
     }
-    data.report_rows[i] =
-        report_row(link, data.derived.truths[i],
-                   answer != nullptr ? answer->order_name : std::optional<std::string>());
+    data.report_rows[i] = report_row(link, data.derived.truths[i],
+                                     answer != nullptr ? answer->order : shopify::OrderFacts{});
 }
 
 }  // namespace
@@ -256,7 +255,7 @@ std::optional<std::string> View::lookup_row(std::string_view discord_username) c
     if (!position) return std::nullopt;
     const std::string& id = customers->customers[*position].id;
     const CustomerAnswer* answer = customers->answer(id);
-    return server::lookup_row(discord_username, id, answer->truth, answer->order_name);
+    return server::lookup_row(discord_username, id, answer->truth, answer->order);
 }
 
 View build_view(state::Contents contents,

@@ -278,10 +278,13 @@ TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
     EXPECT_EQ(written[0].data.recipient_id, "r1");
     EXPECT_EQ(written[0].data.user_id, "u1");
     EXPECT_NE(written[0].data.before_row.find("In Transit"), std::string::npos);
-    // The row served, and the link of the order's tracking for the notice.
+    // The row served, which carries the order's tracking link for the notice.
     ASSERT_EQ(row.substr(0, 4), "200 ");
-    EXPECT_EQ(written[0].data.after_row,
-              row.substr(4, row.size() - 5) + R"(,"tracking_url":"https://track.example/1Z001"})");
+    EXPECT_EQ(written[0].data.after_row, row.substr(4));
+    EXPECT_NE(
+        row.find(R"("tracking_url":"https://track.example/1Z001","tracking_number":"1Z001"})"),
+        std::string::npos)
+        << row;
     EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
 }
 

@@ -673,26 +673,30 @@ nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
 
 nlohmann::ordered_json status_json(std::string_view customer_id,
                                    const service::ShipmentTruth& truth,
-                                   const std::optional<std::string>& order_name) {
+                                   const service::shopify::OrderFacts& order) {
     nlohmann::ordered_json out;
     out["customer_id"] = customer_id;
     out["order_id"] = optional_json(truth.order_id);
-    out["order_name"] = optional_json(order_name);
+    out["order_name"] = optional_json(order.order_name);
     out["fulfillment_status"] = optional_json(truth.fulfillment_status);
     out["tracking_status"] = optional_json(truth.tracking_status);
+    out["tracking_url"] = optional_json(order.tracking_url);
+    out["tracking_number"] = optional_json(order.tracking_number);
     return out;
 }
 
 nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
                                    const std::optional<service::ShipmentTruth>& truth,
-                                   const std::optional<std::string>& order_name) {
+                                   const service::shopify::OrderFacts& order) {
     nlohmann::ordered_json out = link_json(linked);
     const service::ShipmentTruth none;
     const service::ShipmentTruth& shown = truth ? *truth : none;
     out["order_id"] = optional_json(shown.order_id);
-    out["order_name"] = optional_json(order_name);
+    out["order_name"] = optional_json(order.order_name);
     out["fulfillment_status"] = optional_json(shown.fulfillment_status);
     out["tracking_status"] = optional_json(shown.tracking_status);
+    out["tracking_url"] = optional_json(order.tracking_url);
+    out["tracking_number"] = optional_json(order.tracking_number);
     return out;
 }
 

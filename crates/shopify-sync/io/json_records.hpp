@@ -18,6 +18,7 @@
 #include "input.hpp"
 #include "service/customer_linker.hpp"
 #include "service/shipment_truth.hpp"
+#include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
 
@@ -40,15 +41,16 @@ service::InMemoryShopifySource read_store_json(const InputFile& file);
 // absent values are null.
 nlohmann::ordered_json link_json(const service::LinkedRecipient& linked);
 // `order_name` ("#1001") follows `order_id`; null when the store does not
-// name its orders (see `service::shopify::order_name`).
+// name its orders (see `service::shopify::order_name`). `tracking_url` and
+// `tracking_number` of `order` come last, null when not known.
 nlohmann::ordered_json status_json(std::string_view customer_id,
                                    const service::ShipmentTruth& truth,
-                                   const std::optional<std::string>& order_name);
+                                   const service::shopify::OrderFacts& order);
 // A link with the shipment truth of its customer; all the truth fields are
 // null when `truth` is absent (the recipient is not linked).
 nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
                                    const std::optional<service::ShipmentTruth>& truth,
-                                   const std::optional<std::string>& order_name);
+                                   const service::shopify::OrderFacts& order);
 
 }  // namespace shopify_sync
 

@@ -53,15 +53,19 @@ void append_escape(std::string& out, unsigned char c) {
 
 // Fields of the shipment, after a comma, as status and report write them.
 void append_shipment(std::string& out, const service::ShipmentTruth& truth,
-                     const std::optional<std::string>& order_name) {
+                     const service::shopify::OrderFacts& order) {
     out += ",\"order_id\":";
     append_json_optional(out, truth.order_id);
     out += ",\"order_name\":";
-    append_json_optional(out, order_name);
+    append_json_optional(out, order.order_name);
     out += ",\"fulfillment_status\":";
     append_json_optional(out, truth.fulfillment_status);
     out += ",\"tracking_status\":";
     append_json_optional(out, truth.tracking_status);
+    out += ",\"tracking_url\":";
+    append_json_optional(out, order.tracking_url);
+    out += ",\"tracking_number\":";
+    append_json_optional(out, order.tracking_number);
     out += '}';
 }
 
@@ -116,18 +120,18 @@ void append_link_json(std::string& out, const service::LinkedRecipient& linked) 
 
 void append_status_json(std::string& out, std::string_view customer_id,
                         const service::ShipmentTruth& truth,
-                        const std::optional<std::string>& order_name) {
+                        const service::shopify::OrderFacts& order) {
     out += "{\"customer_id\":";
     append_json_string(out, customer_id);
-    append_shipment(out, truth, order_name);
+    append_shipment(out, truth, order);
 }
 
 void append_report_json(std::string& out, const service::LinkedRecipient& linked,
                         const std::optional<service::ShipmentTruth>& truth,
-                        const std::optional<std::string>& order_name) {
+                        const service::shopify::OrderFacts& order) {
     append_link_json(out, linked);
     out.pop_back();  // the link's closing brace: the shipment follows
-    append_shipment(out, truth ? *truth : service::ShipmentTruth{}, order_name);
+    append_shipment(out, truth ? *truth : service::ShipmentTruth{}, order);
 }
 
 void append_lookup_json(std::string& out, const Lookup& lookup) {
@@ -135,7 +139,7 @@ void append_lookup_json(std::string& out, const Lookup& lookup) {
     append_json_string(out, lookup.discord_username);
     out += ",\"customer_id\":";
     append_json_optional(out, lookup.customer_id);
-    append_shipment(out, lookup.truth, lookup.order_name);
+    append_shipment(out, lookup.truth, lookup.order);
 }
 
 }  // namespace shopify_sync

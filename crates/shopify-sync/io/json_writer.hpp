@@ -14,6 +14,7 @@
 #include "lookup.hpp"
 #include "service/customer_linker.hpp"
 #include "service/shipment_truth.hpp"
+#include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
 
@@ -34,10 +35,10 @@ void append_json_strings(std::string& out, std::span<const std::string> texts);
 void append_link_json(std::string& out, const service::LinkedRecipient& linked);
 void append_status_json(std::string& out, std::string_view customer_id,
                         const service::ShipmentTruth& truth,
-                        const std::optional<std::string>& order_name);
+                        const service::shopify::OrderFacts& order);
 void append_report_json(std::string& out, const service::LinkedRecipient& linked,
                         const std::optional<service::ShipmentTruth>& truth,
-                        const std::optional<std::string>& order_name);
+                        const service::shopify::OrderFacts& order);
 void append_lookup_json(std::string& out, const Lookup& lookup);
 
 }  // namespace shopify_sync

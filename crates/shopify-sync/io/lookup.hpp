@@ -15,6 +15,7 @@
 #include "service/customer_index.hpp"
 #include "service/customer_linker.hpp"
 #include "service/shipment_truth.hpp"
+#include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
 
@@ -27,17 +28,18 @@ struct Lookup {
     std::optional<std::string> customer_id{};
     // That customer's shipment; all absent without a customer.
     service::ShipmentTruth truth{};
-    // The name ("#1001") of the truth's order, when the store names orders.
-    std::optional<std::string> order_name{};
+    // The name and tracking of the truth's order, where the store has them.
+    service::shopify::OrderFacts order{};
 
     bool operator==(const Lookup&) const = default;
 };
 
-// The name of the order `truth` is about, when `store` names its orders (as a
-// bulk export does, see `service::shopify::order_name`); absent otherwise.
-std::optional<std::string> order_name_of(const service::ShopifyDataSource& store,
-                                         std::string_view customer_id,
-                                         const service::ShipmentTruth& truth);
+// The facts (`service::shopify::order_facts`) of the order `truth` is about:
+// its name, when `store` names its orders as a bulk export does, and its
+// tracking link and number; all absent without an order.
+service::shopify::OrderFacts order_facts_of(const service::ShopifyDataSource& store,
+                                            std::string_view customer_id,
+                                            const service::ShipmentTruth& truth);
 
 // Looks `discord_username` up in `index`, which was built from `customers`
 // (`CustomerIndex::find`: the same trim, fold and first-in-list rule as

@@ -177,9 +177,10 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     const auto truths = shipment_truths(linked, store, options.jobs, progress, live ? 1 : 256);
-    std::vector<std::optional<std::string>> names(linked.size());
+    std::vector<service::shopify::OrderFacts> orders(linked.size());
     for (std::size_t i = 0; i < linked.size(); ++i) {
-        if (truths[i]) names[i] = order_name_of(store, *linked[i].shopify_customer_id, *truths[i]);
+        if (truths[i])
+            orders[i] = order_facts_of(store, *linked[i].shopify_customer_id, *truths[i]);
     }
     // The table also shows each recipient's Discord username, as given.
     static constexpr std::array columns{
@@ -198,7 +199,7 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     write_results(
         out, format, columns, linked.size(),
         [&](std::size_t i) {
-            nlohmann::ordered_json row = report_json(linked[i], truths[i], names[i]);
+            nlohmann::ordered_json row = report_json(linked[i], truths[i], orders[i]);
             if (format == Format::table) {
                 const auto& username = inputs.recipients[i].discord_username;
                 row["discord_username"] =
@@ -208,7 +209,7 @@ int report(const CommonOptions& options, const std::string& recipients_path,
         },
         linked_count_line(linked), options.jobs, table_width(options.output),
         [&](std::string& text, std::size_t i) {
-            append_report_json(text, linked[i], truths[i], names[i]);
+            append_report_json(text, linked[i], truths[i], orders[i]);
         });
     out.commit();
     return 0;
@@ -275,12 +276,12 @@ int run_status(const Arguments& arguments) {
     // A live store answers many customers at once, within its rate limit.
     progress.stage("reading shipments", customer_ids.size());
     std::vector<service::ShipmentTruth> truths(customer_ids.size());
-    std::vector<std::optional<std::string>> names(customer_ids.size());
+    std::vector<service::shopify::OrderFacts> orders(customer_ids.size());
     for_each_chunk(customer_ids.size(), live ? options.jobs : 1, 1,
                    [&](std::size_t begin, std::size_t end) {
                        for (std::size_t i = begin; i < end; ++i) {
                            truths[i] = service::normalize_shipment_truth(store, customer_ids[i]);
-                           names[i] = order_name_of(store, customer_ids[i], truths[i]);
+                           orders[i] = order_facts_of(store, customer_ids[i], truths[i]);
                        }
                        progress.advance(end - begin);
                    });
@@ -297,12 +298,12 @@ int run_status(const Arguments& arguments) {
     Output out(options.output);
     write_results(
         out, chosen_format(options), columns, truths.size(),
-        [&](std::size_t i) { return status_json(customer_ids[i], truths[i], names[i]); },
+        [&](std::size_t i) { return status_json(customer_ids[i], truths[i], orders[i]); },
         std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
             " customers with an order",
         options.jobs, table_width(options.output),
         [&](std::string& text, std::size_t i) {
-            append_status_json(text, customer_ids[i], truths[i], names[i]);
+            append_status_json(text, customer_ids[i], truths[i], orders[i]);
         });
     out.commit();
     return 0;

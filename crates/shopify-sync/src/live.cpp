@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -100,24 +101,35 @@ service::shopify::AdminApiSettings settings_for(const std::string& shop,
     return settings;
 }
 
+// `map[key]`, asked of `ask` the first time and then from memory. The lock
+// is not held while `ask` runs, so two threads may both ask; the first
+// answer is kept.
+template <typename Records, typename Ask>
+std::vector<Records> remembered(std::mutex& mutex,
+                                std::unordered_map<std::string, std::vector<Records>>& map,
+                                std::string_view key, const Ask& ask) {
+    const std::string owned(key);
+    {
+        const std::scoped_lock lock(mutex);
+        if (const auto found = map.find(owned); found != map.end()) return found->second;
+    }
+    std::vector<Records> records = ask(key);
+    const std::scoped_lock lock(mutex);
+    return map.emplace(owned, std::move(records)).first->second;
+}
+
 }  // namespace
 
 std::vector<service::ShopifyOrder> RememberedOrders::orders_for_customer(
     std::string_view customer_id) const {
-    const std::string key(customer_id);
-    {
-        const std::scoped_lock lock(mutex_);
-        if (const auto found = orders_.find(key); found != orders_.end()) return found->second;
-    }
-    std::vector<service::ShopifyOrder> orders = source_.orders_for_customer(customer_id);
-    const std::scoped_lock lock(mutex_);
-    orders_.emplace(key, orders);
-    return orders;
+    return remembered(mutex_, orders_, customer_id,
+                      [&](std::string_view id) { return source_.orders_for_customer(id); });
 }
 
 std::vector<service::ShopifyFulfillment> RememberedOrders::fulfillments_for_order(
     std::string_view order_id) const {
-    return source_.fulfillments_for_order(order_id);
+    return remembered(mutex_, fulfillments_, order_id,
+                      [&](std::string_view id) { return source_.fulfillments_for_order(id); });
 }
 
 std::vector<service::ShopifyTracking> RememberedOrders::tracking_for_order(

@@ -22,9 +22,10 @@ namespace shopify_sync {
 // is never taken from the command line, where other users could read it.
 inline constexpr const char* kTokenVariable = "SHOPIFY_ACCESS_TOKEN";
 
-// Answers `orders_for_customer` once per customer and then from memory, so
-// that showing a verdict's order name costs no second request. The other
-// operations go to `source` every time. Safe to use from many threads.
+// Answers `orders_for_customer` once per customer and `fulfillments_for_order`
+// once per order, then from memory, so that showing a verdict's order name
+// and tracking costs no second request. The other operations go to `source`
+// every time. Safe to use from many threads.
 class RememberedOrders final : public service::ShopifyDataSource {
 public:
     explicit RememberedOrders(const service::ShopifyDataSource& source) : source_(source) {}
@@ -42,6 +43,7 @@ private:
     const service::ShopifyDataSource& source_;
     mutable std::mutex mutex_;
     mutable std::unordered_map<std::string, std::vector<service::ShopifyOrder>> orders_;
+    mutable std::unordered_map<std::string, std::vector<service::ShopifyFulfillment>> fulfillments_;
 };
 
 // When the Shopify token or the service's API token is in the environment

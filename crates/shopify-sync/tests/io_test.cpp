@@ -301,8 +301,16 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
         const service::ShipmentTruth truth{
             .order_id = maybe, .fulfillment_status = text, .tracking_status = std::nullopt};
         const std::optional<service::ShipmentTruth> no_truth;
+        // Each of the order's facts absent in some rounds, awkward in others.
+        const service::shopify::OrderFacts order{
+            .order_name = maybe,
+            .tracking_url = i % 2 == 0 ? std::optional<std::string>(text) : std::nullopt,
+            .tracking_number = i % 5 == 0 ? std::nullopt : std::optional<std::string>(other)};
         const shopify_sync::Lookup lookup{
-            .discord_username = text, .customer_id = maybe, .truth = truth, .order_name = other};
+            .discord_username = text,
+            .customer_id = maybe,
+            .truth = truth,
+            .order = {.order_name = other, .tracking_url = maybe, .tracking_number = text}};
 
         std::string out;
         shopify_sync::append_link_json(out, linked);
@@ -313,22 +321,22 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
         const std::pair<std::string, nlohmann::ordered_json> records[] = {
             {[&] {
                  std::string s;
-                 shopify_sync::append_status_json(s, other, truth, maybe);
+                 shopify_sync::append_status_json(s, other, truth, order);
                  return s;
              }(),
-             shopify_sync::status_json(other, truth, maybe)},
+             shopify_sync::status_json(other, truth, order)},
             {[&] {
                  std::string s;
-                 shopify_sync::append_report_json(s, linked, truth, maybe);
+                 shopify_sync::append_report_json(s, linked, truth, order);
                  return s;
              }(),
-             shopify_sync::report_json(linked, truth, maybe)},
+             shopify_sync::report_json(linked, truth, order)},
             {[&] {
                  std::string s;
-                 shopify_sync::append_report_json(s, linked, no_truth, std::nullopt);
+                 shopify_sync::append_report_json(s, linked, no_truth, {});
                  return s;
              }(),
-             shopify_sync::report_json(linked, no_truth, std::nullopt)},
+             shopify_sync::report_json(linked, no_truth, {})},
             {[&] {
                  std::string s;
                  shopify_sync::append_lookup_json(s, lookup);

@@ -220,6 +220,22 @@ std::optional<std::string> order_name(const ShopifyOrder& order) {
     return order.detail_list[1];
 }
 
+OrderFacts order_facts(const ShopifyOrder& order,
+                       std::span<const ShopifyFulfillment> fulfillments) {
+    OrderFacts facts{.order_name = order_name(order)};
+    // The latest fulfillment is the last.
+    const auto linked =
+        std::find_if(fulfillments.rbegin(), fulfillments.rend(), [](const ShopifyFulfillment& f) {
+            return !f.detail_list.empty() && !f.detail_list.front().empty();
+        });
+    if (linked != fulfillments.rend()) facts.tracking_url = linked->detail_list.front();
+    const auto numbered =
+        std::find_if(fulfillments.rbegin(), fulfillments.rend(),
+                     [](const ShopifyFulfillment& f) { return f.detail && !f.detail->empty(); });
+    if (numbered != fulfillments.rend()) facts.tracking_number = numbered->detail;
+    return facts;
+}
+
 std::vector<ShopifyFulfillment> map_fulfillments(const Order& order) {
     return map_fulfillments(order, order_key(order.gid));
 }

@@ -14,7 +14,8 @@ GET /readyz                            200: the rows are loaded before it listen
 
 The first two need `Authorization: Bearer TOKEN`. The rows follow the rules in
 docs/formats.md (greatest order id in byte order; the fulfillment and tracking
-labels) and are serialised once, at load. Prints `listening HOST:PORT` first,
+labels; the tracking link and number of the latest fulfillment with one) and are
+serialised once, at load. Prints `listening HOST:PORT` first,
 as serve does.
 """
 
@@ -64,16 +65,22 @@ def load(recipients_path, customers_path, store_path):
         orders.setdefault(order["customer_id"], []).append(order["id"])
     fulfillments, tracking = {}, {}
     for record in store.get("fulfillments") or []:
-        fulfillments.setdefault(record["order_id"], []).append(record["status"])
+        fulfillments.setdefault(record["order_id"], []).append(record)
     for record in store.get("tracking") or []:
         tracking.setdefault(record["order_id"], []).append(record["status"])
+
+    def latest(records, value):
+        return next((value(r) for r in reversed(records) if value(r)), None)
 
     def shipment(customer_id):
         ids = orders.get(customer_id)
         order_id = max(ids) if ids else None
+        filed = fulfillments.get(order_id) or []
         return {"order_id": order_id, "order_name": None,
-                "fulfillment_status": fulfillment_label(fulfillments.get(order_id)),
-                "tracking_status": tracking_label(tracking.get(order_id))}
+                "fulfillment_status": fulfillment_label([r["status"] for r in filed]),
+                "tracking_status": tracking_label(tracking.get(order_id)),
+                "tracking_url": latest(filed, lambda r: (r.get("detail_list") or [None])[0]),
+                "tracking_number": latest(filed, lambda r: r.get("detail"))}
 
     customer_by_key, status_by_key = {}, {}
     for customer in customers:
@@ -93,7 +100,7 @@ def load(recipients_path, customers_path, store_path):
                "missing_fields": [] if customer_id is not None else ["shopify_customer_id"]}
         row.update(shipment(customer_id) if customer_id is not None else
                    {"order_id": None, "order_name": None, "fulfillment_status": None,
-                    "tracking_status": None})
+                    "tracking_status": None, "tracking_url": None, "tracking_number": None})
         report[recipient["recipient_id"]] = row
     return report, status_by_key
 

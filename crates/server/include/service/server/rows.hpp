@@ -11,27 +11,29 @@
 
 #include <service/customer_linker.hpp>
 #include <service/shipment_truth.hpp>
+#include <service/shopify/mapping.hpp>
 
 namespace service::server {
 
-// The name ("#1001") of the order that `truth` is about, when `store` names
-// its orders as bulk exports do; absent otherwise. Reads the orders in place.
-std::optional<std::string> order_name_of(const InMemoryShopifySource& store,
-                                         std::string_view customer_id, const ShipmentTruth& truth);
+// The facts (`shopify::order_facts`) of the order that `truth` is about: its
+// name, when `store` names its orders as bulk exports do, and its tracking
+// link and number; all absent without an order. Reads the records in place.
+shopify::OrderFacts order_facts_of(const InMemoryShopifySource& store, std::string_view customer_id,
+                                   const ShipmentTruth& truth);
 
 // A recipient's report row, one JSON object without a trailing newline;
-// `truth` and `order_name` are absent for a recipient that is not linked.
+// `truth` and `order`'s facts are absent for a recipient that is not linked.
 std::string report_row(const LinkedRecipient& link, const std::optional<ShipmentTruth>& truth,
-                       const std::optional<std::string>& order_name);
+                       const shopify::OrderFacts& order);
 
 // A customer's status row.
 std::string status_row(std::string_view customer_id, const ShipmentTruth& truth,
-                       const std::optional<std::string>& order_name);
+                       const shopify::OrderFacts& order);
 
 // The answer to a look-up of `discord_username` (as typed) that found
 // `customer_id`: the row the tool's `lookup` writes for it.
 std::string lookup_row(std::string_view discord_username, std::string_view customer_id,
-                       const ShipmentTruth& truth, const std::optional<std::string>& order_name);
+                       const ShipmentTruth& truth, const shopify::OrderFacts& order);
 
 }  // namespace service::server
 

@@ -26,15 +26,16 @@
 #include <service/customer_index.hpp>
 #include <service/customer_linker.hpp>
 #include <service/shipment_truth.hpp>
+#include <service/shopify/mapping.hpp>
 #include <service/state/database.hpp>
 
 namespace service::server {
 
 // What the service answers for one customer: the shipment truth of its
-// orders, the name of the chosen order and its status row.
+// orders, the name and tracking of the chosen order and its status row.
 struct CustomerAnswer {
     ShipmentTruth truth{};
-    std::optional<std::string> order_name{};
+    shopify::OrderFacts order{};
     std::string status_row{};
 
     bool operator==(const CustomerAnswer&) const = default;

@@ -159,6 +159,27 @@ ShopifyOrder map_order(const Order& order);
 // `order_key(gid)` == `id`), as orders from other sources may not.
 std::optional<std::string> order_name(const ShopifyOrder& order);
 
+// What a row shows of the chosen order beyond its shipment truth, read back
+// from the records: its name and where a member can follow the parcel.
+struct OrderFacts {
+    // `order_name(order)`.
+    std::optional<std::string> order_name{};
+    // The first URL (`detail_list[0]`) of the latest fulfillment whose first
+    // URL is not empty.
+    std::optional<std::string> tracking_url{};
+    // The tracking number (`detail`) of the latest fulfillment whose number
+    // is not empty.
+    std::optional<std::string> tracking_number{};
+
+    bool operator==(const OrderFacts&) const = default;
+};
+
+// The facts of `order` with `fulfillments`, the order's fulfillments in the
+// store's order (the last is the latest). The URL and the number are looked
+// for apart, so they may come from different fulfillments. Reads the records
+// of any store, not only those `map_order` and `map_fulfillments` made.
+OrderFacts order_facts(const ShopifyOrder& order, std::span<const ShopifyFulfillment> fulfillments);
+
 // Fulfillment -> ShopifyFulfillment, one per fulfillment in order:
 // `order_id` = `order_key(order.gid)`, `status` =
 // `fulfillment_raw_status(displayStatus)` (the empty text when it is absent),
