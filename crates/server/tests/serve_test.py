@@ -191,6 +191,10 @@ def group_routes(c):
     datasets = [
         ("sample", c.sample("recipients.json"), c.sample("customers.json"), c.sample("store.json")),
         ("bulk export", os.path.join(c.fixtures, "export-recipients.json"), c.export, c.export),
+        # One customer per way an order's fulfillments carry tracking, or not.
+        ("tracking", os.path.join(c.fixtures, "tracking-recipients.json"),
+         os.path.join(c.fixtures, "tracking-customers.json"),
+         os.path.join(c.fixtures, "tracking-store.json")),
     ]
     for name, recipients, customers, store in datasets:
         sources = ["--recipients", recipients, "--customers", customers, "--store", store]

@@ -232,6 +232,54 @@ TEST(Catalog, WriteWhoseBaseMovedIsBuiltAnew) {
     }
 }
 
+// A tracking link and number that appear without any status changing
+// change the report rows, and so are an event whose row after is the row
+// served; a later fulfillment without tracking leaves them, and no event.
+TEST(Catalog, TrackingThatAppearsAloneIsAnEventOfTheServedRow) {
+    const TempDatabase file;
+    {
+        state::Database database(file.path());
+        const state::Contents contents = fixture();
+        import_into(database, {.recipients = contents.recipients,
+                               .customers = contents.customers,
+                               .store = contents.store});
+    }
+    Catalog catalog(state::Database(file.path()), 1);
+    ASSERT_TRUE(catalog.load_stored());
+    const ShopifyOrder order{.id = "o1", .customer_id = "c1"};
+    const ShopifyFulfillment tracked{.order_id = "o1",
+                                     .status = "delivered",
+                                     .detail = "1Z9",
+                                     .detail_list = {"https://track.example/1Z9"}};
+    const std::string ends =
+        R"("fulfillment_status":"Delivered","tracking_status":null,"tracking_url":)";
+
+    const std::vector<state::Event> written =
+        catalog.apply({.orders = {{.order = order, .fulfillments = {tracked}}}}, {});
+    const std::shared_ptr<const View> view = catalog.view();
+    // Both recipients linked to c1 (the first and the last).
+    ASSERT_EQ(written.size(), 2U);
+    for (const auto& [event, i] : {std::pair{written[0], 0U}, std::pair{written[1], 3U}}) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(event.data.before_row.find(ends + R"(null,"tracking_number":null})"),
+                  std::string::npos)
+            << event.data.before_row;
+        EXPECT_EQ(event.data.after_row, view->recipients->report_rows[i]);
+        EXPECT_NE(event.data.after_row.find(
+                      ends + R"("https://track.example/1Z9","tracking_number":"1Z9"})"),
+                  std::string::npos)
+            << event.data.after_row;
+    }
+    EXPECT_NE(view->status_row("c1")->find(R"("tracking_number":"1Z9")"), std::string::npos);
+
+    const ShopifyFulfillment untracked{.order_id = "o1", .status = "delivered"};
+    EXPECT_EQ(
+        catalog.apply({.orders = {{.order = order, .fulfillments = {tracked, untracked}}}}, {})
+            .size(),
+        0U);
+    EXPECT_EQ(catalog.view()->recipients->report_rows, view->recipients->report_rows);
+}
+
 TEST(ParseListen, HostsAndPorts) {
     struct Case {
         const char* text;

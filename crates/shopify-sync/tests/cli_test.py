@@ -592,7 +592,55 @@ def group_tables(c, _):
             "1 of 3 recipients linked\n"), out)
 
 
+# (case: the customer of fixtures/tracking-*.json, and its recipient's and
+# username's name; the tracking link and number its rows show). Fulfillments
+# are read latest first, the link and the number each on its own.
+TRACKING = [
+    ("no-fulfillment", None, None),
+    ("no-tracking-info", None, None),
+    ("one-url", "https://track.example/1Z-ONE", "1Z-ONE"),
+    ("earlier-only", "https://track.example/1Z-EARLY", "1Z-EARLY"),
+    ("url-earlier", "https://track.example/URL-FIRST", "NUMBER-LATER"),
+    ("number-earlier", "https://track.example/URL-LATER", "NUMBER-FIRST"),
+    ("number-only", None, "RR123456789CN"),
+    ("latest", "https://track.example/1Z-NEW", "1Z-NEW"),
+    ("mixed", "https://track.example/SECOND", "THIRD"),
+    # Empty texts count as none, and only a fulfillment's first link is read.
+    ("empty-texts", "https://track.example/1Z-KEPT", "1Z-KEPT"),
+    # Another of the customer's orders has tracking; the one shown has none.
+    ("older-order", None, None),
+    ("named", 'https://track.example/1Z1001?lang=en&n="1"', "1Z1001"),
+    ("no-order", None, None),
+]
+
+
+def group_tracking(c, _):
+    """Every status, report and lookup row ends with its order's tracking link and number."""
+    f = c.fixture
+    store = ["--store", f("tracking-store.json")]
+    customers = ["--customers", f("tracking-customers.json")]
+    names = [name for name, _, _ in TRACKING]
+    runs = {
+        "status": ["status"] + store + ["c-" + n for n in names],
+        "report": ["report", "--recipients", f("tracking-recipients.json")] + customers + store,
+        "lookup": ["lookup"] + customers + store + names,
+    }
+    for command, args in runs.items():
+        out = c.run(args + ["--format", "jsonl"])
+        c.check(command, out.returncode == 0 and out.stderr == b"", f"{out!r}")
+        rows = [json.loads(line, object_pairs_hook=list) for line in out.stdout.splitlines()]
+        c.check(f"{command} rows", len(rows) == len(TRACKING), f"{out.stdout!r}")
+        for (name, url, number), row in zip(TRACKING, rows):
+            c.check(f"{command} {name}", row[-2:] == [("tracking_url", url),
+                                                      ("tracking_number", number)]
+                    and [k for k, _ in row].count("tracking_url") == 1, f"{row}")
+            named = dict(row).get("order_name")
+            c.check(f"{command} {name} order name", named == ("#1001" if name == "named" else None),
+                    f"{row}")
+
+
 GROUPS = {
+    "tracking": group_tracking,
     "lookup": group_lookup,
     "tables": group_tables,
     "outputs": group_outputs,

@@ -223,13 +223,16 @@ std::optional<std::string> order_name(const ShopifyOrder& order) {
 OrderFacts order_facts(const ShopifyOrder& order,
                        std::span<const ShopifyFulfillment> fulfillments) {
     OrderFacts facts{.order_name = order_name(order)};
-    for (auto f = fulfillments.rbegin(); f != fulfillments.rend(); ++f) {
-        if (!facts.tracking_url && !f->detail_list.empty() && !f->detail_list.front().empty())
-            facts.tracking_url = f->detail_list.front();
-        if (!facts.tracking_number && f->detail && !f->detail->empty())
-            facts.tracking_number = f->detail;
-        if (facts.tracking_url && facts.tracking_number) break;
-    }
+    // The latest fulfillment is the last.
+    const auto linked =
+        std::find_if(fulfillments.rbegin(), fulfillments.rend(), [](const ShopifyFulfillment& f) {
+            return !f.detail_list.empty() && !f.detail_list.front().empty();
+        });
+    if (linked != fulfillments.rend()) facts.tracking_url = linked->detail_list.front();
+    const auto numbered =
+        std::find_if(fulfillments.rbegin(), fulfillments.rend(),
+                     [](const ShopifyFulfillment& f) { return f.detail && !f.detail->empty(); });
+    if (numbered != fulfillments.rend()) facts.tracking_number = numbered->detail;
     return facts;
 }
 

@@ -354,6 +354,52 @@ TEST(OrderMapping, CarriesGidNameAndTracking) {
     EXPECT_EQ(map_order(Order{.gid = "gid://shopify/Order/3", .name = "#3"}).customer_id, "");
 }
 
+// The facts of a mapped order read back its name, and its tracking link and
+// number each from the latest fulfillment that has one (its first).
+TEST(OrderMapping, FactsReadBackNameAndLatestTracking) {
+    struct Case {
+        std::string_view name;
+        std::vector<Fulfillment> fulfillments;
+        std::optional<std::string> url;
+        std::optional<std::string> number;
+    };
+    const Case cases[] = {
+        {"no fulfillment", {}, std::nullopt, std::nullopt},
+        {"no tracking info", {{.display_status = "FULFILLED"}}, std::nullopt, std::nullopt},
+        {"first of several",
+         {{.tracking_numbers = {"1Z1", "1Z2"},
+           .tracking_urls = {"https://track.example/1Z1", "https://track.example/1Z2"}}},
+         "https://track.example/1Z1",
+         "1Z1"},
+        {"each from the latest that has it",
+         {{.tracking_numbers = {"OLD"}, .tracking_urls = {"https://track.example/OLD"}},
+          {.tracking_urls = {"https://track.example/LINK"}},
+          {.tracking_numbers = {"NUMBER"}},
+          {.display_status = "DELIVERED"}},
+         "https://track.example/LINK",
+         "NUMBER"},
+        {"empty texts are none",
+         {{.tracking_numbers = {"KEPT"}, .tracking_urls = {"https://track.example/KEPT"}},
+          {.tracking_numbers = {""}, .tracking_urls = {"", "https://track.example/second"}}},
+         "https://track.example/KEPT",
+         "KEPT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Order order{
+            .gid = "gid://shopify/Order/7", .name = "#7", .fulfillments = c.fulfillments};
+        EXPECT_EQ(
+            order_facts(map_order(order), map_fulfillments(order)),
+            (OrderFacts{.order_name = "#7", .tracking_url = c.url, .tracking_number = c.number}));
+    }
+    // An order of another shape has no name, and its fulfillments still tell.
+    const ShopifyFulfillment carried{
+        .order_id = "o1", .status = "fulfilled", .detail = "N", .detail_list = {"U"}};
+    EXPECT_EQ(
+        order_facts({.id = "o1"}, std::span(&carried, 1)),
+        (OrderFacts{.order_name = std::nullopt, .tracking_url = "U", .tracking_number = "N"}));
+}
+
 std::vector<std::string> statuses(const std::vector<ShopifyTracking>& tracking) {
     std::vector<std::string> out;
     for (const auto& t : tracking) {
