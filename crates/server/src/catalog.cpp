@@ -12,7 +12,6 @@
 #include <service/shopify/mapping.hpp>
 
 #include "lookup.hpp"
-
 #include "service/server/event_feed.hpp"
 
 namespace service::server {
@@ -95,10 +94,10 @@ std::vector<state::NewEvent> events_between(std::span<const Seen> before,
 std::vector<state::NewEvent> events_of_write(const state::Prior& prior,
                                              std::span<const Seen> after) {
     if (!prior.loaded) return {};
-    const auto before = seen_rows(prior.derived, [&](std::string_view customer,
-                                                     const ShipmentTruth& truth) {
-        return shopify_sync::order_facts_of(*prior.records, customer, truth);
-    });
+    const auto before =
+        seen_rows(prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
+            return shopify_sync::order_facts_of(*prior.records, customer, truth);
+        });
     return events_between(before, after);
 }
 
@@ -152,10 +151,10 @@ ImportSummary import_into(state::Database& database, const state::Replacement& p
             summary.orders += orders.size();
         // The events have no deliveries: the serving process gives them to
         // its sinks when it picks the write up.
-        const auto after = seen_rows(derived, [&](std::string_view customer,
-                                                  const ShipmentTruth& truth) {
-            return order_facts_of(store, customer, truth);
-        });
+        const auto after =
+            seen_rows(derived, [&](std::string_view customer, const ShipmentTruth& truth) {
+                return order_facts_of(store, customer, truth);
+            });
         std::vector<state::NewEvent> events = events_of_write(prior, after);
         summary.events = events.size();
         return state::Derivation{.derived = std::move(derived), .events = std::move(events)};
@@ -208,8 +207,8 @@ void Catalog::load(const state::Replacement& parts) {
                 view = build_view(std::move(contents), std::nullopt, jobs_);
                 return state::Derivation{
                     .derived = view->recipients->derived,
-                    .events = events_of_write(
-                        prior, seen_rows(*view->recipients, *view->customers))};
+                    .events =
+                        events_of_write(prior, seen_rows(*view->recipients, *view->customers))};
             },
             sinks_);
     }

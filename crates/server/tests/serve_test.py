@@ -1109,14 +1109,18 @@ def group_backup(c):
         while thread.is_alive() and len(copies) < 2000:
             result = c.tool(["backup", "--database", db, copy], check=False)
             out = result.stdout.decode()
-            if not c.f.check("backup succeeds", result.returncode == 0 and
-                             out.endswith("integrity ok, newest event seq 3\n") and
+            check = sqlite3.connect(f"file:{copy}?mode=ro", uri=True)
+            integrity = check.execute("PRAGMA integrity_check").fetchall()
+            # The newest seq given, also when its event is gone (3 at first;
+            # each list's new recipients add theirs).
+            newest = check.execute(
+                "SELECT seq FROM sqlite_sequence WHERE name = 'events'").fetchone()[0]
+            check.close()
+            if not c.f.check("backup succeeds", result.returncode == 0 and newest >= 3 and
+                             out.endswith(f"integrity ok, newest event seq {newest}\n") and
                              f": {os.path.getsize(copy)} bytes," in out,
                              f"exit {result.returncode}: {out!r} {result.stderr!r}"):
                 break
-            check = sqlite3.connect(f"file:{copy}?mode=ro", uri=True)
-            integrity = check.execute("PRAGMA integrity_check").fetchall()
-            check.close()
             c.f.check("copy passes integrity_check", integrity == [("ok",)], f"{integrity}")
             copies.append(stored_generation(copy))
         thread.join()
@@ -1154,9 +1158,12 @@ def group_backup(c):
         want = [r["recipient_id"] for r in generation_list(last)] if last else None
         c.f.check("serve over the copy", last is not None and served == want,
                   f"{status}: {len(served or [])} rows, generation {last}")
-        status, _, body = s.request("GET", "/v1/events?after=0")
-        c.f.check("events of the copy", status == 200 and
-                  [e["seq"] for e in json.loads(body)["events"]] == [1, 2], f"{status}: {body!r}")
+        check = sqlite3.connect(f"file:{restored}?mode=ro", uri=True)
+        held = [seq for (seq,) in check.execute("SELECT seq FROM events ORDER BY seq LIMIT 1000")]
+        check.close()
+        status, _, body = s.request("GET", "/v1/events?after=0&limit=1000")
+        c.f.check("events of the copy", status == 200 and held[:2] == [1, 2] and
+                  [e["seq"] for e in json.loads(body)["events"]] == held, f"{status}: {body[:300]!r}")
         c.f.check("serve over the copy stops", s.stop()[0] == 0)
 
 

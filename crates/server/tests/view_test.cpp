@@ -280,6 +280,61 @@ TEST(Catalog, TrackingThatAppearsAloneIsAnEventOfTheServedRow) {
     EXPECT_EQ(catalog.view()->recipients->report_rows, view->recipients->report_rows);
 }
 
+// A whole write (an import, a load at start) tells of each recipient whose
+// row changed, with the rows served before and after; the first write into
+// a file is the baseline; the same contents again tell nothing. An import's
+// events wait for the serving process's sinks; a load's have their
+// deliveries.
+TEST(Catalog, WholeWritesTellWhatChangedSinceTheFileWasWritten) {
+    const TempDatabase file;
+    state::Contents contents = fixture();
+    const state::Replacement everything{.recipients = contents.recipients,
+                                        .customers = contents.customers,
+                                        .store = contents.store};
+    {
+        state::Database database(file.path());
+        EXPECT_EQ(import_into(database, everything).events, 0U);
+    }
+    Catalog catalog(state::Database(file.path()), 1);
+    catalog.set_sinks({"discord"});
+    ASSERT_TRUE(catalog.load_stored());
+    const std::string r1_before = *catalog.view()->recipient_row("r1");
+
+    // o1 is in transit now: r1 and its second row (the first row counts)
+    // see it; r2 and r3 are not linked to c1.
+    state::Contents moved = contents;
+    moved.store.fulfillments_by_order["o1"] = {{.order_id = "o1", .status = "in_transit"}};
+    {
+        state::Database other(file.path());
+        EXPECT_EQ(import_into(other, {.store = moved.store}).events, 1U);
+    }
+    ASSERT_TRUE(catalog.reload_if_changed());
+    state::Database reader(file.path());
+    const std::vector<state::Event> imported = reader.events_after(0, 10);
+    ASSERT_EQ(imported.size(), 1U);
+    EXPECT_EQ(imported[0].data.recipient_id, "r1");
+    EXPECT_EQ(imported[0].data.user_id, "u1");
+    EXPECT_EQ(imported[0].data.before_row, r1_before);
+    EXPECT_EQ(imported[0].data.after_row, *catalog.view()->recipient_row("r1"));
+    EXPECT_TRUE(reader.due_deliveries("discord", std::chrono::system_clock::now(), 10).empty());
+
+    // A load links r2 to c1 ("x" -> "ann") and brings back the delivered o1.
+    state::Contents next = moved;
+    next.recipients[1].discord_username = "ann";
+    next.store = contents.store;
+    catalog.load({.recipients = next.recipients, .store = next.store});
+    const std::vector<state::Event> loaded = reader.events_after(imported[0].seq, 10);
+    ASSERT_EQ(loaded.size(), 2U);
+    EXPECT_EQ(loaded[0].data.recipient_id, "r1");
+    EXPECT_EQ(loaded[0].data.before_row, imported[0].data.after_row);
+    EXPECT_EQ(loaded[1].data.recipient_id, "r2");
+    EXPECT_EQ(loaded[1].data.after_row, *catalog.view()->recipient_row("r2"));
+    EXPECT_EQ(reader.due_deliveries("discord", std::chrono::system_clock::now(), 10).size(), 2U);
+
+    catalog.load({.recipients = next.recipients, .store = next.store});
+    EXPECT_EQ(reader.events_after(loaded.back().seq, 10).size(), 0U);
+}
+
 TEST(ParseListen, HostsAndPorts) {
     struct Case {
         const char* text;

@@ -1024,6 +1024,131 @@ def group_logs(c):
         shop.close()
 
 
+def write_store(path, stages):
+    """A store file of one order per customer, at the tracking stage given
+    for each ("label_created", "in_transit", "delivered")."""
+    orders = {"c-ann": "9001", "c-ben": "9002"}
+    store = {"orders": [{"id": o, "customer_id": c} for c, o in orders.items()],
+             "fulfillments": [{"order_id": o, "status": "fulfilled"} for o in orders.values()],
+             "tracking": [{"order_id": orders[c], "status": stage} for c, stage in stages.items()]}
+    with open(path, "w") as f:
+        json.dump(store, f)
+    return path
+
+
+def group_every_path(c):
+    """serve over files, no --shop: the first load is the baseline; an import
+    by another process while serving, a load after downtime, an import while
+    serve is down and a recipient write that makes or loses a link each write
+    one event per member whose row changed, and one notice; kill -9 between
+    the event and its notice loses nothing."""
+    c.require("notify")
+    receiver = fakes.FakeReceiver()
+    database = c.database()
+    tmp = c.tmp
+    ann, ben, cat = "500000000000000001", "500000000000000002", "500000000000000003"
+    recipients = os.path.join(tmp, "every-recipients.json")
+    with open(recipients, "w") as f:
+        json.dump([{"user_id": ann, "recipient_id": "r-ann", "discord_username": "ann"},
+                   {"user_id": ben, "recipient_id": "r-ben", "discord_username": "ben"}], f)
+    customers = os.path.join(tmp, "every-customers.json")
+    with open(customers, "w") as f:
+        json.dump([{"id": "c-ann", "discord_username": "ann"},
+                   {"id": "c-ben", "discord_username": "ben"}], f)
+    store = os.path.join(tmp, "every-store.json")
+
+    def serve(*sources):
+        return Serve(c.exe, ["--database", database, "--no-auth", "--notify-discord",
+                             receiver.discord_url] + list(sources), {})
+
+    def told(user):
+        return [r for r in receiver.delivered() if user in json.dumps(r["json"])]
+
+    def import_store(stages):
+        result = subprocess.run([c.exe, "import", "--database", database, "--store",
+                                 write_store(store, stages)], capture_output=True, timeout=60)
+        c.f.check("import", result.returncode == 0, f"{result.stderr!r}")
+
+    def by_recipient(evts):
+        return [(e["recipient_id"], e["after"]["tracking_status"]) for e in evts or []]
+
+    try:
+        write_store(store, {"c-ann": "label_created", "c-ben": "label_created"})
+        with serve("--recipients", recipients, "--customers", customers, "--store", store) as s:
+            s.wait_ready()
+            c.f.check("baseline: no event", events(s) == [], f"{events(s)}")
+            # Another process's import moves Ann's parcel.
+            import_store({"c-ann": "in_transit", "c-ben": "label_created"})
+            c.f.check("import while serving: Ann told",
+                      until(lambda: len(told(ann)) == 1, 15), f"{receiver.all()}")
+            c.f.check("import while serving: one event",
+                      by_recipient(events(s)) == [("r-ann", "In Transit")], f"{events(s)}")
+            # A recipient write that makes a link (Cat is Ann's customer too),
+            # one that loses one (Ben's name no longer matches), one that
+            # changes nothing a member sees (a name in capitals).
+            for method, body in [
+                    ("POST", [{"user_id": cat, "recipient_id": "r-cat", "discord_username": "ANN"}]),
+                    ("POST", [{"user_id": ben, "recipient_id": "r-ben", "discord_username": "nobody"}]),
+                    ("POST", [{"user_id": ann, "recipient_id": "r-ann", "discord_username": " Ann "}])]:
+                status, answer = s.request(method, "/v1/recipients", json.dumps(body).encode(),
+                                           {"Content-Type": "application/json"})
+                c.f.check(f"{method} {body[0]['recipient_id']}", status == 200, f"{answer!r}")
+            c.f.check("recipient writes: Cat told", until(lambda: told(cat), 15),
+                      f"{receiver.all()}")
+            written = events(s)
+            c.f.check("recipient writes: an event each for Cat and Ben, none for Ann",
+                      by_recipient(written[1:]) == [("r-cat", "In Transit"), ("r-ben", None)],
+                      f"{written}")
+            c.f.check("the link made has no row before", written[1:2] and
+                      written[1]["before"] is None, f"{written}")
+            s.stop()
+        # While serve is down, Ben's name matches again and his parcel moves:
+        # the load at start tells him, once.
+        with open(recipients, "w") as f:
+            json.dump([{"user_id": ann, "recipient_id": "r-ann", "discord_username": "ann"},
+                       {"user_id": ben, "recipient_id": "r-ben", "discord_username": "ben"},
+                       {"user_id": cat, "recipient_id": "r-cat", "discord_username": "ann"}], f)
+        write_store(store, {"c-ann": "in_transit", "c-ben": "delivered"})
+        before = len(receiver.delivered())
+        with serve("--recipients", recipients, "--store", store) as s:
+            s.wait_ready()
+            c.f.check("load after downtime: Ben told",
+                      until(lambda: len(receiver.delivered()) == before + 1, 15) and
+                      told(ben), f"{receiver.all()}")
+            c.f.check("load after downtime: one event",
+                      by_recipient(events(s)[3:]) == [("r-ben", "Delivered")], f"{events(s)}")
+            s.stop()
+        # The same files again: nothing changed, nothing told.
+        with serve("--recipients", recipients, "--store", store) as s:
+            s.wait_ready()
+            time.sleep(1)
+            c.f.check("the same load: no event", len(events(s)) == 4, f"{events(s)}")
+            # kill -9 after the import's event and before its notice left.
+            receiver.hang_all = True
+            import_store({"c-ann": "delivered", "c-ben": "delivered"})
+            c.f.check("notice attempted", until(lambda: any(
+                ann in json.dumps(r.get("json")) and r["status"] is None
+                for r in receiver.all()), 15), f"{receiver.all()}")
+            s.proc.send_signal(signal.SIGKILL)
+            s.proc.wait(10)
+        # And an import while serve is down.
+        receiver.hang_all = False
+        delivered_before = len(receiver.delivered())
+        import_store({"c-ann": "delivered", "c-ben": "in_transit"})
+        with serve() as s:
+            s.wait_ready()
+            c.f.check("after kill -9 and an import while down: both told",
+                      until(lambda: len(receiver.delivered()) >= delivered_before + 3, 30),
+                      f"{receiver.delivered()[delivered_before:]}; {s.stderr()[-500:]}")
+            tail = by_recipient(events(s)[4:])
+            c.f.check("one event per change",
+                      sorted(tail) == sorted([("r-ann", "Delivered"), ("r-cat", "Delivered"),
+                                              ("r-ben", "In Transit")]), f"{events(s)}")
+            s.stop()
+    finally:
+        receiver.close()
+
+
 GROUPS = {
     "logs": group_logs,
     "acceptance": group_acceptance,
@@ -1040,6 +1165,7 @@ GROUPS = {
     "kill_intake": group_kill_intake,
     "kill_outbox": group_kill_outbox,
     "redact": group_redact,
+    "every_path": group_every_path,
 }
 
 

@@ -378,23 +378,25 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
     const auto written = database.replace_deriving(
         {.recipients = expected.recipients},
         [&](Contents& kept, const Prior& prior) -> Derivation {
-        EXPECT_SAME_CONTENTS(kept, (Contents{.customers = moved.customers, .store = moved.store}));
-        EXPECT_TRUE(prior.loaded);
-        EXPECT_EQ(prior.derived, derive(moved));
-        EXPECT_NE(prior.records, nullptr);
-        for (const auto& [customer, orders] : moved.store.orders_by_customer) {
-            if (prior.records == nullptr) break;
-            EXPECT_EQ(prior.records->orders_for_customer(customer), orders) << customer;
-        }
-        try {
-            blocked.replace({}, {});
-            ADD_FAILURE() << "another connection wrote in between";
-        } catch (const StateError& e) {
-            EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
-        }
-        kept.recipients = expected.recipients;
-        return Derivation{.derived = derive(kept),
-                          .events = {{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"}}};
+            EXPECT_SAME_CONTENTS(kept,
+                                 (Contents{.customers = moved.customers, .store = moved.store}));
+            EXPECT_TRUE(prior.loaded);
+            EXPECT_EQ(prior.derived, derive(moved));
+            EXPECT_NE(prior.records, nullptr);
+            for (const auto& [customer, orders] : moved.store.orders_by_customer) {
+                if (prior.records == nullptr) break;
+                EXPECT_EQ(prior.records->orders_for_customer(customer), orders) << customer;
+            }
+            try {
+                blocked.replace({}, {});
+                ADD_FAILURE() << "another connection wrote in between";
+            } catch (const StateError& e) {
+                EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+            }
+            kept.recipients = expected.recipients;
+            return Derivation{
+                .derived = derive(kept),
+                .events = {{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"}}};
         },
         sinks);
     ASSERT_EQ(written.size(), 1U);
