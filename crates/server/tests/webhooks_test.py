@@ -784,6 +784,35 @@ def group_kill_intake(c):
                 if notify:
                     c.f.check(f"{recipient}: notified", until(
                         lambda: notices_for(receiver, recipient), 20), f"{receiver.all()}")
+            c.f.check("one event per acknowledged change",
+                      sorted(e["recipient_id"] for e in events(s) or []) == sorted(moved),
+                      f"{events(s)}")
+            told = len(events(s) or [])
+            # Acknowledged again and killed before it was applied, but now the
+            # restart's load sees the shop as it is: the load tells of the
+            # change, and the delivery processed after it finds nothing new.
+            shop.api.bulk_text = None
+            shop.api.stall(not_bulk)
+            c.f.check("r-alice: acknowledged again",
+                      s.deliver(shop.move("r-alice", "delivered")) == 200)
+            c.f.check("a fetch held at the second kill", until(lambda: shop.api.stalled, 5))
+            s.proc.send_signal(signal.SIGKILL)
+            s.proc.wait(10)
+        shop.api.release()
+        with c.serve(shop, database, receiver if notify else None) as s:
+            c.f.check("r-alice: delivered after the second restart",
+                      until(lambda: tracking(s, "r-alice") == "Delivered", 20), f"{row(s, 'r-alice')}")
+            c.f.check("the delivery processed", until(
+                lambda: b"shopify_sync_signals_pending 0" in s.request("GET", "/metrics")[1], 20))
+            time.sleep(0.5)
+            later = (events(s) or [])[told:]
+            c.f.check("exactly one event for the second change",
+                      [(e["recipient_id"], e["after"]["tracking_status"]) for e in later] ==
+                      [("r-alice", "Delivered")], f"{later}")
+            if notify:
+                c.f.check("r-alice: notified of the second change", until(lambda: any(
+                    "Delivered" in json.dumps(r["json"]) for r in notices_for(receiver, "r-alice")),
+                    20), f"{receiver.all()}")
     finally:
         receiver.close()
         shop.close()
