@@ -143,6 +143,8 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::events, {}, "GET", target.url};
     } else if (path == "/webhooks/shopify") {
         target = {Route::webhook, {}, "POST", target.url};
+    } else if (path == "/discord/interactions") {
+        target = {Route::discord, {}, "POST", target.url};
     } else if (path.starts_with(recipients_prefix)) {
         id_after(recipients_prefix, Route::recipient, "GET, DELETE");
     } else if (path.starts_with(customers_prefix)) {
@@ -161,6 +163,7 @@ bool allowed(const Target& target, http::verb method) {
         case Route::recipient:
             return method == http::verb::get || method == http::verb::delete_;
         case Route::webhook:
+        case Route::discord:
             return method == http::verb::post;
         default:
             return method == http::verb::get;
@@ -270,6 +273,7 @@ bool Router::writes(http::verb method) {
 
 std::optional<std::size_t> Router::body_limit(const Target& target, http::verb method) const {
     if (target.route == Route::webhook) return max_webhook_body_;
+    if (target.route == Route::discord) return discord_body_limit;
     if (target.route == Route::recipients &&
         (method == http::verb::put || method == http::verb::post)) {
         return max_body_;
@@ -294,7 +298,8 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             return answer;
         }
     }
-    if (target->route == Route::unknown || (target->route == Route::webhook && !webhooks_)) {
+    if (target->route == Route::unknown || (target->route == Route::webhook && !webhooks_) ||
+        (target->route == Route::discord && discord_ == nullptr)) {
         return problem(http::status::not_found, "no such route");
     }
     if (!allowed(*target, header.method())) {
@@ -393,6 +398,16 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
         default:
             return problem(http::status::not_found, "no such route");
     }
+}
+
+Answer Router::discord(const http::request<http::string_body>& request, const View* view) const {
+    DiscordReply reply = discord_->answer(request["X-Signature-Ed25519"],
+                                          request["X-Signature-Timestamp"], request.body(), view);
+    Answer answer;
+    answer.status = static_cast<http::status>(reply.status);
+    answer.content_type = reply.status == 200 ? json_type : problem_type;
+    answer.body = std::move(reply.body);
+    return answer;
 }
 
 Answer Router::events(const EventsQuery& query, bool* none) const {

@@ -207,6 +207,7 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                             kNotifySecretVariable + " to this URL (or from " + kNotifyUrlVariable +
                             ")")
             ->option_text("URL");
+        add_discord_serve_options(command, options.discord);
     }
     command.callback([&options, serving] {
         if (!serving && !has_sources(options)) {
@@ -317,8 +318,12 @@ int run_serve(const ServeOptions& options) {
     catalog.set_event_feed(&feed);
     std::optional<Processors> processors;
     if (live) processors.emplace(options, catalog, live->api(), *webhooks);
+    // Read before the server binds, so that a missing key stops it first.
+    std::optional<DiscordApp> discord;
+    if (options.discord.enabled) discord.emplace(options.discord, catalog);
     service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
     server.serve_events(options.database, feed);
+    if (discord) discord->serve_with(server);
     std::cout << "listening " << server.local_address() << std::endl;
     // Delivers what the outbox holds (also from before a restart) and what
     // the changes add, once the data is in.
@@ -341,6 +346,7 @@ int run_serve(const ServeOptions& options) {
     // ends at once; what it was for is taken up at the next start.
     if (live) live->api().cancel();
     loader.join();
+    if (discord) discord->stop();
     const bool ended = !processors || processors->stop(std::chrono::seconds(2));
     notifier.stop();
     feed.stop();

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "serve_discord.hpp"
 #include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
@@ -44,6 +45,8 @@ struct ServeOptions {
     // The longest a request body may take to arrive.
     std::string body_timeout = "60s";
     service::shopify::MappingOptions mapping{};
+    // --discord: the interactions endpoint (settings from the environment).
+    DiscordServeOptions discord{};
 
     bool operator==(const ServeOptions&) const = default;
 };

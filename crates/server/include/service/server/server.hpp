@@ -113,6 +113,8 @@ struct WebhookEndpoint {
 // `ServerError` naming what is wrong.
 void parse_listen(std::string_view text, ServerOptions& options);
 
+class DiscordEndpoint;
+
 class Server {
 public:
     // Binds and listens; throws `ServerError`. Without a token the address
@@ -134,6 +136,9 @@ public:
     // outlive the server. Before `run`. Throws `state::StateError` when the
     // database cannot be opened.
     void serve_events(const std::filesystem::path& database, EventFeed& feed);
+    // Answers POST /discord/interactions through `endpoint`, which must
+    // outlive the server; without it that path is 404. Before `run`.
+    void serve_discord(DiscordEndpoint& endpoint);
     // Safe from any thread, also before `run`.
     void stop();
 
