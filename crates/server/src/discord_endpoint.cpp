@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <queue>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -331,14 +332,14 @@ struct DiscordEndpoint::Impl {
             const bool on = interaction.options[0].name == "on";
             // A write: deferred, so that a busy database cannot hold the answer.
             const auto step = [this, interaction, on](bool) {
-                const bool kept = choice(*interaction.user, on);
+                const bool kept = choose(*interaction.user, on);
                 edit(interaction, text_message(options.words->text(
                                       interaction.locale, kept ? (on ? "updates_on" : "updates_off")
                                                                : "updates_failed")));
                 return true;
             };
             if (options.rest != nullptr && defer(step)) return {200, discord::deferred_answer()};
-            const bool kept = choice(user, on);
+            const bool kept = choose(user, on);
             return {200,
                     discord::message_answer(text_message(words.text(
                         locale, kept ? (on ? "updates_on" : "updates_off") : "updates_failed")))};
@@ -388,6 +389,17 @@ struct DiscordEndpoint::Impl {
         }
     }
 
+    bool choose(const discord::User& user, bool on) {
+        if (!choice(user, on)) return false;
+        const std::unique_lock lock(off_mutex);
+        if (on) {
+            off.erase(user.id);
+        } else {
+            off.insert(user.id);
+        }
+        return true;
+    }
+
     void stop() {
         {
             const std::scoped_lock lock(mutex);
@@ -402,6 +414,9 @@ struct DiscordEndpoint::Impl {
     DiscordOptions options;
     SeenIds seen;
     NoticeChoice choice{};
+    // The members whose notices are off, as kept.
+    mutable std::shared_mutex off_mutex;
+    std::unordered_set<std::string> off;
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
@@ -415,7 +430,17 @@ DiscordEndpoint::DiscordEndpoint(Catalog& catalog, DiscordOptions options)
 
 DiscordEndpoint::~DiscordEndpoint() { stop(); }
 
-void DiscordEndpoint::set_notice_choice(NoticeChoice choice) { impl_->choice = std::move(choice); }
+void DiscordEndpoint::set_notice_choice(NoticeChoice choice, std::vector<std::string> off) {
+    impl_->choice = std::move(choice);
+    const std::unique_lock lock(impl_->off_mutex);
+    impl_->off = {off.begin(), off.end()};
+}
+
+std::optional<bool> DiscordEndpoint::notices(std::string_view user_id) const {
+    if (!impl_->choice) return std::nullopt;
+    const std::shared_lock lock(impl_->off_mutex);
+    return !impl_->off.contains(std::string(user_id));
+}
 
 DiscordReply DiscordEndpoint::answer(std::string_view signature, std::string_view timestamp,
                                      std::string_view body, const View* view) {

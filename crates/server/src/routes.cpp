@@ -368,6 +368,15 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
             const std::string* row = view->recipient_row(target.id);
             if (row == nullptr)
                 return problem(http::status::not_found, "no recipient with that id");
+            if (discord_ != nullptr) {
+                // The member's choice of notices, where /order-updates keeps one.
+                const std::size_t at = view->recipients->by_recipient_id.find(target.id)->second;
+                const auto on = discord_->notices(view->recipients->recipients[at].user_id);
+                if (on && !row->empty() && row->back() == '}') {
+                    return json(row->substr(0, row->size() - 1) + ",\"discord_notices\":\"" +
+                                (*on ? "on" : "off") + "\"}");
+                }
+            }
             return shared(*row);
         }
         case Route::recipients: {

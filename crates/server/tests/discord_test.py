@@ -512,6 +512,57 @@ def group_deferred(exe, tmp, f):
     f.check("no token in the log", "itoken-" not in err, err[-500:])
 
 
+def group_order_updates(exe, tmp, f):
+    """/order-updates off|on: deferred, kept in the database across a restart,
+    shown in GET /v1/recipients/{id}; /where-is-my-order still answers."""
+    discord = Discord()
+    rest = FakeRest()
+    serve, database, paths = start(exe, tmp, discord, rest)
+    auth = {"Authorization": "Bearer " + API_TOKEN}
+
+    def choose(serve, choice, token):
+        status, _, body = serve.post(discord, discord.command(
+            "order-updates", user("1001", "alice"), token=token,
+            options=[{"name": choice, "type": 1, "options": []}]))
+        f.check(f"{choice}: deferred", status == 200 and json.loads(body) ==
+                {"type": 5, "data": {"flags": 64}}, f"{status} {body!r}")
+        path = f"/api/v10/webhooks/{APP_ID}/{token}/messages/@original"
+        edits = rest.wait_for(lambda c: c["path"] == path)
+        return json.loads(edits[0]["body"]).get("content", "") if edits else ""
+
+    def shown(serve):
+        status, _, body = serve.request("GET", "/v1/recipients/r-01", headers=auth)
+        return json.loads(body).get("discord_notices") if status == 200 else status
+
+    try:
+        serve.wait_ready()
+        f.check("on by default", shown(serve) == "on", str(shown(serve)))
+        text = choose(serve, "off", "itoken-off-1")
+        f.check("off: confirmed", text.startswith("Order notices are off"), text)
+        f.check("off: shown", shown(serve) == "off", str(shown(serve)))
+        status, headers, body = serve.post(discord, discord.command(
+            "where-is-my-order", user("1001", "alice")))
+        f.check("off: lookups still work", "#1005" in texts_of(answer_of(status, headers, body).get(
+            "data", {})), body[:200])
+    finally:
+        serve.stop()
+    again = Serve(exe, ["--database", database, "--discord", "--discord-api", rest.base],
+                  {"DISCORD_PUBLIC_KEY": public_hex(discord.key), "DISCORD_APPLICATION_ID": APP_ID,
+                   "DISCORD_BOT_TOKEN": BOT_TOKEN, "SHOPIFY_SYNC_API_TOKEN": API_TOKEN})
+    try:
+        again.wait_ready()
+        f.check("kept across a restart", shown(again) == "off", str(shown(again)))
+        text = choose(again, "on", "itoken-on-2")
+        f.check("on: confirmed", text.startswith("Order notices are on"), text)
+        f.check("on: shown", shown(again) == "on", str(shown(again)))
+        status, _, body = again.request("GET", "/v1/recipients/r-04", headers=auth)
+        f.check("another member untouched", json.loads(body).get("discord_notices") == "on",
+                body[:200])
+    finally:
+        again.stop()
+        rest.close()
+
+
 def group_register(exe, tmp, f):
     """discord register: one bulk PUT with the bot's headers, a 429 waited
     out, the same request each time, what was registered printed."""
@@ -591,6 +642,7 @@ GROUPS = {
     "endpoint": group_endpoint,
     "recipients_only": group_recipients_only,
     "deferred": group_deferred,
+    "order_updates": group_order_updates,
     "register": group_register,
     "startup": group_startup,
 }

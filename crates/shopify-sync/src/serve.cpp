@@ -320,7 +320,7 @@ int run_serve(const ServeOptions& options) {
     if (live) processors.emplace(options, catalog, live->api(), *webhooks);
     // Read before the server binds, so that a missing key stops it first.
     std::optional<DiscordApp> discord;
-    if (options.discord.enabled) discord.emplace(options.discord, catalog);
+    if (options.discord.enabled) discord.emplace(options.discord, catalog, options.database);
     service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
     server.serve_events(options.database, feed);
     if (discord) discord->serve_with(server);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -73,11 +74,16 @@ void add_discord_serve_options(CLI::App& command, DiscordServeOptions& options) 
 }
 
 struct DiscordApp::Impl {
+    // The members' choices, on a connection of their own; the catalog's
+    // write turn keeps it from waiting in SQLite's busy handler.
+    std::optional<service::state::Database> members;
+    std::mutex members_mutex;
     std::optional<discord::RestClient> rest;
     std::optional<service::server::DiscordEndpoint> endpoint;
 };
 
-DiscordApp::DiscordApp(const DiscordServeOptions& options, service::server::Catalog& catalog)
+DiscordApp::DiscordApp(const DiscordServeOptions& options, service::server::Catalog& catalog,
+                       const std::string& database)
     : impl_(std::make_unique<Impl>()) {
     const std::string key_text = environment(kDiscordPublicKeyVariable);
     std::optional<discord::PublicKey> key = discord::PublicKey::from_hex(key_text);
@@ -93,6 +99,21 @@ DiscordApp::DiscordApp(const DiscordServeOptions& options, service::server::Cata
     settings.recipients_only = options.recipients_only;
     settings.rest = &*impl_->rest;
     impl_->endpoint.emplace(catalog, std::move(settings));
+    impl_->members.emplace(database);
+    Impl& impl = *impl_;
+    impl_->endpoint->set_notice_choice(
+        [&impl, &catalog](const discord::User& user, bool on) {
+            try {
+                const std::scoped_lock lock(impl.members_mutex, catalog.write_turn());
+                impl.members->set_notices(user.id, on);
+                return true;
+            } catch (const service::state::StateError& e) {
+                std::cerr << "shopify-sync: discord: a member's choice was not kept: " << e.what()
+                          << "\n";
+                return false;
+            }
+        },
+        impl_->members->members_without_notices());
 }
 
 DiscordApp::~DiscordApp() { stop(); }

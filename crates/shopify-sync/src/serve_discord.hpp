@@ -40,7 +40,9 @@ class DiscordApp {
 public:
     // Reads the settings from the environment; throws `InputError` with one
     // line naming what is missing or wrong (never a secret's value).
-    DiscordApp(const DiscordServeOptions& options, service::server::Catalog& catalog);
+    // `database` keeps the members' choices (/order-updates).
+    DiscordApp(const DiscordServeOptions& options, service::server::Catalog& catalog,
+               const std::string& database);
     ~DiscordApp();
     DiscordApp(const DiscordApp&) = delete;
     DiscordApp& operator=(const DiscordApp&) = delete;

@@ -28,6 +28,11 @@
 // look-up. `meta` gains `outbox_id`, random per file, which makes event ids
 // unique across files, and later `reconciled_at`. All times are nanoseconds
 // since 1970 UTC.
+//
+// Version 3 adds `discord_members`: what a Discord member chose and what the
+// service learnt of them, by user id: whether they take notices, their DM
+// channel (opened once), and when Discord last refused a DM to them (their
+// DMs closed, NULL: not refused).
 
 #include "schema.hpp"
 
@@ -188,8 +193,20 @@ INSERT INTO meta (name, value) VALUES ('outbox_id', lower(hex(randomblob(6))));
 PRAGMA user_version = 2;
 )sql";
 
+constexpr const char* version_3 = R"sql(
+CREATE TABLE discord_members (
+    user_id        TEXT PRIMARY KEY,
+    notices        INTEGER NOT NULL DEFAULT 1 CHECK (notices IN (0, 1)),
+    dm_channel     TEXT,
+    dms_closed_at  INTEGER,
+    updated_at     INTEGER NOT NULL
+) WITHOUT ROWID;
+
+PRAGMA user_version = 3;
+)sql";
+
 // migrations[N - 1] takes a file from version N - 1 to N.
-constexpr const char* migrations[] = {version_1, version_2};
+constexpr const char* migrations[] = {version_1, version_2, version_3};
 static_assert(std::size(migrations) == Database::schema_version);
 
 int user_version(Connection& connection) {

@@ -173,6 +173,7 @@ TEST(Intake, MigratesAFileOfVersionOne) {
                          derive(contents));
     }
     RawSqlite(path).execute(
+        "DROP TABLE discord_members; "
         "DROP TABLE event_deliveries; DROP TABLE events; DROP TABLE deliveries; "
         "DROP INDEX orders_by_id; DROP INDEX customers_by_id; DROP INDEX profiles_by_gid; "
         "DELETE FROM meta WHERE name = 'outbox_id'; DELETE FROM sqlite_sequence; "

@@ -58,7 +58,8 @@ TEST(Open, RefusesWhatItCannotUse) {
          [](const std::filesystem::path& path) {
              RawSqlite(path).execute("CREATE TABLE future (x); PRAGMA user_version = 7");
          },
-         {"newer.db: schema version 7 is newer than this build's 2"}},
+         {"newer.db: schema version 7 is newer than this build's " +
+          std::to_string(Database::schema_version)}},
         {"not a database",
          [](const std::filesystem::path& path) {
              std::ofstream(path) << "recipient_id,user_id\nr1,u1\n" << std::string(5000, 'x');

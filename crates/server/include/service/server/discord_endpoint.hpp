@@ -79,9 +79,11 @@ public:
     DiscordEndpoint(const DiscordEndpoint&) = delete;
     DiscordEndpoint& operator=(const DiscordEndpoint&) = delete;
 
-    // Where /order-updates keeps the choice; without one the command says
-    // it is not offered. Before serving.
-    void set_notice_choice(NoticeChoice choice);
+    // Where /order-updates keeps the choice, and the members whose notices
+    // are off now; without one the command is not offered. Before serving.
+    void set_notice_choice(NoticeChoice choice, std::vector<std::string> off);
+    // Whether `user_id`'s notices are on; absent when no choice is kept.
+    std::optional<bool> notices(std::string_view user_id) const;
 
     // The answer to one POST: the two signature headers as received, the
     // raw body, and the view to answer from (null before data is loaded).
