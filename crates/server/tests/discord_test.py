@@ -636,6 +636,14 @@ def group_startup(exe, tmp, f):
         f.check(f"{case}: refused", run.returncode == 1 and not run.stdout, run.stdout.decode())
         f.check(f"{case}: one line naming the variable",
                 err.count("\n") == 1 and "DISCORD_PUBLIC_KEY" in err, err)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DISCORD_")}
+    env["DISCORD_PUBLIC_KEY"] = "ab" * 32
+    run = subprocess.run([exe, "serve", "--listen", "127.0.0.1:0", "--no-auth", "--database",
+                          os.path.join(tmp, "s.db"), "--discord", "--notify-discord-dm"],
+                         capture_output=True, timeout=30, env=env)
+    err = run.stderr.decode()
+    f.check("DMs without a bot token: refused", run.returncode == 1 and not run.stdout and
+            err.count("\n") == 1 and "DISCORD_BOT_TOKEN" in err, err)
 
 
 GROUPS = {

@@ -298,7 +298,8 @@ int run_serve(const ServeOptions& options) {
     server_options.api_token = api_token(options, server_options);
     server_options.stop_on_signals = true;
     raise_descriptor_limit();
-    const auto sinks = notify_sinks(options.notify_discord, options.notify);
+    auto sinks = notify_sinks(options.notify_discord, options.notify);
+    const DirectMessages direct(options.discord, sinks);
 
     // With --shop: one live source for the load, the signals and the
     // reconciler, so that they share one cost bucket.

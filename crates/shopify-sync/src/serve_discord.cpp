@@ -1,5 +1,7 @@
 #include "serve_discord.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "input.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/discord_endpoint.hpp"
+#include "service/server/outbox_worker.hpp"
 #include "service/server/server.hpp"
 
 namespace shopify_sync {
@@ -66,12 +69,49 @@ void add_discord_serve_options(CLI::App& command, DiscordServeOptions& options) 
     command.add_flag("--discord-recipients-only", options.recipients_only,
                      "with --discord: find members by their recipient rows only, never by the "
                      "Discord username");
+    command.add_flag("--notify-discord-dm", options.dm,
+                     std::string("send each member's notices as DMs through the bot (token in ") +
+                         kDiscordTokenVariable +
+                         "); with --notify-discord, the channel takes those whose DMs are closed");
     command
         .add_option("--discord-api", options.api,
                     "Discord's REST API (default https://discord.com/api/v10; plain http only to "
                     "a loopback address)")
         ->option_text("URL");
 }
+
+DirectMessages::DirectMessages(const DiscordServeOptions& options,
+                               std::vector<service::server::OutboxSink>& sinks) {
+    if (!options.dm) return;
+    std::string token = environment(kDiscordTokenVariable);
+    if (token.empty()) {
+        throw InputError(std::string("--notify-discord-dm needs the bot token in the environment "
+                                     "variable ") +
+                         kDiscordTokenVariable);
+    }
+    discord::RestSettings settings = rest_settings(options.api, std::move(token));
+    // A longer wait is left to the outbox, so that one member's route does
+    // not hold up the others.
+    settings.longest_wait = std::chrono::seconds(2);
+    bot_ = std::make_unique<discord::RestClient>(std::move(settings));
+    using service::server::SinkKind;
+    const auto channel = std::find_if(sinks.begin(), sinks.end(), [](const auto& sink) {
+        return sink.kind == SinkKind::discord;
+    });
+    if (channel != sinks.end()) {
+        channel->kind = SinkKind::discord_dm;
+        channel->bot = bot_.get();
+        channel->fallback = true;
+    } else {
+        sinks.push_back({.kind = SinkKind::discord_dm,
+                         .url = service::notify::WebhookUrl(checked_api(options.api)),
+                         .secret = {},
+                         .bot = bot_.get(),
+                         .fallback = false});
+    }
+}
+
+DirectMessages::~DirectMessages() = default;
 
 struct DiscordApp::Impl {
     // The members' choices, on a connection of their own; the catalog's

@@ -8,12 +8,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+
+namespace service::discord {
+class RestClient;
+}  // namespace service::discord
 
 namespace service::server {
 class Catalog;
 class Server;
+struct OutboxSink;
 }  // namespace service::server
 
 namespace shopify_sync {
@@ -26,9 +32,26 @@ inline constexpr const char* kDiscordTokenVariable = "DISCORD_BOT_TOKEN";
 struct DiscordServeOptions {
     bool enabled = false;
     bool recipients_only = false;
+    // --notify-discord-dm: notices as DMs through the bot.
+    bool dm = false;
     std::string api = "https://discord.com/api/v10";
 
     bool operator==(const DiscordServeOptions&) const = default;
+};
+
+// With --notify-discord-dm: the bot's client for the DMs, and the outbox's
+// Discord channel sink turned into the DM sink that falls back to it.
+class DirectMessages {
+public:
+    // Throws `InputError` without a bot token.
+    DirectMessages(const DiscordServeOptions& options,
+                   std::vector<service::server::OutboxSink>& sinks);
+    ~DirectMessages();
+    DirectMessages(const DirectMessages&) = delete;
+    DirectMessages& operator=(const DirectMessages&) = delete;
+
+private:
+    std::unique_ptr<service::discord::RestClient> bot_;
 };
 
 // --discord, --discord-recipients-only and --discord-api on `serve`.
