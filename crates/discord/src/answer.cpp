@@ -29,9 +29,8 @@ std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json message_json(const Message& message) {
-    json out = json::object();
-    std::string content = cut_to(message.content, kContentLimit);
+// The embeds that fit, each text within its limit.
+json embeds_json(const Message& message) {
     json embeds = json::array();
     std::size_t total = 0;
     for (const Embed& embed : message.embeds) {
@@ -58,6 +57,11 @@ json message_json(const Message& message) {
         if (!fields.empty()) item["fields"] = std::move(fields);
         embeds.push_back(std::move(item));
     }
+    return embeds;
+}
+
+// The link buttons that may go, in rows of 5.
+json rows_json(const Message& message) {
     json rows = json::array();
     json row = json::array();
     std::size_t buttons = 0;
@@ -74,6 +78,14 @@ json message_json(const Message& message) {
         }
     }
     if (!row.empty()) rows.push_back({{"type", 1}, {"components", std::move(row)}});
+    return rows;
+}
+
+json message_json(const Message& message) {
+    json out = json::object();
+    std::string content = cut_to(message.content, kContentLimit);
+    json embeds = embeds_json(message);
+    json rows = rows_json(message);
     if (content.empty() && embeds.empty() && rows.empty()) content = "…";
     out["content"] = content;
     if (message.ephemeral) out["flags"] = kEphemeral;
@@ -109,7 +121,7 @@ std::string cut_to(const std::string& text, std::size_t limit) {
     return out;
 }
 
-std::string pong_answer() { return "{\"type\":1}"; }
+std::string pong_answer() { return R"({"type":1})"; }
 
 std::string message_answer(const Message& message) {
     json out = json::object();
@@ -118,7 +130,7 @@ std::string message_answer(const Message& message) {
     return dump(out);
 }
 
-std::string deferred_answer() { return "{\"type\":5,\"data\":{\"flags\":64}}"; }
+std::string deferred_answer() { return R"({"type":5,"data":{"flags":64}})"; }
 
 std::string message_body(const Message& message) { return dump(message_json(message)); }
 

@@ -92,7 +92,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-int on_progress(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* aborted, curl_off_t /*down_total*/, curl_off_t /*down_now*/,
+                curl_off_t /*up_total*/, curl_off_t /*up_now*/) {
     return static_cast<std::atomic<bool>*>(aborted)->load() ? 1 : 0;
 }
 
@@ -181,27 +182,53 @@ std::string quote_answer(std::string_view body) {
     return out;
 }
 
+// Discord's error `code`, a 429's `retry_after` and a quote of the answer,
+// into `response`.
+void read_error(RestResponse& response, const std::map<std::string, std::string>& headers) {
+    if (!response.body.empty()) {
+        const auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+        if (parsed.is_object()) {
+            if (const auto found = parsed.find("code");
+                found != parsed.end() && found->is_number_integer()) {
+                response.code = found->get<int>();
+            }
+            if (const auto found = parsed.find("retry_after");
+                found != parsed.end() && found->is_number() && found->get<double>() >= 0) {
+                response.retry_after = from_seconds(found->get<double>());
+            }
+        }
+        response.detail += ": " + quote_answer(response.body);
+    }
+    if (response.status == 429 && !response.retry_after) {
+        if (const auto after = header(headers, "retry-after")) {
+            if (const auto seconds = number(*after)) response.retry_after = from_seconds(*seconds);
+        }
+    }
+}
+
 }  // namespace
 
-std::string checked_api_base(std::string_view text) {
+std::string checked_api_base(std::string_view url) {
     constexpr std::string_view form =
         "the Discord API URL must be https://HOST/PATH (or http:// to a loopback address)";
-    if (has_break(text)) throw DiscordError(std::string(form));
-    UrlHandle url;
-    const std::string copy(text);
-    if (url.url == nullptr || curl_url_set(url.url, CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
+    if (has_break(url)) throw DiscordError(std::string(form));
+    UrlHandle parsed;
+    const std::string copy(url);
+    if (parsed.url == nullptr ||
+        curl_url_set(parsed.url, CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
         throw DiscordError(std::string(form) + "; it does not parse");
     }
-    const auto scheme = url.part(CURLUPART_SCHEME);
-    const auto host = url.part(CURLUPART_HOST);
+    const auto scheme = parsed.part(CURLUPART_SCHEME);
+    const auto host = parsed.part(CURLUPART_HOST);
     if (!scheme || !host) throw DiscordError(std::string(form));
-    if (url.part(CURLUPART_USER) || url.part(CURLUPART_QUERY) || url.part(CURLUPART_FRAGMENT)) {
+    if (parsed.part(CURLUPART_USER) || parsed.part(CURLUPART_QUERY) ||
+        parsed.part(CURLUPART_FRAGMENT)) {
         throw DiscordError(std::string(form) + ", without a user, query or fragment");
     }
     if (*scheme != "https" && !(*scheme == "http" && loopback_host(*host))) {
         throw DiscordError(std::string(form));
     }
-    std::string out(text);
+    std::string out(url);
     while (out.ends_with('/')) out.pop_back();
     return out;
 }
@@ -375,25 +402,7 @@ RestResponse RestClient::perform(std::string_view method, std::string_view path,
     }
     response.status = static_cast<int>(status);
     response.detail = shown + ": HTTP " + std::to_string(status);
-    if (!response.body.empty() && !response.ok()) {
-        const auto parsed = nlohmann::json::parse(response.body, nullptr, false);
-        if (parsed.is_object()) {
-            if (const auto found = parsed.find("code");
-                found != parsed.end() && found->is_number_integer()) {
-                response.code = found->get<int>();
-            }
-            if (const auto found = parsed.find("retry_after");
-                found != parsed.end() && found->is_number() && found->get<double>() >= 0) {
-                response.retry_after = from_seconds(found->get<double>());
-            }
-        }
-        response.detail += ": " + quote_answer(response.body);
-    }
-    if (status == 429 && !response.retry_after) {
-        if (const auto after = header(headers, "retry-after")) {
-            if (const auto seconds = number(*after)) response.retry_after = from_seconds(*seconds);
-        }
-    }
+    if (!response.ok()) read_error(response, headers);
     return response;
 }
 

@@ -9,6 +9,18 @@ namespace service::discord {
 // The contents of data/words.json, written into the build at configure time.
 extern const std::string_view kShippedWords;
 
+namespace {
+
+[[noreturn]] void refuse(std::string_view where, std::string_view what) {
+    std::string message = "the word table's ";
+    message += where;
+    message += " is not ";
+    message += what;
+    throw DiscordError(message);
+}
+
+}  // namespace
+
 const Words& Words::shipped() {
     static const Words words = from_json(kShippedWords);
     return words;
@@ -20,24 +32,31 @@ Words Words::from_json(std::string_view text) {
     Words words;
     for (const auto& [language, kinds] : root.items()) {
         if (!kinds.is_object()) {
-            throw DiscordError("the word table's \"" + language + "\" is not an object");
+            refuse(language, "an object");
         }
         auto& entries = words.table_[language];
         for (const auto& [kind, values] : kinds.items()) {
+            std::string where = language;
+            where += '.';
+            where += kind;
             if (!values.is_object()) {
-                throw DiscordError("the word table's \"" + language + "." + kind +
-                                   "\" is not an object");
+                refuse(where, "an object");
             }
             for (const auto& [key, value] : values.items()) {
+                std::string name = kind;
+                name += '.';
+                name += key;
                 if (!value.is_string()) {
-                    throw DiscordError("the word table's \"" + language + "." + kind + "." + key +
-                                       "\" is not a string");
+                    std::string place = where;
+                    place += '.';
+                    place += key;
+                    refuse(place, "a string");
                 }
-                entries[kind + "." + key] = value.get<std::string>();
+                entries[name] = value.get<std::string>();
             }
         }
     }
-    if (!words.table_.contains("en")) throw DiscordError("the word table has no \"en\"");
+    if (!words.table_.contains("en")) throw DiscordError(R"(the word table has no "en")");
     return words;
 }
 

@@ -31,7 +31,7 @@ constexpr std::size_t kMostDeferred = 10'000;
 constexpr auto kDeferredPoll = std::chrono::milliseconds(200);
 
 std::string problem_body(std::string_view detail) {
-    return "{\"type\":\"about:blank\",\"title\":\"Unauthorized\",\"status\":401,\"detail\":\"" +
+    return R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":")" +
            std::string(detail) + "\"}\n";
 }
 
@@ -291,7 +291,7 @@ struct DiscordEndpoint::Impl {
     }
 
     // Edits the deferred answer of `interaction` into `message`.
-    void edit(const discord::Interaction& interaction, discord::Message message) {
+    void edit(const discord::Interaction& interaction, discord::Message message) const {
         // The type-5 answer made it ephemeral already; an edit cannot change that.
         message.ephemeral = false;
         const discord::RestResponse response = options.rest->edit_original(
@@ -303,48 +303,56 @@ struct DiscordEndpoint::Impl {
     }
 
     DiscordReply command(const discord::Interaction& interaction, const View* view) {
-        const discord::Words& words = *options.words;
-        const std::string& locale = interaction.locale;
-        const discord::User& user = *interaction.user;
-        if (interaction.command == discord::kWhereIsMyOrder) {
-            if (view != nullptr) {
-                return {200, discord::message_answer(where_is_my_order(
-                                 *view, user, locale, options.recipients_only, words))};
-            }
-            // Not loaded yet: answered once it is, by an edit.
-            const bool deferred =
-                options.rest != nullptr && defer([this, interaction](bool last) {
-                    const std::shared_ptr<const View> now = catalog.view();
-                    if (!now && !last) return false;
-                    const discord::Words& table = *options.words;
-                    edit(interaction,
-                         now ? where_is_my_order(*now, *interaction.user, interaction.locale,
-                                                 options.recipients_only, table)
-                             : text_message(table.text(interaction.locale, "not_ready")));
-                    return true;
-                });
-            if (deferred) return {200, discord::deferred_answer()};
-            return {200, discord::message_answer(text_message(words.text(locale, "not_ready")))};
-        }
+        if (interaction.command == discord::kWhereIsMyOrder) return where(interaction, view);
         if (interaction.command == discord::kOrderUpdates && choice &&
             !interaction.options.empty() &&
             (interaction.options[0].name == "on" || interaction.options[0].name == "off")) {
-            const bool on = interaction.options[0].name == "on";
-            // A write: deferred, so that a busy database cannot hold the answer.
-            const auto step = [this, interaction, on](bool) {
-                const bool kept = choose(*interaction.user, on);
-                edit(interaction, text_message(options.words->text(
-                                      interaction.locale, kept ? (on ? "updates_on" : "updates_off")
-                                                               : "updates_failed")));
-                return true;
-            };
-            if (options.rest != nullptr && defer(step)) return {200, discord::deferred_answer()};
-            const bool kept = choose(user, on);
-            return {200,
-                    discord::message_answer(text_message(words.text(
-                        locale, kept ? (on ? "updates_on" : "updates_off") : "updates_failed")))};
+            return updates(interaction, interaction.options[0].name == "on");
         }
-        return {200, discord::message_answer(text_message(words.text(locale, "unknown_command")))};
+        return {200, discord::message_answer(
+                         text_message(options.words->text(interaction.locale, "unknown_command")))};
+    }
+
+    // /where-is-my-order: inline from the view, or by an edit once it is loaded.
+    DiscordReply where(const discord::Interaction& interaction, const View* view) {
+        const discord::Words& words = *options.words;
+        if (view != nullptr) {
+            return {200, discord::message_answer(
+                             where_is_my_order(*view, *interaction.user, interaction.locale,
+                                               options.recipients_only, words))};
+        }
+        const bool deferred =
+            options.rest != nullptr && defer([this, interaction](bool last) {
+                const std::shared_ptr<const View> now = catalog.view();
+                if (!now && !last) return false;
+                const discord::Words& table = *options.words;
+                edit(interaction,
+                     now ? where_is_my_order(*now, *interaction.user, interaction.locale,
+                                             options.recipients_only, table)
+                         : text_message(table.text(interaction.locale, "not_ready")));
+                return true;
+            });
+        if (deferred) return {200, discord::deferred_answer()};
+        return {200,
+                discord::message_answer(text_message(words.text(interaction.locale, "not_ready")))};
+    }
+
+    discord::Message choice_message(const std::string& locale, bool kept, bool on) const {
+        return text_message(options.words->text(
+            locale, kept ? (on ? "updates_on" : "updates_off") : "updates_failed"));
+    }
+
+    // /order-updates on|off: a write, deferred so that a busy database cannot
+    // hold the answer.
+    DiscordReply updates(const discord::Interaction& interaction, bool on) {
+        const auto step = [this, interaction, on](bool) {
+            const bool kept = choose(*interaction.user, on);
+            edit(interaction, choice_message(interaction.locale, kept, on));
+            return true;
+        };
+        if (options.rest != nullptr && defer(step)) return {200, discord::deferred_answer()};
+        const bool kept = choose(*interaction.user, on);
+        return {200, discord::message_answer(choice_message(interaction.locale, kept, on))};
     }
 
     DiscordReply answer(std::string_view signature, std::string_view timestamp,
@@ -382,7 +390,7 @@ struct DiscordEndpoint::Impl {
             case discord::InteractionType::application_command:
                 return command(interaction, view);
             case discord::InteractionType::autocomplete:
-                return {200, "{\"type\":8,\"data\":{\"choices\":[]}}"};
+                return {200, R"({"type":8,"data":{"choices":[]}})"};
             default:
                 return {200, discord::message_answer(text_message(
                                  options.words->text(interaction.locale, "unknown_command")))};

@@ -364,21 +364,8 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
             return lines ? shared(view->recipients->report_lines, lines_type)
                          : shared(view->recipients->report_array);
         }
-        case Route::recipient: {
-            const std::string* row = view->recipient_row(target.id);
-            if (row == nullptr)
-                return problem(http::status::not_found, "no recipient with that id");
-            if (discord_ != nullptr) {
-                // The member's choice of notices, where /order-updates keeps one.
-                const std::size_t at = view->recipients->by_recipient_id.find(target.id)->second;
-                const auto on = discord_->notices(view->recipients->recipients[at].user_id);
-                if (on && !row->empty() && row->back() == '}') {
-                    return json(row->substr(0, row->size() - 1) + ",\"discord_notices\":\"" +
-                                (*on ? "on" : "off") + "\"}");
-                }
-            }
-            return shared(*row);
-        }
+        case Route::recipient:
+            return recipient(*view, target.id);
         case Route::recipients: {
             const auto user_id = query_value(target.url, "user_id");
             if (!user_id) {
@@ -417,6 +404,21 @@ Answer Router::discord(const http::request<http::string_body>& request, const Vi
     answer.content_type = reply.status == 200 ? json_type : problem_type;
     answer.body = std::move(reply.body);
     return answer;
+}
+
+Answer Router::recipient(const View& view, const std::string& recipient_id) const {
+    const std::string* row = view.recipient_row(recipient_id);
+    if (row == nullptr) return problem(http::status::not_found, "no recipient with that id");
+    if (discord_ != nullptr) {
+        // The member's choice of notices, where /order-updates keeps one.
+        const std::size_t at = view.recipients->by_recipient_id.find(recipient_id)->second;
+        const auto on = discord_->notices(view.recipients->recipients[at].user_id);
+        if (on && !row->empty() && row->back() == '}') {
+            return json(row->substr(0, row->size() - 1) + R"(,"discord_notices":")" +
+                        (*on ? "on" : "off") + "\"}");
+        }
+    }
+    return shared(*row);
 }
 
 Answer Router::events(const EventsQuery& query, bool* none) const {

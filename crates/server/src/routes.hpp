@@ -99,6 +99,8 @@ public:
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
 private:
+    // GET /v1/recipients/{id}, with the member's choice of notices when kept.
+    Answer recipient(const View& view, const std::string& recipient_id) const;
     // GET /metrics, with the inbound figures and the outbox when served.
     Answer metrics(const View* view) const;
 

@@ -148,7 +148,8 @@ protected:
         feed_.published(written.back().seq);
     }
 
-    std::unique_ptr<discord::RestClient> bot(const FakeDiscord& fake, std::size_t per_second = 50) {
+    static std::unique_ptr<discord::RestClient> bot(const FakeDiscord& fake,
+                                                    std::size_t per_second = 50) {
         discord::RestSettings settings;
         settings.global_per_second = per_second;
         settings.api_base = fake.base() + "/api/v10";

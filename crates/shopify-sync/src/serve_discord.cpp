@@ -41,7 +41,7 @@ std::string checked_api(const std::string& url) {
 }
 
 std::string application_id(bool required) {
-    const std::string id = environment(kDiscordApplicationVariable);
+    std::string id = environment(kDiscordApplicationVariable);
     if (id.empty() && !required) return id;
     if (!discord::is_snowflake(id)) {
         throw InputError(std::string(kDiscordApplicationVariable) +
