@@ -47,13 +47,14 @@ std::optional<std::int64_t> unix_seconds(std::string_view text) {
     return value;
 }
 
-// The interaction ids answered within the replay window. An id is kept
-// until its timestamp leaves the window, when a replay of it would be
-// refused for its age anyway. Past `capacity` the one that leaves soonest is
-// forgotten early, and every timestamp up to its own refused from then on.
-class SeenIds {
+// The interaction ids answered within the replay window, in one shard of
+// `SeenIds`. An id is kept until its timestamp leaves the window, when a
+// replay of it would be refused for its age anyway. Past `capacity` the one
+// that leaves soonest is forgotten early, and every timestamp up to its own
+// refused from then on.
+class SeenShard {
 public:
-    explicit SeenIds(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    explicit SeenShard(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
     // False when `id` was answered already or `timestamp` is at or below the
     // floor; otherwise remembers it until `expires`.
@@ -90,6 +91,29 @@ private:
     std::unordered_set<std::uint64_t> ids_;
     std::priority_queue<Item, std::vector<Item>, Later> expiry_;
     std::int64_t floor_ = -1;
+};
+
+// The shards, each with its own lock, so that answers on many threads do not
+// queue for one, and a shard's rehash holds up only its own share.
+class SeenIds {
+public:
+    // One shard per 4096 ids, at most 16.
+    explicit SeenIds(std::size_t capacity) {
+        const std::size_t shards = std::clamp<std::size_t>(capacity / 4096, 1, kMostShards);
+        for (std::size_t i = 0; i < shards; ++i) {
+            shards_.push_back(std::make_unique<SeenShard>((capacity + shards - 1) / shards));
+        }
+    }
+
+    bool first_time(std::uint64_t id, std::int64_t timestamp, std::int64_t expires,
+                    std::int64_t now) {
+        // Snowflakes' low bits are a counter and a process id: spread well.
+        return shards_[(id ^ (id >> 12)) % shards_.size()]->first_time(id, timestamp, expires, now);
+    }
+
+private:
+    static constexpr std::size_t kMostShards = 16;
+    std::vector<std::unique_ptr<SeenShard>> shards_;
 };
 
 // One order of a member, as the answer shows it.

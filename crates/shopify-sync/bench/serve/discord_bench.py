@@ -146,6 +146,8 @@ def main():
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--connections", type=int, default=64)
+    parser.add_argument("--serve-threads", type=int, default=0,
+                        help="serve's --threads (default: the cores wrk's threads leave)")
     options = parser.parse_args()
     key = Ed25519PrivateKey.generate()
     public = key.public_key().public_bytes(serialization.Encoding.Raw,
@@ -156,7 +158,9 @@ def main():
         peer_path = os.path.join(tmp, "peer.tsv")
         env = dict(os.environ, DISCORD_PUBLIC_KEY=public, DISCORD_APPLICATION_ID=APP_ID)
         env.pop("SHOPIFY_SYNC_API_TOKEN", None)
+        threads = options.serve_threads or max(1, (os.cpu_count() or 2) - options.threads)
         serve, url = started([options.exe, "serve", "--listen", "127.0.0.1:0", "--no-auth",
+                              "--threads", str(threads),
                               "--database", os.path.join(tmp, "state.db"), "--discord",
                               "--recipients", paths["recipients"], "--customers",
                               paths["customers"], "--store", paths["store"]], env)
@@ -164,6 +168,12 @@ def main():
             wait_ready(url)
             write_interactions(serve_path, key, options.interactions, options.members)
             served = wrk(url, serve_path, options)
+            import urllib.request
+            with urllib.request.urlopen(url + "/metrics", timeout=10) as answer:
+                served["statuses"] = {
+                    m.group(1): int(float(m.group(2))) for m in re.finditer(
+                        r'shopify_sync_http_requests_total\{[^}]*route="discord"[^}]*'
+                        r'status="(\d+)"[^}]*\} (\S+)', answer.read().decode())}
         finally:
             serve.terminate()
             serve.wait(30)
@@ -184,7 +194,9 @@ def main():
         print(f"| {name} | {f['rps']:.0f} | {f['p50_us'] / 1000:.2f} ms | "
               f"{f['p99_us'] / 1000:.2f} ms | {f['max_us'] / 1000:.1f} ms | {f['status']} | "
               f"{f['errors']} | {f['wraps']} | {f['client_cores']:.1f} |")
-    print(f"\nserve / peer: {served['rps'] / max(peered['rps'], 1):.1f}x (target >= 10x); "
+    print(f"\nserve's answers by status: {served.get('statuses')}")
+    print(f"serve on {threads} threads, wrk on {options.threads}, {os.cpu_count()} cores")
+    print(f"serve / peer: {served['rps'] / max(peered['rps'], 1):.1f}x (target >= 10x); "
           f"serve's p99 {served['p99_us'] / 1000:.2f} ms (target <= 5 ms)")
     for name, ns in costs.items():
         print(f"{name}: {ns / 1000:.1f} us")
