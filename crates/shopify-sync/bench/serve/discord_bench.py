@@ -128,9 +128,9 @@ def wait_ready(url):
     fail("serve never became ready")
 
 
-def verify_costs(path):
+def verify_costs(path, min_time):
     result = subprocess.run([path, "--benchmark_filter=verify|parse|answer",
-                             "--benchmark_format=json", "--benchmark_min_time=1"],
+                             "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
                             capture_output=True, text=True, timeout=300)
     figures = json.loads(result.stdout)
     return {b["name"]: b["cpu_time"] for b in figures["benchmarks"]}
@@ -140,6 +140,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--verify-bench")
+    parser.add_argument("--verify-min-time", type=float, default=1.0)
     parser.add_argument("--members", type=int, default=10000)
     parser.add_argument("--interactions", type=int, default=400000,
                         help="distinct pre-signed interactions (more than a run sends)")
@@ -186,7 +187,8 @@ def main():
         finally:
             peer.terminate()
             peer.wait(30)
-    costs = verify_costs(options.verify_bench) if options.verify_bench else {}
+    costs = (verify_costs(options.verify_bench, options.verify_min_time)
+             if options.verify_bench else {})
     print(f"| {options.connections} connections, {options.duration} s | interactions/s | p50 | p99 "
           "| max | non-2xx | errors | wraps | wrk cores |")
     print("|---|---|---|---|---|---|---|---|---|")
