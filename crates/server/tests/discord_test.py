@@ -92,6 +92,8 @@ class FakeRest:
     def __init__(self):
         self.calls = []
         self.script = {}
+        # While set, message sends are held (at most 30 s) and never answered.
+        self.hang = False
         self.lock = threading.Lock()
         fake = self
 
@@ -105,6 +107,16 @@ class FakeRest:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 key = f"{self.command} {self.path}"
+                if fake.hang and self.path.endswith("/messages"):
+                    with fake.lock:
+                        fake.calls.append({"method": self.command, "path": self.path,
+                                           "headers": dict(self.headers.items()), "body": body,
+                                           "at": time.monotonic(), "held": True})
+                    deadline = time.monotonic() + 30
+                    while fake.hang and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.close_connection = True
+                    return
                 with fake.lock:
                     fake.calls.append({"method": self.command, "path": self.path,
                                        "headers": dict(self.headers.items()), "body": body,
@@ -133,6 +145,8 @@ class FakeRest:
         if method == "PUT" and path.endswith("/commands"):
             return [dict(c, id=str(1200000000000000000 + i), application_id=APP_ID)
                     for i, c in enumerate(json.loads(body))]
+        if method == "POST" and path.endswith("/users/@me/channels"):
+            return {"id": "7" + json.loads(body)["recipient_id"], "type": 1}
         return {}
 
     @property
@@ -563,6 +577,56 @@ def group_order_updates(exe, tmp, f):
         rest.close()
 
 
+def group_dm_kill(exe, tmp, f):
+    """--notify-discord-dm under serve --shop: a moved parcel's DM is attempted,
+    serve is killed (-9) before Discord answers, and after the restart the DM
+    goes out, through the channel kept in the database, saying what happened
+    first. Needs the webhook tests' fakes (python3-aiohttp)."""
+    import signal
+    import webhooks_test as hooks
+
+    shop = hooks.Shop(tmp)
+    rest = FakeRest()
+    c = hooks.Context(exe, tmp)
+    database = os.path.join(tmp, "dm.db")
+    extra = ["--notify-discord-dm", "--discord-api", rest.base]
+    env = {"DISCORD_BOT_TOKEN": BOT_TOKEN}
+    channel = "7" + hooks.USERS["r-alice"]
+    messages = f"/api/v10/channels/{channel}/messages"
+    try:
+        rest.hang = True
+        with c.serve(shop, database, extra=extra, env=env) as s:
+            f.check("acknowledged", s.deliver(shop.move("r-alice", "in_transit")) == 200)
+            held = rest.wait_for(lambda call: call["path"] == messages)
+            f.check("DM attempted", held, str(rest.recorded()))
+            s.proc.send_signal(signal.SIGKILL)
+            s.proc.wait(10)
+        rest.hang = False
+        with c.serve(shop, database, extra=extra, env=env) as s:
+            sent = rest.wait_for(lambda call: call["path"] == messages and not call.get("held"),
+                                 30)
+            f.check("sent after the restart", sent, f"{rest.recorded()}; {s.stderr()[-500:]}")
+            if sent:
+                body = json.loads(sent[0]["body"])
+                f.check("what happened first",
+                        body.get("content", "").startswith("Order #QX-1001 is on its way."),
+                        body.get("content"))
+                f.check("mentions nobody", body.get("allowed_mentions") == {"parse": []},
+                        str(body))
+                headers = sent[0]["headers"]
+                f.check("as the bot", headers.get("Authorization") == "Bot " + BOT_TOKEN and
+                        headers.get("User-Agent", "").startswith("DiscordBot ("), "")
+            opened = [call for call in rest.recorded()
+                      if call["path"] == "/api/v10/users/@me/channels"]
+            f.check("the channel opened once, kept across the kill", len(opened) == 1,
+                    str(len(opened)))
+            f.check("no token in the log", BOT_TOKEN not in s.stderr(), s.stderr()[-500:])
+    finally:
+        rest.hang = False
+        rest.close()
+        shop.close()
+
+
 def group_register(exe, tmp, f):
     """discord register: one bulk PUT with the bot's headers, a 429 waited
     out, the same request each time, what was registered printed."""
@@ -652,6 +716,7 @@ GROUPS = {
     "deferred": group_deferred,
     "order_updates": group_order_updates,
     "register": group_register,
+    "dm_kill": group_dm_kill,
     "startup": group_startup,
 }
 
