@@ -35,6 +35,11 @@ scripts/install-deps wrk python3-aiohttp
 # fakes, once, small and brief.
 /usr/bin/python3 crates/shopify-sync/bench/serve/webhook_bench.py --exe "build/$preset/bin/shopify-sync" \
     --orders 50 --burst 500 --deliveries 20000 --duration 1 --samples 5 --interval 0.5 --drain 60
+# The Discord endpoint beside its aiohttp peer, and the verify's cost, small and brief.
+.ci/locked "$preset" cmake --build --preset "$preset" --target discord_bench
+/usr/bin/python3 crates/shopify-sync/bench/serve/discord_bench.py --exe "build/$preset/bin/shopify-sync" \
+    --verify-bench "build/$preset/crates/discord/bench/discord_bench" --verify-min-time 0.001 \
+    --members 200 --interactions 20000 --duration 1
 # Hostile connections beside normal clients, small and brief.
 /usr/bin/python3 crates/shopify-sync/bench/serve/hostile_soak.py --exe "build/$preset/bin/shopify-sync" \
     --customers 1000 --recipients 200 --orders 1400 --duration 2 --hostile 100

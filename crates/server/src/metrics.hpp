@@ -30,9 +30,10 @@ enum class Route : std::uint8_t {
     metrics,
     webhook,
     events,
+    discord,
     unknown,
 };
-inline constexpr std::size_t route_count = 11;
+inline constexpr std::size_t route_count = 12;
 
 std::string_view route_label(Route route);
 

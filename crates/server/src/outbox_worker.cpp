@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
+#include <service/discord/interaction.hpp>
 #include <service/notify/notice.hpp>
 #include <service/notify/notify_error.hpp>
 #include <service/notify/rate_limiter.hpp>
@@ -56,7 +57,14 @@ bool refuses_webhook(int status) { return status == 401 || status == 403 || stat
 }  // namespace
 
 std::string_view sink_name(SinkKind kind) {
-    return kind == SinkKind::discord ? "discord" : "generic";
+    switch (kind) {
+        case SinkKind::discord:
+            return "discord";
+        case SinkKind::discord_dm:
+            return "discord_dm";
+        default:
+            return "generic";
+    }
 }
 
 notify::WebhookUrl discord_webhook_url(std::string_view text) {
@@ -104,8 +112,35 @@ std::string outbox_body(SinkKind kind, const state::Event& event) {
                                 .before = report_row_of(event.data.before_row),
                                 .after = report_row_of(event.data.after_row),
                                 .time = event.data.time};
-    return notify::discord_body(notice);
+    return kind == SinkKind::discord_dm ? notify::discord_dm_body(notice)
+                                        : notify::discord_body(notice);
 }
+
+namespace {
+
+// A bot call's answer as a delivery's outcome: 2xx delivered; no answer,
+// 429 and 5xx tried again; a 401 (the bot's token) held like a refused
+// webhook; anything else refuses this one delivery.
+notify::DeliveryResult dm_result(const discord::RestResponse& response) {
+    notify::DeliveryResult result;
+    result.http_status = response.status;
+    result.retry_after = response.retry_after;
+    result.detail = response.detail;
+    if (response.ok()) {
+        result.outcome = notify::Outcome::delivered;
+    } else if (response.status == 0 || response.status == 429 || response.status == 401 ||
+               response.status >= 500) {
+        result.outcome = notify::Outcome::retry;
+    } else {
+        result.outcome = notify::Outcome::failed;
+    }
+    return result;
+}
+
+// Discord's code for a member who takes no DMs from the bot.
+constexpr int kCannotMessageUser = 50007;
+
+}  // namespace
 
 struct OutboxWorker::Impl {
     Impl(const std::filesystem::path& path, OutboxSink sink_, EventFeed& feed_,
@@ -160,7 +195,9 @@ struct OutboxWorker::Impl {
             const auto at = SteadyClock::now();
             auto until = at + limiter.wait(at);
             until = std::max(until, hold_until);
-            if (settings.window_requests > 0 && sent.size() >= settings.window_requests) {
+            // The bot's client paces the DMs itself.
+            if (sink.kind != SinkKind::discord_dm && settings.window_requests > 0 &&
+                sent.size() >= settings.window_requests) {
                 until = std::max(until, sent.front() + settings.window);
             }
             if (until <= at) return true;
@@ -217,7 +254,65 @@ struct OutboxWorker::Impl {
         }
     }
 
+    // A notice as a DM: through the member's channel (opened once), or the
+    // channel webhook when their DMs are closed.
+    void attempt_dm(const state::EventDelivery& delivery) {
+        const auto posted = SteadyClock::now();
+        const std::string& user_id = delivery.event.data.user_id;
+        if (!discord::is_snowflake(user_id)) {
+            database.mark_failed(delivery.event.seq, name,
+                                 "the recipient's user id is not a Discord user id");
+            failed.fetch_add(1);
+            return;
+        }
+        state::MemberSettings member = database.member(user_id);
+        if (!member.notices) {
+            // Turned off by the member: nothing to send.
+            database.mark_delivered(delivery.event.seq, name);
+            delivered.fetch_add(1);
+            return;
+        }
+        if (!member.dms_closed_at) {
+            if (!member.dm_channel) {
+                const discord::RestResponse opened = sink.bot->open_dm(user_id);
+                const nlohmann::json channel =
+                    opened.ok() ? nlohmann::json::parse(opened.body, nullptr, false)
+                                : nlohmann::json();
+                const auto id = channel.is_object() ? text_field(channel, "id") : std::nullopt;
+                if (!id || !discord::is_snowflake(*id)) {
+                    notify::DeliveryResult result = dm_result(opened);
+                    if (result.outcome == notify::Outcome::delivered) {
+                        result.outcome = notify::Outcome::failed;
+                        result.detail += ": no channel id in the answer";
+                    }
+                    return record(delivery, result, true, posted);
+                }
+                database.set_dm_channel(user_id, *id);
+                member.dm_channel = id;
+            }
+            const discord::RestResponse message = sink.bot->send_message(
+                *member.dm_channel, outbox_body(SinkKind::discord_dm, delivery.event));
+            if (!(message.status == 403 && message.code == kCannotMessageUser)) {
+                return record(delivery, dm_result(message), true, posted);
+            }
+            database.set_dms_closed(user_id, SystemClock::now());
+            log(LogLevel::warning, "dms_closed", delivery, dm_result(message), delivery.attempts + 1,
+                SteadyClock::now() - posted, message.detail);
+        }
+        if (!sink.fallback) {
+            database.mark_failed(delivery.event.seq, name,
+                                 "the member's DMs are closed (Discord code 50007)");
+            failed.fetch_add(1);
+            return;
+        }
+        const notify::DeliveryResult result =
+            deliverer.post(sink.url, outbox_body(SinkKind::discord, delivery.event));
+        limiter.observe(result, SteadyClock::now());
+        record(delivery, result, false, posted);
+    }
+
     void attempt(const state::EventDelivery& delivery) {
+        if (sink.kind == SinkKind::discord_dm) return attempt_dm(delivery);
         const std::string body = outbox_body(sink.kind, delivery.event);
         std::vector<notify::Header> headers;
         if (sink.kind == SinkKind::generic) {
@@ -232,13 +327,22 @@ struct OutboxWorker::Impl {
         limiter.observe(result, answered);
         sent.push_back(answered);
         while (sent.size() > settings.window_requests) sent.pop_front();
+        record(delivery, result, false, posted);
+    }
 
+    // Marks `delivery` as `result` says, of a try begun at `posted`. `member`
+    // for a bot call about one member, whose refusal holds up nobody else.
+    void record(const state::EventDelivery& delivery, const notify::DeliveryResult& result,
+                bool member, SteadyClock::time_point posted) {
+        // Cut short by a stop: left as it was, to be tried after the restart.
+        if (result.outcome != notify::Outcome::delivered && stopping()) return;
+        const auto answered = SteadyClock::now();
         const auto at = now();
         const auto first = delivery.attempts == 0 ? at : delivery.first_attempt;
         const int attempts = delivery.attempts + 1;
         const std::string detail = sink.url.scrub(result.detail);
-        const bool refused =
-            result.outcome == notify::Outcome::failed && refuses_webhook(result.http_status);
+        const bool refused = result.outcome == notify::Outcome::failed && !member &&
+                             refuses_webhook(result.http_status);
         if (result.outcome == notify::Outcome::delivered) {
             database.mark_delivered(delivery.event.seq, name);
             delivered.fetch_add(1);
@@ -341,6 +445,7 @@ void OutboxWorker::stop() {
         impl_->changed.notify_all();
     }
     impl_->deliverer.cancel();
+    if (impl_->sink.bot != nullptr) impl_->sink.bot->cancel();
 }
 
 OutboxStats OutboxWorker::stats() const {

@@ -146,6 +146,8 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::events, {}, "GET", target.url};
     } else if (path == "/webhooks/shopify") {
         target = {Route::webhook, {}, "POST", target.url};
+    } else if (path == "/discord/interactions") {
+        target = {Route::discord, {}, "POST", target.url};
     } else if (path.starts_with(recipients_prefix)) {
         id_after(recipients_prefix, Route::recipient, "GET, DELETE");
     } else if (path.starts_with(customers_prefix)) {
@@ -164,6 +166,7 @@ bool allowed(const Target& target, http::verb method) {
         case Route::recipient:
             return method == http::verb::get || method == http::verb::delete_;
         case Route::webhook:
+        case Route::discord:
             return method == http::verb::post;
         default:
             return method == http::verb::get;
@@ -309,6 +312,7 @@ bool Router::writes(http::verb method) {
 
 std::optional<std::size_t> Router::body_limit(const Target& target, http::verb method) const {
     if (target.route == Route::webhook) return max_webhook_body_;
+    if (target.route == Route::discord) return discord_body_limit;
     if (target.route == Route::recipients &&
         (method == http::verb::put || method == http::verb::post)) {
         return max_body_;
@@ -333,7 +337,9 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             return answer;
         }
     }
-    if (target->route == Route::unknown) return problem(http::status::not_found, "no such route");
+    if (target->route == Route::unknown || (target->route == Route::discord && discord_ == nullptr)) {
+        return problem(http::status::not_found, "no such route");
+    }
     if (target->route == Route::webhook && !webhooks_) {
         return problem(http::status::not_found,
                        "webhooks need serve --shop: this service reads no store to fetch from");
@@ -400,12 +406,8 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
             return lines ? shared(view->recipients->report_lines, lines_type)
                          : shared(view->recipients->report_array);
         }
-        case Route::recipient: {
-            const std::string* row = view->recipient_row(target.id);
-            if (row == nullptr)
-                return problem(http::status::not_found, "no recipient with that id");
-            return shared(*row);
-        }
+        case Route::recipient:
+            return recipient(*view, target.id);
         case Route::recipients: {
             const auto user_id = query_value(target.url, "user_id");
             if (!user_id) {
@@ -434,6 +436,31 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
         default:
             return problem(http::status::not_found, "no such route");
     }
+}
+
+Answer Router::discord(const http::request<http::string_body>& request, const View* view) const {
+    DiscordReply reply = discord_->answer(request["X-Signature-Ed25519"],
+                                          request["X-Signature-Timestamp"], request.body(), view);
+    Answer answer;
+    answer.status = static_cast<http::status>(reply.status);
+    answer.content_type = reply.status == 200 ? json_type : problem_type;
+    answer.body = std::move(reply.body);
+    return answer;
+}
+
+Answer Router::recipient(const View& view, const std::string& recipient_id) const {
+    const std::string* row = view.recipient_row(recipient_id);
+    if (row == nullptr) return problem(http::status::not_found, "no recipient with that id");
+    if (discord_ != nullptr) {
+        // The member's choice of notices, where /order-updates keeps one.
+        const std::size_t at = view.recipients->by_recipient_id.find(recipient_id)->second;
+        const auto on = discord_->notices(view.recipients->recipients[at].user_id);
+        if (on && !row->empty() && row->back() == '}') {
+            return json(row->substr(0, row->size() - 1) + R"(,"discord_notices":")" +
+                        (*on ? "on" : "off") + "\"}");
+        }
+    }
+    return shared(*row);
 }
 
 Answer Router::events(const EventsQuery& query, bool* none) const {

@@ -16,6 +16,7 @@
 #include "event_store.hpp"
 #include "metrics.hpp"
 #include "service/server/catalog.hpp"
+#include "service/server/discord_endpoint.hpp"
 #include "service/server/server.hpp"
 #include "service/server/view.hpp"
 
@@ -49,6 +50,9 @@ struct Target {
 // Absent for a target that is not a well-formed origin form ("/path?query").
 std::optional<Target> parse_target(std::string_view text);
 
+// Discord's interactions are small; anything larger is refused from its header.
+inline constexpr std::size_t discord_body_limit = std::size_t{64} * 1024;
+
 // A problem answer (RFC 9457): type, title, status and detail.
 Answer problem(http::status status, std::string_view detail);
 
@@ -79,6 +83,12 @@ public:
     std::optional<Answer> webhook(const http::request<http::string_body>& request,
                                   std::function<void(Answer)> done) const;
 
+    // Answers POST /discord/interactions through `endpoint` (null: 404).
+    // Before the server runs.
+    void set_discord(DiscordEndpoint* endpoint) { discord_ = endpoint; }
+    // The answer to an interaction, from `view` (null before data is loaded).
+    Answer discord(const http::request<http::string_body>& request, const View* view) const;
+
     // Serves GET /v1/events from `events` (null: 404) and shows the outbox
     // in /metrics. Before the server runs.
     void set_events(const EventStore* events) { events_ = events; }
@@ -89,6 +99,8 @@ public:
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
 private:
+    // GET /v1/recipients/{id}, with the member's choice of notices when kept.
+    Answer recipient(const View& view, const std::string& recipient_id) const;
     // GET /metrics, with the inbound figures and the outbox when served.
     Answer metrics(const View* view) const;
 
@@ -99,6 +111,7 @@ private:
     std::size_t max_webhook_body_;
     std::optional<WebhookEndpoint> webhooks_;
     const EventStore* events_ = nullptr;
+    DiscordEndpoint* discord_ = nullptr;
 };
 
 }  // namespace service::server

@@ -383,6 +383,12 @@ private:
             return;
         }
         if (route_ == Route::events) return answer_events();
+        if (route_ == Route::discord) {
+            // Answered here from the view: Discord waits at most 3 s.
+            refresh_view();
+            return respond(guarded([&] { return server_.router.discord(request, view_.get()); }),
+                           After::next);
+        }
         if (Router::writes(request.method())) {
             // The request stays in the parser, untouched until the answer.
             asio::post(server_.writer, [self = shared_from_this()] {
@@ -403,6 +409,14 @@ private:
         }
         respond(guarded([&] { return server_.router.read(request, *target_, view_.get()); }),
                 After::next);
+    }
+
+    void refresh_view() {
+        const std::uint64_t generation = server_.catalog.generation();
+        if (generation != generation_ || !view_) {
+            view_ = server_.catalog.view();
+            generation_ = generation;
+        }
     }
 
     // GET /v1/events: at once when there are events after the cursor (or
@@ -690,6 +704,7 @@ void Server::serve_events(const std::filesystem::path& database, EventFeed& feed
 }
 
 void Server::set_access_log(Log log) { impl_->access_log = std::move(log); }
+void Server::serve_discord(DiscordEndpoint& endpoint) { impl_->router.set_discord(&endpoint); }
 
 void Server::stop() {
     const std::scoped_lock lock(impl_->stop_mutex);

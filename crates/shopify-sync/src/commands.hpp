@@ -49,6 +49,8 @@ struct Arguments {
     // webhooks: "subscribe" or "list", and subscribe's --address.
     std::string webhooks_action;
     std::string webhook_address;
+    // discord register.
+    DiscordCommandOptions discord{};
 };
 
 // Each returns the exit status; bad input throws `InputError`, a live

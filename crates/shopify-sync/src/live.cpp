@@ -143,7 +143,10 @@ std::vector<service::ShopifyCustomerProfile> RememberedOrders::find_customer_pro
 }
 
 void keep_token_out_of_dumps() {
-    if (std::getenv(kTokenVariable) == nullptr && std::getenv(kApiTokenVariable) == nullptr) return;
+    if (std::getenv(kTokenVariable) == nullptr && std::getenv(kApiTokenVariable) == nullptr &&
+        std::getenv(kDiscordTokenVariable) == nullptr) {
+        return;
+    }
     // No core dump of this process, and no other process of the user
     // attaching to it, may show a token.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

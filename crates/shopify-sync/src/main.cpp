@@ -279,6 +279,14 @@ int run_serve(const Arguments& arguments) {
 int run_import(const Arguments& arguments) {
     return shopify_sync::run_import(serve_options(arguments));
 }
+
+void setup_discord(CLI::App& command, Arguments& arguments) {
+    shopify_sync::add_discord_command(command, arguments.discord);
+}
+
+int run_discord(const Arguments& arguments) {
+    return shopify_sync::run_discord_command(arguments.discord);
+}
 #endif
 
 constexpr auto subcommands = std::to_array<Subcommand>({
@@ -311,13 +319,16 @@ constexpr auto subcommands = std::to_array<Subcommand>({
     {"serve", "Load the given sources into the database, then answer the HTTP API over it",
      "serve --database PATH [--listen HOST:PORT] [--recipients FILE] [--customers FILE] "
      "[--store FILE | --shop SHOP] [--no-auth] [--max-body BYTES] [--threads N] "
-     "[--notify-discord URL] [--notify URL] [--log-format text|json] [--access-log]",
+     "[--notify-discord URL] [--notify URL] [--log-format text|json] [--access-log] "
+     "[--discord [--discord-recipients-only] [--discord-api URL]]",
      setup_serve, nullptr, run_serve},
     {"import", "Load the given sources into the database in one transaction, without serving",
      "import --database PATH [--recipients FILE] [--customers FILE] [--store FILE | --shop SHOP]",
      setup_import, nullptr, run_import},
     {"backup", "Copy the database consistently while serve writes to it, and check the copy",
      "backup --database PATH FILE", setup_backup, nullptr, run_backup},
+    {"discord", "Register the Discord app's commands",
+     "discord register [--guild ID] [--discord-api URL]", setup_discord, nullptr, run_discord},
 #endif
 });
 

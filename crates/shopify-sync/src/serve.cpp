@@ -220,6 +220,7 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                             kNotifySecretVariable + " to this URL (or from " + kNotifyUrlVariable +
                             ")")
             ->option_text("URL");
+        add_discord_serve_options(command, options.discord);
     }
     command.callback([&options, serving] {
         if (!serving && !has_sources(options)) {
@@ -391,7 +392,8 @@ int run_serve(const ServeOptions& options) {
     server_options.api_token = api_token(options, server_options);
     server_options.stop_on_signals = true;
     raise_descriptor_limit();
-    const auto sinks = notify_sinks(options.notify_discord, options.notify);
+    auto sinks = notify_sinks(options.notify_discord, options.notify);
+    const DirectMessages direct(options.discord, sinks);
 
     // With --shop: one live source for the load, the signals and the
     // reconciler, so that they share one cost bucket.
@@ -415,6 +417,9 @@ int run_serve(const ServeOptions& options) {
     catalog.set_event_feed(&feed);
     std::optional<Processors> processors;
     if (live) processors.emplace(options, catalog, live->api(), *webhooks, log);
+    // Read before the server binds, so that a missing key stops it first.
+    std::optional<DiscordApp> discord;
+    if (options.discord.enabled) discord.emplace(options.discord, catalog, options.database);
     const bool auth = server_options.api_token.has_value();
     const unsigned threads = server_options.threads != 0
                                  ? server_options.threads
@@ -422,6 +427,7 @@ int run_serve(const ServeOptions& options) {
     service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
     server.serve_events(options.database, feed);
     if (options.access_log) server.set_access_log(log);
+    if (discord) discord->serve_with(server);
     std::cout << "listening " << server.local_address() << std::endl;
     // What runs, and nothing secret: the shop by its host, the sinks by name.
     log.info("start", {{"version", version()},
@@ -456,6 +462,7 @@ int run_serve(const ServeOptions& options) {
     // ends at once; what it was for is taken up at the next start.
     if (live) live->api().cancel();
     loader.join();
+    if (discord) discord->stop();
     const bool ended = !processors || processors->stop(std::chrono::seconds(2));
     notifier.stop();
     feed.stop();

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "serve_discord.hpp"
 #include "service/shopify/mapping.hpp"
 
 namespace shopify_sync {
@@ -47,6 +48,8 @@ struct ServeOptions {
     std::string log_format = "text";
     bool access_log = false;
     service::shopify::MappingOptions mapping{};
+    // --discord: the interactions endpoint (settings from the environment).
+    DiscordServeOptions discord{};
 
     bool operator==(const ServeOptions&) const = default;
 };

@@ -34,6 +34,11 @@
 // Version 3 adds `deliveries.digest`: the SHA-256 of a delivery's signed
 // body, unique like its event id, so that a body replayed under a fresh
 // (unsigned) event id or topic is a duplicate too.
+//
+// Version 4 adds `discord_members`: what a Discord member chose and what the
+// service learnt of them, by user id: whether they take notices, their DM
+// channel (opened once), and when Discord last refused a DM to them (their
+// DMs closed, NULL: not refused).
 
 #include "schema.hpp"
 
@@ -203,8 +208,20 @@ CREATE UNIQUE INDEX deliveries_by_digest ON deliveries (digest);
 PRAGMA user_version = 3;
 )sql";
 
+constexpr const char* version_4 = R"sql(
+CREATE TABLE discord_members (
+    user_id        TEXT PRIMARY KEY,
+    notices        INTEGER NOT NULL DEFAULT 1 CHECK (notices IN (0, 1)),
+    dm_channel     TEXT,
+    dms_closed_at  INTEGER,
+    updated_at     INTEGER NOT NULL
+) WITHOUT ROWID;
+
+PRAGMA user_version = 4;
+)sql";
+
 // migrations[N - 1] takes a file from version N - 1 to N.
-constexpr const char* migrations[] = {version_1, version_2, version_3};
+constexpr const char* migrations[] = {version_1, version_2, version_3, version_4};
 static_assert(std::size(migrations) == Database::schema_version);
 
 int user_version(Connection& connection) {

@@ -201,6 +201,7 @@ TEST(Intake, MigratesAFileOfVersionOne) {
                          derive(contents));
     }
     RawSqlite(path).execute(
+        "DROP TABLE discord_members; "
         "DROP TABLE event_deliveries; DROP TABLE events; DROP TABLE deliveries; "
         "DROP INDEX orders_by_id; DROP INDEX customers_by_id; DROP INDEX profiles_by_gid; "
         "DELETE FROM meta WHERE name = 'outbox_id'; DELETE FROM sqlite_sequence; "
@@ -233,8 +234,8 @@ TEST(Intake, MigratesAFileOfVersionTwo) {
         database.record_deliveries(std::vector<Delivery>{delivery("e1"), delivery("e2")});
     }
     RawSqlite(path).execute(
-        "DROP INDEX deliveries_by_digest; ALTER TABLE deliveries DROP COLUMN digest; "
-        "PRAGMA user_version = 2");
+        "DROP TABLE discord_members; DROP INDEX deliveries_by_digest; "
+        "ALTER TABLE deliveries DROP COLUMN digest; PRAGMA user_version = 2");
     Database database(path);
     const auto pending = database.pending_deliveries(10);
     ASSERT_EQ(pending.size(), 2U);

@@ -77,6 +77,13 @@ bool is_discord_snowflake(std::string_view user_id);
 // boundary with "…".
 std::string discord_body(const Notice& notice);
 
+// The body of a direct message to the member for `notice`: what happened in
+// its first words ("Order #1001 was delivered."), from the more advanced of
+// the two labels; then the order with one "Status" when both labels agree,
+// else each; a link button (style 5) to the tracking page; how to stop the
+// messages. Mentions nobody; within Discord's limits (service::discord).
+std::string discord_dm_body(const Notice& notice);
+
 // The generic JSON event for `notice`:
 //   {"event_id": "...", "recipient_id": "...", "user_id": "...",
 //    "before": ROW, "after": ROW, "time": "2026-12-20T11:09:09.123Z"}

@@ -25,6 +25,16 @@
 // (GET /v1/events?status=failed).
 //
 // The URL is a secret: logs and `last_error` hold only its redacted form.
+//
+// A `discord_dm` sink sends each notice to its member as a direct message
+// through the bot: the DM channel is opened once (POST /users/@me/channels)
+// and kept in the database, then POST /channels/{id}/messages. The bot's REST
+// client paces the calls (per-route buckets, the global 50/s, 429
+// `retry_after`; a longer wait is the outbox's). A member who turned notices
+// off gets nothing (the delivery is done). A member whose DMs are closed
+// (403, code 50007) is recorded as such and, with a channel webhook to fall
+// back to, gets the channel's notice instead; otherwise that delivery fails.
+// Neither holds up another member.
 
 #ifndef SERVICE_SERVER_OUTBOX_WORKER_HPP_
 #define SERVICE_SERVER_OUTBOX_WORKER_HPP_
@@ -39,6 +49,7 @@
 #include <string>
 #include <string_view>
 
+#include <service/discord/rest.hpp>
 #include <service/notify/backoff.hpp>
 #include <service/notify/deliverer.hpp>
 #include <service/notify/webhook_url.hpp>
@@ -55,9 +66,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class SinkKind { discord, generic };
+enum class SinkKind { discord, generic, discord_dm };
 
-// The sink's name in the outbox: "discord" or "generic".
+// The sink's name in the outbox: "discord", "generic" or "discord_dm".
 std::string_view sink_name(SinkKind kind);
 
 // Where one worker delivers.
@@ -66,6 +77,11 @@ struct OutboxSink {
     notify::WebhookUrl url;
     // generic: the key of the body's HMAC signature (`notify::sign_body`).
     std::string secret{};
+    // discord_dm: the bot's REST client, which must outlive the worker; and
+    // whether `url` is a channel webhook for the members whose DMs are
+    // closed (otherwise it is Discord's API, for the logs only).
+    discord::RestClient* bot = nullptr;
+    bool fallback = false;
 };
 
 // Checks a Discord webhook URL: https://discord.com/api/webhooks/ID/TOKEN

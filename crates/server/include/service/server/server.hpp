@@ -114,6 +114,8 @@ struct WebhookEndpoint {
 // `ServerError` naming what is wrong.
 void parse_listen(std::string_view text, ServerOptions& options);
 
+class DiscordEndpoint;
+
 class Server {
 public:
     // Binds and listens; throws `ServerError`. Without a token the address
@@ -139,6 +141,9 @@ public:
     // path without its query (which may carry ids), the status, the body's
     // size and how long from the header to the answer written. Before `run`.
     void set_access_log(Log log);
+    // Answers POST /discord/interactions through `endpoint`, which must
+    // outlive the server; without it that path is 404. Before `run`.
+    void serve_discord(DiscordEndpoint& endpoint);
     // Safe from any thread, also before `run`.
     void stop();
 

@@ -123,10 +123,22 @@ struct Replacement {
     std::optional<InMemoryShopifySource> store{};
 };
 
+// What a Discord member chose, and what the service learnt of them.
+struct MemberSettings {
+    // Whether they take notices (/order-updates on|off); on by default.
+    bool notices = true;
+    // Their DM channel with the bot, once opened.
+    std::optional<std::string> dm_channel{};
+    // When Discord last refused a DM to them (code 50007).
+    std::optional<std::chrono::system_clock::time_point> dms_closed_at{};
+
+    bool operator==(const MemberSettings&) const = default;
+};
+
 class Database {
 public:
     // The schema version this build writes; older files are migrated.
-    static constexpr int schema_version = 3;
+    static constexpr int schema_version = 4;
 
     // How long a write waits for another connection's write to finish
     // before it fails with "database is locked by another writer".
@@ -280,6 +292,17 @@ public:
     std::size_t forget_events(std::chrono::system_clock::time_point before);
     using OutboxCounts = state::OutboxCounts;
     OutboxCounts outbox_counts() const;
+
+    // A Discord member's settings (a member never seen has the defaults).
+    MemberSettings member(std::string_view user_id) const;
+    // The user ids of the members who turned their notices off.
+    std::vector<std::string> members_without_notices() const;
+    // Each one write of its own.
+    void set_notices(std::string_view user_id, bool on);
+    void set_dm_channel(std::string_view user_id, std::string_view channel_id);
+    // When Discord refused a DM to them (closed DMs); absent: clears it.
+    void set_dms_closed(std::string_view user_id,
+                        std::optional<std::chrono::system_clock::time_point> at);
 
     // When the last successful reconciliation pass started; absent before
     // the first.
