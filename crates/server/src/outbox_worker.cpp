@@ -296,8 +296,8 @@ struct OutboxWorker::Impl {
                 return record(delivery, dm_result(message), true, posted);
             }
             database.set_dms_closed(user_id, SystemClock::now());
-            log(LogLevel::warning, "dms_closed", delivery, dm_result(message), delivery.attempts + 1,
-                SteadyClock::now() - posted, message.detail);
+            log(LogLevel::warning, "dms_closed", delivery, dm_result(message),
+                delivery.attempts + 1, SteadyClock::now() - posted, message.detail);
         }
         if (!sink.fallback) {
             database.mark_failed(delivery.event.seq, name,
