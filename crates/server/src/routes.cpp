@@ -337,7 +337,8 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             return answer;
         }
     }
-    if (target->route == Route::unknown || (target->route == Route::discord && discord_ == nullptr)) {
+    if (target->route == Route::unknown ||
+        (target->route == Route::discord && discord_ == nullptr)) {
         return problem(http::status::not_found, "no such route");
     }
     if (target->route == Route::webhook && !webhooks_) {
