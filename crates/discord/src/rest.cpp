@@ -154,11 +154,11 @@ std::pair<std::string, std::string> route_and_major(std::string_view method,
                 (segments[i - 1] == "channels" || segments[i - 1] == "guilds" ||
                  segments[i - 1] == "webhooks") &&
                 major.empty()) {
-                major = std::string(segments[i - 1]) + "/" + std::string(segment);
+                major.assign(segments[i - 1]).append("/").append(segment);
             }
         } else if (after_webhook || after_interaction) {
             route += "{token}";
-            if (after_webhook) major += "/" + std::string(segment);
+            if (after_webhook) major.append("/").append(segment);
         } else {
             route += segment;
         }

@@ -83,7 +83,8 @@ std::string Words::text(std::string_view locale, std::string_view key) const {
 
 std::string Words::label(std::string_view locale, std::string_view kind,
                          std::string_view label) const {
-    const std::string full = std::string(kind) + "." + std::string(label);
+    std::string full(kind);
+    full.append(".").append(label);
     if (const std::string* found = find(language(locale), full)) return *found;
     if (const std::string* found = find("en", full)) return *found;
     return std::string(label);
@@ -92,7 +93,8 @@ std::string Words::label(std::string_view locale, std::string_view kind,
 std::string fill(std::string text,
                  std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
     for (const auto& [name, value] : values) {
-        const std::string mark = "{" + std::string(name) + "}";
+        std::string mark = "{";
+        mark.append(name).append("}");
         for (std::size_t at = text.find(mark); at != std::string::npos;
              at = text.find(mark, at + value.size())) {
             text.replace(at, mark.size(), value);

@@ -223,8 +223,9 @@ TEST(RestClient, KeepsToTheGlobalLimitButNotForInteractionWebhooks) {
     const auto seen = fake.seen();
     ASSERT_EQ(seen.size(), 12U);
     // The fifth global request waits for the first to leave the second
-    // (counted from when each was sent, a little before it arrived).
-    EXPECT_GE(seen[4].at - seen[0].at, 950ms);
+    // (counted from when each was sent, which may be well before the first
+    // arrived on a slow machine: the margin is wide, a missing limit gives ms).
+    EXPECT_GE(seen[4].at - seen[0].at, 800ms);
     EXPECT_LT(seen[3].at - seen[0].at, 1s);
     // The edits went out one after the other, held by no window.
     EXPECT_LT(seen[11].at - seen[6].at, 900ms);

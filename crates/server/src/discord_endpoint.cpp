@@ -253,8 +253,9 @@ discord::Message where_is_my_order(const View& view, const discord::User& user,
         }
     }
     if (hidden > 0) {
+        message.content += '\n';
         message.content +=
-            "\n" + discord::fill(words.text(locale, "more"), {{"count", std::to_string(hidden)}});
+            discord::fill(words.text(locale, "more"), {{"count", std::to_string(hidden)}});
     }
     return message;
 }

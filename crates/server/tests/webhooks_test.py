@@ -1028,8 +1028,12 @@ def group_logs(c):
                                                           "took_ms")), f"{sync}")
             batches = by.get("webhooks") or []
             c.f.check("the webhook batch", any(
-                b.get("deliveries", 0) >= 1 and b.get("orders", 0) >= 1 and b.get("events", 0) >= 1
-                for b in batches), f"{batches}")
+                b.get("deliveries", 0) >= 1 and b.get("orders", 0) >= 1 for b in batches),
+                f"{batches}")
+            # The change is one event, written by whichever found it first: the
+            # batch's fetch, or the reconciliation pass at the start racing it.
+            c.f.check("one event, in the batch's line or the pass's",
+                      sum(r.get("events", 0) for r in batches + sync) == 1, f"{batches} {sync}")
             notices = {n.get("sink"): n for n in by.get("notice", [])}
             for sink in ("discord", "generic"):
                 n = notices.get(sink, {})
