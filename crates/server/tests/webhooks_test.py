@@ -381,6 +381,8 @@ def group_hmac(c):
                                              event_id=event_id, **kw)
 
             good_sig = fakes.sign(body, new)
+            # Blanks round a body are bytes it was signed with.
+            padded = b" \t" + body + b"\t "
             cases = [
                 ("missing", signed(hmac_value="")),
                 ("another secret", signed("not-the-secret")),
@@ -391,6 +393,10 @@ def group_hmac(c):
                 ("hex, not base64", signed(hmac_value=__import__("hmac").new(
                     new.encode(), body, "sha256").hexdigest())),
                 ("empty", signed(hmac_value=" ")),
+                ("the empty key's, as a forger signs", signed(hmac_value=fakes.sign(body, ""))),
+                ("a padded body, signed without its blanks",
+                 fakes.signed_delivery("fulfillment_events/create", padded, event_id=event_id,
+                                       hmac_value=good_sig)),
             ]
             for case, delivery in cases:
                 status = s.deliver(delivery)
@@ -415,6 +421,8 @@ def group_hmac(c):
             # The previous secret is still good while it is rotated.
             delivery = fakes.signed_delivery("fulfillment_events/create", payload, old)
             c.f.check("previous secret accepted", s.deliver(delivery) == 200)
+            status = s.deliver(fakes.signed_delivery("fulfillment_events/create", padded, new))
+            c.f.check("a padded body signed as sent", status == 200, f"status {status}")
             for case, raw in [("not JSON", b"{not json"), ("no order id", b'{"id": 5}'),
                               ("an array", b"[1,2]"), ("order id text", b'{"order_id": "abc", '
                                                                       b'"fulfillment_id": 1}')]:
