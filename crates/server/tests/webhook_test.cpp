@@ -92,6 +92,9 @@ struct Delivery {
     std::optional<std::string> signature{};  // default: the body signed with kSecret
     std::string shop{kShop};
     std::string triggered_at{};  // X-Shopify-Triggered-At, when not empty
+    // X-Shopify-Webhook-Id; default "w-" + event_id. Empty: neither header
+    // is sent for an empty id.
+    std::optional<std::string> webhook_id{};
 };
 
 // The service as serve runs it with --shop, on a fresh database.
@@ -171,9 +174,10 @@ protected:
 
     httplib::Result post(const Delivery& delivery) {
         httplib::Headers headers{{"X-Shopify-Topic", delivery.topic},
-                                 {"X-Shopify-Shop-Domain", delivery.shop},
-                                 {"X-Shopify-Event-Id", delivery.event_id},
-                                 {"X-Shopify-Webhook-Id", "w-" + delivery.event_id}};
+                                 {"X-Shopify-Shop-Domain", delivery.shop}};
+        if (!delivery.event_id.empty()) headers.emplace("X-Shopify-Event-Id", delivery.event_id);
+        const std::string webhook_id = delivery.webhook_id.value_or("w-" + delivery.event_id);
+        if (!webhook_id.empty()) headers.emplace("X-Shopify-Webhook-Id", webhook_id);
         const std::string signature =
             delivery.signature ? *delivery.signature : base64_hmac(delivery.body, kSecret);
         if (!signature.empty()) headers.emplace("X-Shopify-Hmac-SHA256", signature);
@@ -306,6 +310,45 @@ TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
     const httplib::Result again = post({"orders/updated", order_body(), "e3"});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "{\"status\":\"duplicate\"}\n");
+}
+
+// An event is one event however many deliveries carry it: the event id
+// decides, each header of the pair varied on its own; the webhook id stands
+// in only for a delivery without an event id.
+TEST_F(Inbound, TheEventIdTellsDuplicatesApartNotTheWebhookId) {
+    struct Case {
+        const char* name;
+        std::string event_id;
+        std::string webhook_id;
+        std::string answer;
+    };
+    const std::string recorded = "{\"status\":\"recorded\"}\n";
+    const std::string duplicate = "{\"status\":\"duplicate\"}\n";
+    const std::vector<Case> cases{
+        {"an event", "e1", "w1", recorded},
+        {"the same event under another webhook id", "e1", "w2", duplicate},
+        {"another event under the same webhook id", "e2", "w1", recorded},
+        {"the same event with no webhook id", "e2", "", duplicate},
+        {"no event id: the webhook id stands in", "", "w3", recorded},
+        {"no event id, the same webhook id", "", "w3", duplicate},
+        {"no event id, another webhook id", "", "w4", recorded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const httplib::Result answer = post({.topic = "orders/updated",
+                                             .body = order_body(),
+                                             .event_id = c.event_id,
+                                             .webhook_id = c.webhook_id});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, c.answer);
+    }
+    const httplib::Result neither =
+        post({.topic = "orders/updated", .body = order_body(), .event_id = "", .webhook_id = ""});
+    ASSERT_TRUE(neither);
+    EXPECT_EQ(neither->status, 400);
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 4U);
+    EXPECT_NE(get("/metrics").find("shopify_sync_webhooks_duplicate_total 3"), std::string::npos);
 }
 
 TEST_F(Inbound, LateDeliveryCannotRollTheOrderBack) {
