@@ -261,6 +261,13 @@ TEST_F(Inbound, RefusesWhatShopifyDidNotSignForThisShop) {
     EXPECT_NE(metrics.find("shopify_sync_webhooks_received_total 10"), std::string::npos);
     EXPECT_NE(metrics.find("shopify_sync_webhooks_rejected_total 7"), std::string::npos);
     EXPECT_NE(metrics.find("shopify_sync_signals_pending 2"), std::string::npos);
+    // Each answer under the webhook's own route.
+    for (const std::string_view line :
+         {R"(shopify_sync_http_requests_total{route="webhook",status="401"} 5)",
+          R"(shopify_sync_http_requests_total{route="webhook",status="400"} 2)",
+          R"(shopify_sync_http_requests_total{route="webhook",status="200"} 3)"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    }
 }
 
 TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
