@@ -28,6 +28,7 @@ import datetime
 import http.client
 import json
 import signal
+import socket
 import sqlite3
 import subprocess
 import tempfile
@@ -428,6 +429,28 @@ def group_hmac(c):
                                                                       b'"fulfillment_id": 1}')]:
                 status = s.deliver(fakes.signed_delivery("fulfillment_events/create", raw, new))
                 c.f.check(f"400 {case}", status == 400, f"status {status}")
+            # A delivery's body at the 5 MiB limit is taken; one byte more is 413 from
+            # the header alone (nothing of the body sent).
+            limit = 5 << 20
+            body_at_limit = body + b" " * (limit - len(body))
+            try:
+                status = s.deliver(fakes.signed_delivery("fulfillment_events/create",
+                                                         body_at_limit, new))
+            except OSError as e:
+                status = repr(e)
+            c.f.check("a body of 5 MiB", status == 200, f"status {status}")
+            _, headers = fakes.signed_delivery("fulfillment_events/create", body_at_limit + b" ",
+                                               new)
+            try:
+                with socket.create_connection((s.host, s.port), timeout=5) as raw:
+                    raw.sendall(b"POST /webhooks/shopify HTTP/1.1\r\nHost: t\r\n" + b"".join(
+                        f"{k}: {v}\r\n".encode() for k, v in headers.items()) +
+                        b"Content-Length: %d\r\n\r\n" % (limit + 1))
+                    answer = raw.recv(4096)
+            except OSError as e:
+                answer = repr(e).encode()
+            c.f.check("a body of 5 MiB and a byte: 413", answer.startswith(b"HTTP/1.1 413 "),
+                      f"{answer[:200]!r}")
             status = s.deliver(fakes.signed_delivery("products/update", {"id": 1}, new))
             c.f.check("other topic: 200, ignored", status == 200, f"status {status}")
             status = s.deliver(fakes.signed_delivery(
