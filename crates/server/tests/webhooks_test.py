@@ -879,6 +879,9 @@ def group_redact(c):
     # This shop as a body may spell it: capitals, blanks round it.
     this_shop_spelt = " " + fakes.SHOP_DOMAIN.upper() + " "
     alice_orders = [shop.orders["r-alice"], second]
+    traces = [shop.alice, "7310042", alice["displayName"], "Quillfeather", alice["email"],
+              alice["phone"], alice["discord"], "#QX-1001", "#QX-7777", "1ZALICE1", "1ZALICE2",
+              "5500001", "5500009"]
     try:
         with c.serve(shop, database) as s:
             # An event naming her, so the outbox holds her data too.
@@ -934,6 +937,14 @@ def group_redact(c):
             status, _ = s.request("GET", "/v1/customers/" + urllib.parse.quote(shop.alice, safe=""))
             c.f.check("customer gone", status == 404, f"status {status}")
             c.f.check("others kept", (row(s, "r-bob") or {}).get("shopify_customer_id") == shop.bob)
+            # Read as it is while serve runs, the database and its log beside it hold
+            # nothing of her: the log was checkpointed and cut when the redact was applied.
+            live = file_bytes(database)
+            for trace in traces:
+                for form in {trace.encode(), trace.encode("utf-16-le")}:
+                    c.f.check(f"while serving: no trace of {trace!r}", form not in live,
+                              f"{len(live)} bytes")
+            c.f.check("while serving: the file is readable this way", shop.bob.encode() in live)
             code = s.stop()
             c.f.check("exit 0", code == 0, f"exit {code}")
             old = [line for line in s.stderr().splitlines() if "customers/redact" in line]
@@ -946,9 +957,6 @@ def group_redact(c):
         conn.execute("VACUUM")
         conn.close()
         data = file_bytes(database)
-        traces = [shop.alice, "7310042", alice["displayName"], "Quillfeather", alice["email"],
-                  alice["phone"], alice["discord"], "#QX-1001", "#QX-7777", "1ZALICE1", "1ZALICE2",
-                  "5500001", "5500009"]
         for trace in traces:
             for form in {trace.encode(), trace.encode("utf-16-le")}:
                 c.f.check(f"no trace of {trace!r}", form not in data, f"{len(data)} bytes")
