@@ -172,7 +172,7 @@ DeliveryResult answered(CURL* handle, const WebhookUrl& url, long status, std::s
     result.http_status = static_cast<int>(status);
     result.outcome = outcome_of(status);
     if (status == 429) result.retry_after = retry_after_body(body);
-    if ((status == 429 || status >= 500) && !result.retry_after)
+    if (result.outcome == Outcome::retry && !result.retry_after)
         result.retry_after = retry_after_header(handle);
     result.rate_limit_reset = rate_limit_reset(handle);
     result.detail = "HTTP " + std::to_string(status);

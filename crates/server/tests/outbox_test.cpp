@@ -206,16 +206,23 @@ TEST_F(OutboxTest, TransientFailuresAreRetriedUntilDelivered) {
 }
 
 TEST_F(OutboxTest, TheReceiversWaitsAreHonoured) {
+    // A wait far past the worker's own backoff (at most 80 ms here): a 429's
+    // holds the whole webhook, a 5xx's or a 408's the delivery it answered.
     struct Case {
         const char* name;
         Reply reply;
+        std::chrono::milliseconds wait;
     };
     const std::vector<Case> cases{
         {"429 retry_after",
-         {.status = 429, .body = R"({"message":"rate limited","retry_after":0.4,"global":false})"}},
+         {.status = 429, .body = R"({"message":"rate limited","retry_after":0.4,"global":false})"},
+         400ms},
         {"bucket emptied",
          {.status = 204,
-          .headers = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}}},
+          .headers = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}},
+         400ms},
+        {"503 Retry-After", {.status = 503, .headers = {{"Retry-After", "1"}}}, 1s},
+        {"408 Retry-After", {.status = 408, .headers = {{"Retry-After", "1"}}}, 1s},
     };
     auto worker = discord();
     std::size_t expected = 0;
@@ -224,11 +231,11 @@ TEST_F(OutboxTest, TheReceiversWaitsAreHonoured) {
         receiver_.push(c.reply);
         const auto start = std::chrono::steady_clock::now();
         append({std::string("r-") + c.name, std::string("s-") + c.name});
-        expected += c.reply.status == 429 ? 3 : 2;
+        expected += c.reply.status == 204 ? 2 : 3;
         ASSERT_TRUE(eventually([&] { return received() == expected; }));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, c.wait);
     }
-    ASSERT_TRUE(eventually([&] { return counts().delivered == 4; }));
+    ASSERT_TRUE(eventually([&] { return counts().delivered == 2 * cases.size(); }));
 }
 
 TEST_F(OutboxTest, TheWindowSpacesABurst) {

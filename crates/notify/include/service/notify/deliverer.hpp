@@ -54,7 +54,7 @@ public:
     // POSTs `body` as application/json to `url` with `headers`, once, and
     // classifies the answer:
     //   2xx                           delivered
-    //   429, 5xx                      retry (with the receiver's wait, if any)
+    //   408, 429, 5xx                 retry (with the receiver's wait, if any)
     //   timeout, connection failure   retry
     //   anything else                 failed
     // Redirects are not followed; TLS peer and host are verified; proxies
