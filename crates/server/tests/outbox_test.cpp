@@ -301,6 +301,49 @@ TEST_F(OutboxTest, AStopCutsARequestShortAndTheEventGoesOutAfterARestart) {
     EXPECT_EQ(got[0].body, got[1].body);
 }
 
+// A stop while a request is out, the receiver's answer under way: a 2xx is
+// kept as delivered and not sent again after the restart; any other answer
+// leaves the delivery as it was, to go after the restart.
+TEST_F(OutboxTest, AnAnswerUnderWayAtAStopIsKeptAsItCame) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::size_t delivered_at_stop;
+        std::size_t sent_before_the_next;
+    };
+    const std::vector<Case> cases{
+        {"200", {.status = 200, .body = R"({"id":"1"})", .body_delay = 2s}, 1, 1},
+        {"500", {.status = 500, .body = R"({"message":"boom"})", .body_delay = 2s}, 0, 2},
+    };
+    OutboxSettings patient = settings();
+    patient.delivery.total_timeout = 30s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t sent = received();
+        const std::size_t answered = receiver_.headers_sent();
+        const std::size_t delivered = counts().delivered;
+        receiver_.push(c.reply);
+        auto worker = discord(patient);
+        append({std::string("r-") + c.name});
+        ASSERT_TRUE(eventually([&] { return receiver_.headers_sent() == answered + 1; }));
+        // A moment for the client to read the status the receiver sent.
+        std::this_thread::sleep_for(200ms);
+        worker.reset();  // stopped with the answer's body still to come
+        EXPECT_EQ(counts().delivered, delivered + c.delivered_at_stop);
+        // After the restart, the next event of another recipient goes after
+        // whatever of this one was left: once it is in, nothing else comes.
+        worker = discord();
+        append({std::string("next-") + c.name});
+        ASSERT_TRUE(eventually([&] { return counts().delivered == delivered + 2; }));
+        const auto got = receiver_.received();
+        ASSERT_EQ(got.size(), sent + c.sent_before_the_next + 1);
+        for (std::size_t i = sent + 1; i + 1 < got.size(); ++i) {
+            EXPECT_EQ(got[i].body, got[sent].body);  // sent again, as it was
+        }
+        EXPECT_NE(got.back().body, got[sent].body);
+    }
+}
+
 TEST(DiscordWebhookUrl, AcceptsDiscordsFormAndHidesTheToken) {
     const std::string token = "abcDEF123-secret_tokenpart";
     for (const std::string& good : std::vector<std::string>{
