@@ -422,6 +422,60 @@ TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
     }
 }
 
+// A record Shopify no longer has (null in the `nodes` answer) is removed
+// from what is stored and served, and the rows that change are events: the
+// order of a delivery, and a customer (whose orders are kept).
+TEST_F(Inbound, ARecordShopifyNoLongerHasIsRemoved) {
+    const std::string bob = "gid://shopify/Customer/1002";
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        std::function<void(FakeStore&)> remove;
+        std::string recipient;
+        std::string gone;  // in the recipient's row before, not after
+    };
+    const std::vector<Case> cases{
+        {"an order",
+         {"orders/updated", order_body(), "e-order"},
+         [](FakeStore& store) {
+             std::erase_if(store.orders, [](const auto& o) { return o.gid == kOrderGid; });
+         },
+         "r1",
+         "#1001"},
+        {"a customer",
+         {"customers/update", R"({"id":1002,"admin_graphql_api_id":")" + bob + R"("})",
+          "e-customer"},
+         [&](FakeStore& store) {
+             std::erase_if(store.customers, [&](const auto& c) { return c.gid == bob; });
+         },
+         "r2",
+         bob},
+    };
+    signals_->start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/v1/recipients/" + c.recipient;
+        ASSERT_NE(get(path).find(c.gone), std::string::npos);
+        const std::size_t written = events().size();
+        api_->edit(c.remove);
+        const httplib::Result answer = post(c.delivery);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        EXPECT_EQ(get(path).find(c.gone), std::string::npos) << get(path);
+        const auto now = events();
+        ASSERT_EQ(now.size(), written + 1);
+        EXPECT_EQ(now.back().data.recipient_id, c.recipient);
+        EXPECT_NE(now.back().data.before_row.find(c.gone), std::string::npos);
+    }
+    const state::Contents contents = state::Database(db()).contents();
+    EXPECT_FALSE(contents.store.fulfillments_by_order.contains(kOrderGid));
+    EXPECT_EQ(contents.customers.size(), 1U);
+    EXPECT_EQ(
+        get("/v1/customers/" + std::string("gid%3A%2F%2Fshopify%2FCustomer%2F1002")).substr(0, 3),
+        "404");
+}
+
 TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {
     shop_now_holds(kDelivered);
     for (int i = 0; i < 3; ++i) api_->push({.status = 500, .body = "{}"});
