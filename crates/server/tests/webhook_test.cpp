@@ -476,6 +476,30 @@ TEST_F(Inbound, ARecordShopifyNoLongerHasIsRemoved) {
         "404");
 }
 
+// Deliveries past one pass's batch are processed by the next passes of the
+// same wake, not left for the next delivery to wake them.
+TEST_F(Inbound, EveryBatchOfAWakeIsProcessed) {
+    signals_ = std::make_unique<SignalProcessor>(
+        state::Database(db()), *catalog_, *source_,
+        SignalSettings{.batch = 2, .gather = 0ms, .backoff_base = 20ms, .backoff_cap = 100ms});
+    shop_now_holds(kDelivered);
+    // Five deliveries before the processor starts, which is one wake: three
+    // batches.
+    for (int i = 0; i < 5; ++i) {
+        const std::string topic = i == 4 ? "orders/updated" : "customers/update";
+        const std::string body =
+            i == 4 ? order_body()
+                   : R"({"id":100)" + std::to_string(i % 2 + 1) +
+                         R"(,"admin_graphql_api_id":"gid://shopify/Customer/100)" +
+                         std::to_string(i % 2 + 1) + R"("})";
+        ASSERT_EQ(post({topic, body, "e" + std::to_string(i)})->status, 200);
+    }
+    signals_->start();
+    ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+}
+
 TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {
     shop_now_holds(kDelivered);
     for (int i = 0; i < 3; ++i) api_->push({.status = 500, .body = "{}"});
