@@ -706,6 +706,107 @@ TEST_F(Inbound, ReconciliationPicksUpAChangeNoWebhookToldOf) {
     EXPECT_EQ(events().size(), 1U);
 }
 
+// A pass reads from two minutes before its cursor, for clocks and commits
+// that straddle it: a record updated within them is read, one updated just
+// before them is not.
+TEST_F(Inbound, ReconciliationReadsTwoMinutesBeforeItsCursor) {
+    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+                          ReconcileSettings{.every = 0ms});
+    ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
+    struct Case {
+        const char* name;
+        std::chrono::seconds before_the_cursor;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"a minute before", 60s, true},
+        {"just within the two minutes", 119s, true},
+        {"just before them", 121s, false},
+    };
+    bool delivered = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cursor = state::Database(db()).reconciled_at();
+        ASSERT_TRUE(cursor.has_value());
+        // Shopify holds the order on from what is served, updated then.
+        api_->edit([&](FakeStore& store) {
+            store = store_from_export(export_text(delivered ? kInTransit : kDelivered));
+            store.updated_at[std::string(kOrderGid)] = rfc3339(*cursor - c.before_the_cursor);
+        });
+        const ReconcileSummary summary = reconciler.reconcile();
+        EXPECT_EQ(summary.orders, c.read ? 1U : 0U);
+        if (c.read) delivered = !delivered;
+        EXPECT_NE(get("/v1/recipients/r1").find(delivered ? "\"Delivered\"" : "\"In Transit\""),
+                  std::string::npos);
+    }
+}
+
+// Two fetches of one order race, each order of them: the one that began
+// later is what stays, whichever is applied first. The slower one's answer,
+// older, is dropped: it never moves the served row back, nor writes an event.
+TEST_F(Inbound, TheLaterOfTwoRacingFetchesStays) {
+    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+                          ReconcileSettings{.every = 0ms});
+    ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
+    signals_->start();
+    const auto until_held = [&] {
+        for (int i = 0; i < 2000 && api_->held() == 0; ++i) std::this_thread::sleep_for(5ms);
+        return api_->held() == 1;
+    };
+    const auto served = [&](std::string_view label) {
+        return get("/v1/recipients/r1").find("\"" + std::string(label) + "\"") != std::string::npos;
+    };
+    enum class Slow { reconciliation, webhook };
+    struct Case {
+        const char* name;
+        Slow slow;
+    };
+    const std::vector<Case> cases{
+        {"a reconciliation's read held while a webhook's fetch is applied", Slow::reconciliation},
+        {"a webhook's fetch held while a reconciliation is applied", Slow::webhook},
+    };
+    int delivery = 0;
+    const auto deliver = [&] {
+        ++delivery;
+        return post({"fulfillment_events/create", fulfillment_event_body(delivery),
+                     "race-" + std::to_string(delivery)});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Served, and held by Shopify: in transit.
+        shop_now_holds(kInTransit);
+        reconciler.reconcile();
+        ASSERT_TRUE(served("In Transit"));
+        const std::size_t written = events().size();
+        // The slow fetch begins: it reads the order in transit, and is held.
+        api_->hold(c.slow == Slow::reconciliation ? "OrdersUpdated" : "OrderNodes");
+        std::thread reconciling;
+        if (c.slow == Slow::reconciliation) {
+            reconciling = std::thread([&] { reconciler.reconcile(); });
+        } else {
+            ASSERT_EQ(deliver()->status, 200);
+        }
+        ASSERT_TRUE(until_held());
+        // Shopify moves on; the quick fetch begins later, reads it and is applied.
+        shop_now_holds(kDelivered);
+        if (c.slow == Slow::reconciliation) {
+            ASSERT_EQ(deliver()->status, 200);
+            ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        } else {
+            reconciler.reconcile();
+        }
+        EXPECT_TRUE(served("Delivered"));
+        EXPECT_EQ(events().size(), written + 1);
+        // The slow one's answer comes and is applied: dropped.
+        api_->release();
+        if (reconciling.joinable()) reconciling.join();
+        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        EXPECT_TRUE(served("Delivered")) << get("/v1/recipients/r1");
+        EXPECT_EQ(events().size(), written + 1);
+        EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    }
+}
+
 TEST(ParseInterval, ReadsWholeUnitsAndRefusesTheRest) {
     EXPECT_EQ(parse_interval("0"), 0ms);
     EXPECT_EQ(parse_interval("30s"), 30s);

@@ -684,6 +684,11 @@ def group_reconcile(c):
         # before), reconciliation at start must not.
         shop.api.freeze_bulk()
         shop.move("r-carol", "delivered")
+        # Its updated_at a minute before the restart's cursor (clocks, a commit that
+        # straddles it): within the two minutes a pass reads before its cursor.
+        with shop.model.lock:
+            shop.model.orders[shop.orders["r-carol"]]["updatedAt"] = fakes.rfc3339(
+                time.time() - 60)
         with c.serve(shop, database, receiver, extra=["--reconcile-every", "1h"]) as s:
             c.f.check("caught up at start", until(lambda: tracking(s, "r-carol") == "Delivered",
                                                   15), f"{row(s, 'r-carol')}")
