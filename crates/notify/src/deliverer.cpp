@@ -172,7 +172,7 @@ DeliveryResult answered(CURL* handle, const WebhookUrl& url, long status, std::s
     result.http_status = static_cast<int>(status);
     result.outcome = outcome_of(status);
     if (status == 429) result.retry_after = retry_after_body(body);
-    if ((status == 429 || status >= 500) && !result.retry_after)
+    if (result.outcome == Outcome::retry && !result.retry_after)
         result.retry_after = retry_after_header(handle);
     result.rate_limit_reset = rate_limit_reset(handle);
     result.detail = "HTTP " + std::to_string(status);
@@ -284,11 +284,15 @@ DeliveryResult Deliverer::post(const WebhookUrl& url, std::string_view body,
 
     const CURLcode code = ok ? curl_easy_perform(handle) : CURLE_OUT_OF_MEMORY;
     long status = 0;
-    // A body cut at the cap still leaves a complete status and headers.
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answer.cut))
+    // A body cut at the cap, or by a cancel, still leaves a complete status
+    // and headers when they had come.
+    const bool aborted = code == CURLE_ABORTED_BY_CALLBACK;
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answer.cut) || aborted)
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // A 2xx that came before the cancel took the body: it is not to be sent
+    // again. Any other answer cut short is tried again after the stop.
     DeliveryResult result =
-        code == CURLE_ABORTED_BY_CALLBACK
+        aborted && outcome_of(status) != Outcome::delivered
             ? cancelled_result()
             : (status != 0
                    ? answered(handle, url, status, answer.body)

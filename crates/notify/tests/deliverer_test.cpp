@@ -223,6 +223,13 @@ TEST_F(DelivererTest, ClassifiesEachKindOfAnswer) {
          {},
          {},
          "HTTP 503"},
+        {"408 with Retry-After",
+         {.status = 408, .headers = {{"Retry-After", "5"}}},
+         Outcome::retry,
+         408,
+         5s,
+         {},
+         "HTTP 408"},
         {"400: Discord's reason is kept",
          {.status = 400, .body = R"({"message": "Invalid Form Body", "code": 50035})"},
          Outcome::failed,
@@ -332,6 +339,42 @@ TEST_F(DelivererTest, ACancelEndsTheRequestInFlightAndEveryLaterOne) {
     // Another deliverer's posts go on.
     const DeliveryResult other = deliverer.post(url, "{}");
     EXPECT_EQ(other.outcome, Outcome::delivered) << other.detail;
+}
+
+// A cancel while the answer's body is still coming: a 2xx status that came
+// before it means the receiver took the body (sending it again would repeat
+// it); any other is cut short, to retry.
+TEST_F(DelivererTest, ACancelAfterTheStatusCameKeepsA2xx) {
+    struct Case {
+        const char* name;
+        int status;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"200", 200, Outcome::delivered},
+        {"503", 503, Outcome::retry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t sent = receiver.headers_sent();
+        receiver.push({.status = c.status, .body = R"({"id":"1"})", .body_delay = 5s});
+        const Deliverer patient(quick(30s));
+        std::thread stopper([&] {
+            for (int i = 0; i < 1000 && receiver.headers_sent() == sent; ++i)
+                std::this_thread::sleep_for(10ms);
+            // A moment for the client to read the status the receiver sent.
+            std::this_thread::sleep_for(200ms);
+            patient.cancel();
+        });
+        const DeliveryResult result = patient.post(url, "{}");
+        stopper.join();
+        EXPECT_EQ(result.outcome, c.outcome) << result.detail;
+        if (c.outcome == Outcome::retry) {
+            EXPECT_TRUE(result.detail.starts_with("cancelled")) << result.detail;
+        } else {
+            EXPECT_EQ(result.http_status, c.status);
+        }
+    }
 }
 
 TEST(Deliverer, ARefusedConnectionIsToRetry) {

@@ -32,6 +32,13 @@ constexpr std::string_view kBinaryBody{"a\0b\xff\xfe", 5};
 constexpr std::string_view kBinaryUnderCurrent = "ogQ3XWSS5efHs6U2QXYfYDBK0gguMnfpbkoH/QdwPGo=";
 constexpr std::string_view kUtf8Body = "caf\u00e9 \u2713";
 constexpr std::string_view kUtf8UnderCurrent = "MPlhQtfcmdMh6AcrkvPJHIcfM/F5p4iSBY1zyyzYGmo=";
+// kBody with blanks round it: they are part of the signed bytes.
+constexpr std::string_view kPaddedBody =
+    " \t{\"id\":820982911946154508,\"email\":\"jon@doe.ca\",\"topic\":\"orders/updated\"}\t ";
+constexpr std::string_view kPaddedUnderCurrent = "7acGJe1IvLmQqSqwOP2RfB6G6hOXlIM9+hyXzvPnx5c=";
+// kBody under the empty key: what a forger sends to a check that also
+// tries an empty secret.
+constexpr std::string_view kBodyUnderEmptyKey = "Vnv77FN+iJHaVv9mUF8x71bt4Z6Grfb7a7nZRyg9VIM=";
 
 struct Case {
     const char* name;
@@ -73,6 +80,19 @@ TEST(VerifyShopifyHmac, AcceptsOnlyTheHmacOfTheRawBodyUnderAGivenSecret) {
          kBodyUnderCurrent,
          {kCurrent},
          false},
+        {"blanks around the body are signed", kPaddedBody, kPaddedUnderCurrent, {kCurrent}, true},
+        {"blanks around the body: the signature of the body without them",
+         kPaddedBody,
+         kBodyUnderCurrent,
+         {kCurrent},
+         false},
+        {"the empty key's signature", kBody, kBodyUnderEmptyKey, {kCurrent}, false},
+        {"the empty key's signature, an empty secret configured",
+         kBody,
+         kBodyUnderEmptyKey,
+         {"", kCurrent},
+         false},
+        {"the empty key's signature, no secrets", kBody, kBodyUnderEmptyKey, {}, false},
         {"blanks around the header",
          kBody,
          " \tSY3FK4TmRkraNaVAuLsmQFuAbu6XfgzLJlTOoqmd0Bo= ",

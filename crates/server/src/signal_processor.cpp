@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <service/shopify/mapping.hpp>
 #include <service/shopify/webhook.hpp>
 
 #include "state_records.hpp"
@@ -218,13 +219,15 @@ std::optional<state::StoreChange> SignalProcessor::fetch_change(const SignalPlan
             [&](std::span<const std::string> ids) { return source_.fetch_orders(ids); });
         if (!orders) return std::nullopt;
         for (const shopify::OrderState& order : *orders) {
+            // The store knows an order by its key, not its gid.
             found.insert(order.order.id);
             // The redact in this pass removes what is filed under it.
             if (redacted.contains(order.order.customer_id)) continue;
             change.orders.push_back(order_put(order));
         }
-        for (const std::string& id : plan.orders) {
-            if (!found.contains(id)) change.deleted_orders.push_back(id);
+        for (const std::string& gid : plan.orders) {
+            std::string key = shopify::order_key(gid);
+            if (!found.contains(key)) change.deleted_orders.push_back(std::move(key));
         }
         found.clear();
         const auto customers = fetch_all<shopify::CustomerState>(
@@ -239,8 +242,9 @@ std::optional<state::StoreChange> SignalProcessor::fetch_change(const SignalPlan
             if (!found.contains(id)) change.deleted_customers.push_back(id);
         }
         change.redacted_customers = plan.redacted_customers;
-        change.deleted_orders.insert(change.deleted_orders.end(), plan.redacted_orders.begin(),
-                                     plan.redacted_orders.end());
+        for (const std::string& gid : plan.redacted_orders) {
+            change.deleted_orders.push_back(shopify::order_key(gid));
+        }
     }
     return change;
 }

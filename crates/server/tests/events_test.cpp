@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,44 @@ TEST_F(EventsTest, ListsTheFailedOnes) {
     EXPECT_EQ(page["events"][0]["recipient_id"], "r2");
     EXPECT_EQ(page["events"][0]["sink"], "discord");
     EXPECT_EQ(page["events"][0]["last_error"], "HTTP 400: Invalid Form Body");
+}
+
+// Each bound of the query at its limit (its next value is refused below).
+TEST_F(EventsTest, TakesEachBoundOfTheQuery) {
+    std::vector<std::string> recipients;
+    for (int i = 0; i < 1001; ++i) recipients.push_back("r" + std::to_string(i));
+    append(recipients);
+    struct Case {
+        const char* name;
+        std::string target;
+        std::size_t events;
+        std::optional<std::int64_t> next;  // the failed have none
+    };
+    const std::vector<Case> cases{
+        {"the most", "/v1/events?limit=1000", 1000, 1000},
+        {"the least", "/v1/events?after=999&limit=1", 1, 1000},
+        {"the default", "/v1/events?after=0", 100, 100},
+        {"the longest wait, with events there", "/v1/events?after=1000&timeout=60&limit=1000", 1,
+         1001},
+        {"after the last", "/v1/events?after=1001&limit=1000", 0, 1001},
+        {"the failed, the most", "/v1/events?status=failed&limit=1000", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [status, page] = get(c.target);
+        EXPECT_EQ(status, 200);
+        if (status != 200) continue;
+        EXPECT_EQ(page["events"].size(), c.events);
+        if (c.next) {
+            EXPECT_EQ(page["next"], *c.next);
+        }
+    }
+    // Counted under the events route.
+    const auto metrics = client_->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const std::string line = R"(shopify_sync_http_requests_total{route="events",status="200"} )" +
+                             std::to_string(cases.size());
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << metrics->body;
 }
 
 TEST_F(EventsTest, RefusesBadQueriesAndMissingTokens) {

@@ -218,16 +218,23 @@ TEST_F(OutboxTest, TransientFailuresAreRetriedUntilDelivered) {
 }
 
 TEST_F(OutboxTest, TheReceiversWaitsAreHonoured) {
+    // A wait far past the worker's own backoff (at most 80 ms here): a 429's
+    // holds the whole webhook, a 5xx's or a 408's the delivery it answered.
     struct Case {
         const char* name;
         Reply reply;
+        std::chrono::milliseconds wait;
     };
     const std::vector<Case> cases{
         {"429 retry_after",
-         {.status = 429, .body = R"({"message":"rate limited","retry_after":0.4,"global":false})"}},
+         {.status = 429, .body = R"({"message":"rate limited","retry_after":0.4,"global":false})"},
+         400ms},
         {"bucket emptied",
          {.status = 204,
-          .headers = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}}},
+          .headers = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.4"}}},
+         400ms},
+        {"503 Retry-After", {.status = 503, .headers = {{"Retry-After", "1"}}}, 1s},
+        {"408 Retry-After", {.status = 408, .headers = {{"Retry-After", "1"}}}, 1s},
     };
     auto worker = discord();
     std::size_t expected = 0;
@@ -236,11 +243,11 @@ TEST_F(OutboxTest, TheReceiversWaitsAreHonoured) {
         receiver_.push(c.reply);
         const auto start = std::chrono::steady_clock::now();
         append({std::string("r-") + c.name, std::string("s-") + c.name});
-        expected += c.reply.status == 429 ? 3 : 2;
+        expected += c.reply.status == 204 ? 2 : 3;
         ASSERT_TRUE(eventually([&] { return received() == expected; }));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, c.wait);
     }
-    ASSERT_TRUE(eventually([&] { return counts().delivered == 4; }));
+    ASSERT_TRUE(eventually([&] { return counts().delivered == 2 * cases.size(); }));
 }
 
 TEST_F(OutboxTest, TheWindowSpacesABurst) {
@@ -304,6 +311,49 @@ TEST_F(OutboxTest, AStopCutsARequestShortAndTheEventGoesOutAfterARestart) {
     const auto got = receiver_.received();
     ASSERT_EQ(got.size(), 2U);
     EXPECT_EQ(got[0].body, got[1].body);
+}
+
+// A stop while a request is out, the receiver's answer under way: a 2xx is
+// kept as delivered and not sent again after the restart; any other answer
+// leaves the delivery as it was, to go after the restart.
+TEST_F(OutboxTest, AnAnswerUnderWayAtAStopIsKeptAsItCame) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::size_t delivered_at_stop;
+        std::size_t sent_before_the_next;
+    };
+    const std::vector<Case> cases{
+        {"200", {.status = 200, .body = R"({"id":"1"})", .body_delay = 2s}, 1, 1},
+        {"500", {.status = 500, .body = R"({"message":"boom"})", .body_delay = 2s}, 0, 2},
+    };
+    OutboxSettings patient = settings();
+    patient.delivery.total_timeout = 30s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t sent = received();
+        const std::size_t answered = receiver_.headers_sent();
+        const std::size_t delivered = counts().delivered;
+        receiver_.push(c.reply);
+        auto worker = discord(patient);
+        append({std::string("r-") + c.name});
+        ASSERT_TRUE(eventually([&] { return receiver_.headers_sent() == answered + 1; }));
+        // A moment for the client to read the status the receiver sent.
+        std::this_thread::sleep_for(200ms);
+        worker.reset();  // stopped with the answer's body still to come
+        EXPECT_EQ(counts().delivered, delivered + c.delivered_at_stop);
+        // After the restart, the next event of another recipient goes after
+        // whatever of this one was left: once it is in, nothing else comes.
+        worker = discord();
+        append({std::string("next-") + c.name});
+        ASSERT_TRUE(eventually([&] { return counts().delivered == delivered + 2; }));
+        const auto got = receiver_.received();
+        ASSERT_EQ(got.size(), sent + c.sent_before_the_next + 1);
+        for (std::size_t i = sent + 1; i + 1 < got.size(); ++i) {
+            EXPECT_EQ(got[i].body, got[sent].body);  // sent again, as it was
+        }
+        EXPECT_NE(got.back().body, got[sent].body);
+    }
 }
 
 TEST(DiscordWebhookUrl, AcceptsDiscordsFormAndHidesTheToken) {

@@ -332,6 +332,34 @@ def group_errors(c):
                         b"\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked)
             answer = raw.recv(4096)
             c.f.check("413 chunked", answer.startswith(b"HTTP/1.1 413 "), f"{answer!r}")
+        # --max-body 2000 at the limit and one past it, declared and chunked: the
+        # limit is taken, one byte more is 413, answered alone, and the
+        # connection closes with what followed unread (a body left in it would
+        # be read as the next request). POST of an empty list changes nothing.
+        def body_of(size):
+            return b"[" + b" " * (size - 2) + b"]"
+
+        def chunked_body(body):
+            half = len(body) // 2
+            return b"".join(b"%x\r\n%s\r\n" % (len(part), part)
+                            for part in (body[:half], body[half:])) + b"0\r\n\r\n"
+
+        then = b"GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+        for case, method, size, chunked, want in [
+                ("at the limit", b"POST", 2000, False, [200, 200]),
+                ("one past the limit", b"POST", 2001, False, [413]),
+                ("PUT one past the limit", b"PUT", 2001, False, [413]),
+                ("chunked, at the limit", b"POST", 2000, True, [200, 200]),
+                ("chunked, one past the limit", b"POST", 2001, True, [413])]:
+            body = body_of(size)
+            framing = (b"Transfer-Encoding: chunked\r\n\r\n" + chunked_body(body) if chunked
+                       else b"Content-Length: %d\r\n\r\n" % size + body)
+            answer, closed, took = exchange(
+                s, method + b" /v1/recipients HTTP/1.1\r\nHost: t\r\n"
+                b"Content-Type: application/json\r\n" + framing + then)
+            c.f.check(f"--max-body {case}", statuses(answer) == want and closed and took < 3,
+                      f"statuses {statuses(answer)}, closed {closed} after {took:.1f} s: "
+                      f"{answer[:300]!r}")
         # Garbage instead of HTTP gets 400 and the connection closes.
         with socket.create_connection((s.host, s.port), timeout=5) as raw:
             raw.sendall(b"NOT HTTP AT ALL\r\n\r\n")
@@ -917,8 +945,9 @@ def exchange(s, data, wait=5.0, after_send=None):
 
 
 def statuses(answer):
-    """The status codes of the HTTP answers in `answer`, in order."""
-    return [int(line.split(b" ")[1]) for line in answer.split(b"\r\n")
+    """The status codes of the HTTP answers in `answer`, in order (a body that
+    ends in a newline leaves the next status line after a bare LF)."""
+    return [int(line.split(b" ")[1]) for line in answer.split(b"\n")
             if line.startswith(b"HTTP/1.")]
 
 

@@ -96,6 +96,9 @@ struct Delivery {
     std::optional<std::string> signature{};  // default: the body signed with kSecret
     std::string shop{kShop};
     std::string triggered_at{};  // X-Shopify-Triggered-At, when not empty
+    // X-Shopify-Webhook-Id; default "w-" + event_id. Empty: neither header
+    // is sent for an empty id.
+    std::optional<std::string> webhook_id{};
 };
 
 // The service as serve runs it with --shop, on a fresh database.
@@ -175,9 +178,10 @@ protected:
 
     httplib::Result post(const Delivery& delivery) {
         httplib::Headers headers{{"X-Shopify-Topic", delivery.topic},
-                                 {"X-Shopify-Shop-Domain", delivery.shop},
-                                 {"X-Shopify-Event-Id", delivery.event_id},
-                                 {"X-Shopify-Webhook-Id", "w-" + delivery.event_id}};
+                                 {"X-Shopify-Shop-Domain", delivery.shop}};
+        if (!delivery.event_id.empty()) headers.emplace("X-Shopify-Event-Id", delivery.event_id);
+        const std::string webhook_id = delivery.webhook_id.value_or("w-" + delivery.event_id);
+        if (!webhook_id.empty()) headers.emplace("X-Shopify-Webhook-Id", webhook_id);
         const std::string signature =
             delivery.signature ? *delivery.signature : base64_hmac(delivery.body, kSecret);
         if (!signature.empty()) headers.emplace("X-Shopify-Hmac-SHA256", signature);
@@ -261,6 +265,13 @@ TEST_F(Inbound, RefusesWhatShopifyDidNotSignForThisShop) {
     EXPECT_NE(metrics.find("shopify_sync_webhooks_received_total 10"), std::string::npos);
     EXPECT_NE(metrics.find("shopify_sync_webhooks_rejected_total 7"), std::string::npos);
     EXPECT_NE(metrics.find("shopify_sync_signals_pending 2"), std::string::npos);
+    // Each answer under the webhook's own route.
+    for (const std::string_view line :
+         {R"(shopify_sync_http_requests_total{route="webhook",status="401"} 5)",
+          R"(shopify_sync_http_requests_total{route="webhook",status="400"} 2)",
+          R"(shopify_sync_http_requests_total{route="webhook",status="200"} 3)"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    }
 }
 
 TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
@@ -336,6 +347,51 @@ TEST_F(Inbound, ASignedBodyReplayedUnderFreshHeadersIsADuplicate) {
     EXPECT_EQ(post({"orders/updated", order_body(8), "next"})->body, "{\"status\":\"recorded\"}\n");
 }
 
+// An event is one event however many deliveries carry it: the event id
+// decides, each header of the pair varied on its own; the webhook id stands
+// in only for a delivery without an event id.
+TEST_F(Inbound, TheEventIdTellsDuplicatesApartNotTheWebhookId) {
+    struct Case {
+        const char* name;
+        std::string event_id;
+        std::string webhook_id;
+        std::string answer;
+    };
+    const std::string recorded = "{\"status\":\"recorded\"}\n";
+    const std::string duplicate = "{\"status\":\"duplicate\"}\n";
+    const std::vector<Case> cases{
+        {"an event", "e1", "w1", recorded},
+        {"the same event under another webhook id", "e1", "w2", duplicate},
+        {"another event under the same webhook id", "e2", "w1", recorded},
+        {"the same event with no webhook id", "e2", "", duplicate},
+        {"no event id: the webhook id stands in", "", "w3", recorded},
+        {"no event id, the same webhook id", "", "w3", duplicate},
+        {"no event id, another webhook id", "", "w4", recorded},
+    };
+    // Each event its own body, as Shopify's are; a copy of an event carries
+    // its body again (a body seen before is a duplicate on its own).
+    std::map<std::string, int> versions;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string event = c.event_id.empty() ? c.webhook_id : c.event_id;
+        const int version =
+            versions.try_emplace(event, static_cast<int>(versions.size())).first->second;
+        const httplib::Result answer = post({.topic = "orders/updated",
+                                             .body = order_body(version),
+                                             .event_id = c.event_id,
+                                             .webhook_id = c.webhook_id});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, c.answer);
+    }
+    const httplib::Result neither = post(
+        {.topic = "orders/updated", .body = order_body(9), .event_id = "", .webhook_id = ""});
+    ASSERT_TRUE(neither);
+    EXPECT_EQ(neither->status, 400);
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 4U);
+    EXPECT_NE(get("/metrics").find("shopify_sync_webhooks_duplicate_total 3"), std::string::npos);
+}
+
 TEST_F(Inbound, LateDeliveryCannotRollTheOrderBack) {
     shop_now_holds(kDelivered);
     ASSERT_EQ(post({"fulfillment_events/create", fulfillment_event_body(2), "delivered"})->status,
@@ -399,6 +455,84 @@ TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
         EXPECT_EQ(api_->node_requests().size(), c.fetches);
         EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
     }
+}
+
+// A record Shopify no longer has (null in the `nodes` answer) is removed
+// from what is stored and served, and the rows that change are events: the
+// order of a delivery, and a customer (whose orders are kept).
+TEST_F(Inbound, ARecordShopifyNoLongerHasIsRemoved) {
+    const std::string bob = "gid://shopify/Customer/1002";
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        std::function<void(FakeStore&)> remove;
+        std::string recipient;
+        std::string gone;  // in the recipient's row before, not after
+    };
+    const std::vector<Case> cases{
+        {"an order",
+         {"orders/updated", order_body(), "e-order"},
+         [](FakeStore& store) {
+             std::erase_if(store.orders, [](const auto& o) { return o.gid == kOrderGid; });
+         },
+         "r1",
+         "#1001"},
+        {"a customer",
+         {"customers/update", R"({"id":1002,"admin_graphql_api_id":")" + bob + R"("})",
+          "e-customer"},
+         [&](FakeStore& store) {
+             std::erase_if(store.customers, [&](const auto& c) { return c.gid == bob; });
+         },
+         "r2",
+         bob},
+    };
+    signals_->start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/v1/recipients/" + c.recipient;
+        ASSERT_NE(get(path).find(c.gone), std::string::npos);
+        const std::size_t written = events().size();
+        api_->edit(c.remove);
+        const httplib::Result answer = post(c.delivery);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        EXPECT_EQ(get(path).find(c.gone), std::string::npos) << get(path);
+        const auto now = events();
+        ASSERT_EQ(now.size(), written + 1);
+        EXPECT_EQ(now.back().data.recipient_id, c.recipient);
+        EXPECT_NE(now.back().data.before_row.find(c.gone), std::string::npos);
+    }
+    const state::Contents contents = state::Database(db()).contents();
+    EXPECT_FALSE(contents.store.fulfillments_by_order.contains(kOrderGid));
+    EXPECT_EQ(contents.customers.size(), 1U);
+    EXPECT_EQ(
+        get("/v1/customers/" + std::string("gid%3A%2F%2Fshopify%2FCustomer%2F1002")).substr(0, 3),
+        "404");
+}
+
+// Deliveries past one pass's batch are processed by the next passes of the
+// same wake, not left for the next delivery to wake them.
+TEST_F(Inbound, EveryBatchOfAWakeIsProcessed) {
+    signals_ = std::make_unique<SignalProcessor>(
+        state::Database(db()), *catalog_, *source_,
+        SignalSettings{.batch = 2, .gather = 0ms, .backoff_base = 20ms, .backoff_cap = 100ms});
+    shop_now_holds(kDelivered);
+    // Five deliveries before the processor starts, which is one wake: three
+    // batches.
+    for (int i = 0; i < 5; ++i) {
+        const std::string topic = i == 4 ? "orders/updated" : "customers/update";
+        const std::string body =
+            i == 4 ? order_body()
+                   : R"({"id":100)" + std::to_string(i % 2 + 1) +
+                         R"(,"admin_graphql_api_id":"gid://shopify/Customer/100)" +
+                         std::to_string(i % 2 + 1) + R"("})";
+        ASSERT_EQ(post({topic, body, "e" + std::to_string(i)})->status, 200);
+    }
+    signals_->start();
+    ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
 }
 
 TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {
@@ -611,6 +745,107 @@ TEST_F(Inbound, ReconciliationPicksUpAChangeNoWebhookToldOf) {
     // Nothing new: a second pass changes nothing and writes no event.
     EXPECT_EQ(reconciler.reconcile().events, 0U);
     EXPECT_EQ(events().size(), 1U);
+}
+
+// A pass reads from two minutes before its cursor, for clocks and commits
+// that straddle it: a record updated within them is read, one updated just
+// before them is not.
+TEST_F(Inbound, ReconciliationReadsTwoMinutesBeforeItsCursor) {
+    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+                          ReconcileSettings{.every = 0ms});
+    ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
+    struct Case {
+        const char* name;
+        std::chrono::seconds before_the_cursor;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"a minute before", 60s, true},
+        {"just within the two minutes", 119s, true},
+        {"just before them", 121s, false},
+    };
+    bool delivered = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cursor = state::Database(db()).reconciled_at();
+        ASSERT_TRUE(cursor.has_value());
+        // Shopify holds the order on from what is served, updated then.
+        api_->edit([&](FakeStore& store) {
+            store = store_from_export(export_text(delivered ? kInTransit : kDelivered));
+            store.updated_at[std::string(kOrderGid)] = rfc3339(*cursor - c.before_the_cursor);
+        });
+        const ReconcileSummary summary = reconciler.reconcile();
+        EXPECT_EQ(summary.orders, c.read ? 1U : 0U);
+        if (c.read) delivered = !delivered;
+        EXPECT_NE(get("/v1/recipients/r1").find(delivered ? "\"Delivered\"" : "\"In Transit\""),
+                  std::string::npos);
+    }
+}
+
+// Two fetches of one order race, each order of them: the one that began
+// later is what stays, whichever is applied first. The slower one's answer,
+// older, is dropped: it never moves the served row back, nor writes an event.
+TEST_F(Inbound, TheLaterOfTwoRacingFetchesStays) {
+    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+                          ReconcileSettings{.every = 0ms});
+    ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
+    signals_->start();
+    const auto until_held = [&] {
+        for (int i = 0; i < 2000 && api_->held() == 0; ++i) std::this_thread::sleep_for(5ms);
+        return api_->held() == 1;
+    };
+    const auto served = [&](std::string_view label) {
+        return get("/v1/recipients/r1").find("\"" + std::string(label) + "\"") != std::string::npos;
+    };
+    enum class Slow { reconciliation, webhook };
+    struct Case {
+        const char* name;
+        Slow slow;
+    };
+    const std::vector<Case> cases{
+        {"a reconciliation's read held while a webhook's fetch is applied", Slow::reconciliation},
+        {"a webhook's fetch held while a reconciliation is applied", Slow::webhook},
+    };
+    int delivery = 0;
+    const auto deliver = [&] {
+        ++delivery;
+        return post({"fulfillment_events/create", fulfillment_event_body(delivery),
+                     "race-" + std::to_string(delivery)});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Served, and held by Shopify: in transit.
+        shop_now_holds(kInTransit);
+        reconciler.reconcile();
+        ASSERT_TRUE(served("In Transit"));
+        const std::size_t written = events().size();
+        // The slow fetch begins: it reads the order in transit, and is held.
+        api_->hold(c.slow == Slow::reconciliation ? "OrdersUpdated" : "OrderNodes");
+        std::thread reconciling;
+        if (c.slow == Slow::reconciliation) {
+            reconciling = std::thread([&] { reconciler.reconcile(); });
+        } else {
+            ASSERT_EQ(deliver()->status, 200);
+        }
+        ASSERT_TRUE(until_held());
+        // Shopify moves on; the quick fetch begins later, reads it and is applied.
+        shop_now_holds(kDelivered);
+        if (c.slow == Slow::reconciliation) {
+            ASSERT_EQ(deliver()->status, 200);
+            ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        } else {
+            reconciler.reconcile();
+        }
+        EXPECT_TRUE(served("Delivered"));
+        EXPECT_EQ(events().size(), written + 1);
+        // The slow one's answer comes and is applied: dropped.
+        api_->release();
+        if (reconciling.joinable()) reconciling.join();
+        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        EXPECT_TRUE(served("Delivered")) << get("/v1/recipients/r1");
+        EXPECT_EQ(events().size(), written + 1);
+        EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    }
 }
 
 TEST(ParseInterval, ReadsWholeUnitsAndRefusesTheRest) {

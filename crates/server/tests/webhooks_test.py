@@ -28,6 +28,7 @@ import datetime
 import http.client
 import json
 import signal
+import socket
 import sqlite3
 import subprocess
 import tempfile
@@ -381,6 +382,8 @@ def group_hmac(c):
                                              event_id=event_id, **kw)
 
             good_sig = fakes.sign(body, new)
+            # Blanks round a body are bytes it was signed with.
+            padded = b" \t" + body + b"\t "
             cases = [
                 ("missing", signed(hmac_value="")),
                 ("another secret", signed("not-the-secret")),
@@ -391,6 +394,10 @@ def group_hmac(c):
                 ("hex, not base64", signed(hmac_value=__import__("hmac").new(
                     new.encode(), body, "sha256").hexdigest())),
                 ("empty", signed(hmac_value=" ")),
+                ("the empty key's, as a forger signs", signed(hmac_value=fakes.sign(body, ""))),
+                ("a padded body, signed without its blanks",
+                 fakes.signed_delivery("fulfillment_events/create", padded, event_id=event_id,
+                                       hmac_value=good_sig)),
             ]
             for case, delivery in cases:
                 status = s.deliver(delivery)
@@ -415,11 +422,35 @@ def group_hmac(c):
             # The previous secret is still good while it is rotated.
             delivery = fakes.signed_delivery("fulfillment_events/create", payload, old)
             c.f.check("previous secret accepted", s.deliver(delivery) == 200)
+            status = s.deliver(fakes.signed_delivery("fulfillment_events/create", padded, new))
+            c.f.check("a padded body signed as sent", status == 200, f"status {status}")
             for case, raw in [("not JSON", b"{not json"), ("no order id", b'{"id": 5}'),
                               ("an array", b"[1,2]"), ("order id text", b'{"order_id": "abc", '
                                                                       b'"fulfillment_id": 1}')]:
                 status = s.deliver(fakes.signed_delivery("fulfillment_events/create", raw, new))
                 c.f.check(f"400 {case}", status == 400, f"status {status}")
+            # A delivery's body at the 5 MiB limit is taken; one byte more is 413 from
+            # the header alone (nothing of the body sent).
+            limit = 5 << 20
+            body_at_limit = body + b" " * (limit - len(body))
+            try:
+                status = s.deliver(fakes.signed_delivery("fulfillment_events/create",
+                                                         body_at_limit, new))
+            except OSError as e:
+                status = repr(e)
+            c.f.check("a body of 5 MiB", status == 200, f"status {status}")
+            _, headers = fakes.signed_delivery("fulfillment_events/create", body_at_limit + b" ",
+                                               new)
+            try:
+                with socket.create_connection((s.host, s.port), timeout=5) as raw:
+                    raw.sendall(b"POST /webhooks/shopify HTTP/1.1\r\nHost: t\r\n" + b"".join(
+                        f"{k}: {v}\r\n".encode() for k, v in headers.items()) +
+                        b"Content-Length: %d\r\n\r\n" % (limit + 1))
+                    answer = raw.recv(4096)
+            except OSError as e:
+                answer = repr(e).encode()
+            c.f.check("a body of 5 MiB and a byte: 413", answer.startswith(b"HTTP/1.1 413 "),
+                      f"{answer[:200]!r}")
             status = s.deliver(fakes.signed_delivery("products/update", {"id": 1}, new))
             c.f.check("other topic: 200, ignored", status == 200, f"status {status}")
             status = s.deliver(fakes.signed_delivery(
@@ -653,6 +684,11 @@ def group_reconcile(c):
         # before), reconciliation at start must not.
         shop.api.freeze_bulk()
         shop.move("r-carol", "delivered")
+        # Its updated_at a minute before the restart's cursor (clocks, a commit that
+        # straddles it): within the two minutes a pass reads before its cursor.
+        with shop.model.lock:
+            shop.model.orders[shop.orders["r-carol"]]["updatedAt"] = fakes.rfc3339(
+                time.time() - 60)
         with c.serve(shop, database, receiver, extra=["--reconcile-every", "1h"]) as s:
             c.f.check("caught up at start", until(lambda: tracking(s, "r-carol") == "Delivered",
                                                   15), f"{row(s, 'r-carol')}")
@@ -877,6 +913,9 @@ def group_redact(c):
     # This shop as a body may spell it: capitals, blanks round it.
     this_shop_spelt = " " + fakes.SHOP_DOMAIN.upper() + " "
     alice_orders = [shop.orders["r-alice"], second]
+    traces = [shop.alice, "7310042", alice["displayName"], "Quillfeather", alice["email"],
+              alice["phone"], alice["discord"], "#QX-1001", "#QX-7777", "1ZALICE1", "1ZALICE2",
+              "5500001", "5500009"]
     try:
         with c.serve(shop, database) as s:
             # An event naming her, so the outbox holds her data too.
@@ -932,6 +971,14 @@ def group_redact(c):
             status, _ = s.request("GET", "/v1/customers/" + urllib.parse.quote(shop.alice, safe=""))
             c.f.check("customer gone", status == 404, f"status {status}")
             c.f.check("others kept", (row(s, "r-bob") or {}).get("shopify_customer_id") == shop.bob)
+            # Read as it is while serve runs, the database and its log beside it hold
+            # nothing of her: the log was checkpointed and cut when the redact was applied.
+            live = file_bytes(database)
+            for trace in traces:
+                for form in {trace.encode(), trace.encode("utf-16-le")}:
+                    c.f.check(f"while serving: no trace of {trace!r}", form not in live,
+                              f"{len(live)} bytes")
+            c.f.check("while serving: the file is readable this way", shop.bob.encode() in live)
             code = s.stop()
             c.f.check("exit 0", code == 0, f"exit {code}")
             old = [line for line in s.stderr().splitlines() if "customers/redact" in line]
@@ -944,9 +991,6 @@ def group_redact(c):
         conn.execute("VACUUM")
         conn.close()
         data = file_bytes(database)
-        traces = [shop.alice, "7310042", alice["displayName"], "Quillfeather", alice["email"],
-                  alice["phone"], alice["discord"], "#QX-1001", "#QX-7777", "1ZALICE1", "1ZALICE2",
-                  "5500001", "5500009"]
         for trace in traces:
             for form in {trace.encode(), trace.encode("utf-16-le")}:
                 c.f.check(f"no trace of {trace!r}", form not in data, f"{len(data)} bytes")

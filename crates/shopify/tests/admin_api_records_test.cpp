@@ -346,6 +346,42 @@ TEST(AdminApiRecords, CreatesAndListsWebhookSubscriptions) {
     expect_known_queries(api);
 }
 
+// A create answered with userErrors is refused, also when the payload
+// carries a subscription beside them, in either order.
+TEST(AdminApiRecords, RefusesACreateAnsweredWithUserErrors) {
+    const std::string subscription =
+        R"("webhookSubscription":{"id":"gid://shopify/WebhookSubscription/7","topic":"ORDERS_CREATE","endpoint":{"__typename":"WebhookHttpEndpoint","callbackUrl":"https://service.example/webhooks/shopify"}})";
+    const std::string errors =
+        R"("userErrors":[{"field":["webhookSubscription","callbackUrl"],"message":"Address is not allowed"}])";
+    const auto answer = [](const std::string& payload) {
+        return R"({"data":{"webhookSubscriptionCreate":{)" + payload +
+               R"(}},"extensions":{"cost":{"requestedQueryCost":10,"actualQueryCost":10,"throttleStatus":{"maximumAvailable":2000.0,"currentlyAvailable":1990.0,"restoreRate":100.0}}}})";
+    };
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"userErrors alone", R"("webhookSubscription":null,)" + errors},
+        {"userErrors after a subscription", subscription + "," + errors},
+        {"userErrors before a subscription", errors + "," + subscription},
+    };
+    FakeAdminApi api(FakeStore{});
+    const AdminApiSource live(settings_for(api));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.push(CannedAnswer{200, answer(c.payload), std::nullopt});
+        try {
+            (void)live.create_webhook_subscription("orders/create",
+                                                   "https://service.example/webhooks/shopify");
+            ADD_FAILURE() << "no ApiError";
+        } catch (const ApiError& error) {
+            EXPECT_EQ(error.error_code(), "USER_ERRORS");
+            EXPECT_EQ(error.message(), "webhookSubscription.callbackUrl: Address is not allowed");
+        }
+    }
+}
+
 std::string throttled_body() {
     return R"({"errors":[{"message":"Throttled","extensions":{"code":"THROTTLED"}}],"extensions":{"cost":{"requestedQueryCost":10,"actualQueryCost":null,"throttleStatus":{"maximumAvailable":1000.0,"currentlyAvailable":5.0,"restoreRate":50.0}}}})";
 }

@@ -242,6 +242,11 @@ bool has_tables(Connection& connection) {
                      "; open it with a newer build");
 }
 
+[[noreturn]] void refuse_foreign(const Connection& connection) {
+    throw StateError(connection.name() +
+                     ": cannot open: holds tables but no schema version; not a state database");
+}
+
 }  // namespace
 
 void open_schema(Connection& connection) {
@@ -259,8 +264,10 @@ void open_schema(Connection& connection) {
         "PRAGMA page_size = 16384",
         "cannot open");
     // The first read of the file: a file that is not a database fails here.
+    // A file refused is refused before anything is written to it.
     const int found = user_version(connection);
     if (found > Database::schema_version) refuse_newer(connection, found);
+    if (found == 0 && has_tables(connection)) refuse_foreign(connection);
     // WAL: readers never wait on the writer, and a commit is one append.
     // synchronous=NORMAL under WAL syncs at checkpoints, not at each commit:
     // a committed transaction survives the process being killed (it is in
@@ -275,9 +282,7 @@ void open_schema(Connection& connection) {
     const int version = user_version(connection);
     if (version > Database::schema_version) refuse_newer(connection, version);
     if (version == Database::schema_version) return;
-    if (version == 0 && has_tables(connection))
-        throw StateError(connection.name() +
-                         ": cannot open: holds tables but no schema version; not a state database");
+    if (version == 0 && has_tables(connection)) refuse_foreign(connection);
     for (int next = version; next < Database::schema_version; ++next)
         connection.execute(migrations[next], "cannot migrate");
     transaction.commit();

@@ -292,6 +292,65 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
     }
 }
 
+// A redaction removes every event that names the customer, whichever way
+// it does: by its recipient's link now, or in its row before or after alone
+// (the recipient was linked to the customer then, to another since).
+TEST(Apply, RedactionRemovesEachEventThatNamesTheCustomer) {
+    const std::string gone = "gid://shopify/Customer/7101";
+    const std::string kept = "gid://shopify/Customer/7102";
+    const auto row = [](const std::string& gid) {
+        return R"({"recipient_id":"r","shopify_customer_id":")" + gid + R"(","order_name":"#1"})";
+    };
+    struct EventCase {
+        const char* name;
+        NewEvent event;
+        bool removed;
+    };
+    const EventCase cases[] = {
+        {"named by its recipient's link",
+         {.recipient_id = "r-gone", .user_id = "u1", .after_row = "{}"},
+         true},
+        {"named in its row before only",
+         {.recipient_id = "r-kept",
+          .user_id = "u2",
+          .before_row = row(gone),
+          .after_row = row(kept)},
+         true},
+        {"named in its row after only",
+         {.recipient_id = "r-kept",
+          .user_id = "u2",
+          .before_row = row(kept),
+          .after_row = row(gone)},
+         true},
+        {"named by none of them",
+         {.recipient_id = "r-kept",
+          .user_id = "u2",
+          .before_row = row(kept),
+          .after_row = row(kept)},
+         false},
+    };
+    const std::string sinks[] = {"discord"};
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        Contents contents;
+        contents.recipients = {
+            {.user_id = "u1", .discord_username = "gone_user", .recipient_id = "r-gone"},
+            {.user_id = "u2", .discord_username = "kept_user", .recipient_id = "r-kept"}};
+        contents.customers = {{.id = gone, .discord_username = "gone_user"},
+                              {.id = kept, .discord_username = "kept_user"}};
+        Database database(dir / "state.db");
+        database.replace(everything(contents), derive(contents));
+        ASSERT_EQ(database.apply({}, derive(contents), std::span(&c.event, 1), sinks, {}).size(),
+                  1U);
+        const StoreChange redact{.redacted_customers = {gone}};
+        apply_change(contents, redact);
+        database.apply(redact, derive(contents), {}, sinks, {});
+        EXPECT_EQ(database.events_after(0, 10).size(), c.removed ? 0U : 1U);
+        EXPECT_EQ(database.outbox_counts().pending, c.removed ? 0U : 1U);
+    }
+}
+
 TEST(Apply, ShopRedactionRemovesEveryRecordAndEvent) {
     const TempDir dir;
     Contents contents = fixture_contents();

@@ -2,6 +2,7 @@
 // writers at once, reads during writes, a writer killed midway, a process
 // killed while it records and applies, and damaged rows.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -108,6 +109,71 @@ TEST(Faults, AFailedWriteChangesNothing) {
             database.replace(everything(after), derive(after));
             EXPECT_SAME_CONTENTS(database.contents(), after);
         }
+    }
+}
+
+// An apply fails at each of its steps: the records, the outbox and the
+// deliveries it was to mark processed stay as they were, in one transaction,
+// so that the deliveries are processed again; once the fault is gone, the
+// same apply lands whole.
+TEST(Faults, AFailedApplyChangesNothingAndKeepsItsDeliveriesPending) {
+    struct Case {
+        const char* name;
+        const char* trigger;
+    };
+    const Case cases[] = {
+        {"at the order", "BEFORE INSERT ON orders"},
+        {"at the event", "BEFORE INSERT ON events"},
+        {"at the event's delivery to a sink", "BEFORE INSERT ON event_deliveries"},
+        {"at marking the deliveries processed", "BEFORE UPDATE OF processed_at ON deliveries"},
+        {"at its time stamp", "BEFORE UPDATE ON meta"},
+    };
+    const StoreChange change{
+        .orders = {{.order = {.id = "o-new", .customer_id = "c-alice", .detail_list = {"#2001"}},
+                    .tracking = {{.order_id = "o-new", .status = "in_transit"}}}}};
+    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = R"({"o":"o-new"})"};
+    const std::vector<std::string> sinks{"discord", "generic"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const auto path = dir / "state.db";
+        const Contents before = fixture_contents();
+        Database database(path);
+        database.replace(everything(before), derive(before));
+        database.record_deliveries(std::vector<Delivery>{
+            {.event_id = "e1", .topic = "orders/updated", .resource = "o-new"},
+            {.event_id = "e2", .topic = "orders/create", .resource = "o-new"}});
+        std::vector<std::int64_t> done;
+        for (const auto& pending : database.pending_deliveries(10)) done.push_back(pending.seq);
+        ASSERT_EQ(done.size(), 2U);
+        Contents after = before;
+        apply_change(after, change);
+        RawSqlite(path).execute(std::string("CREATE TRIGGER fault ") + c.trigger +
+                                " BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+
+        try {
+            database.apply(change, derive(after), std::span(&event, 1), sinks, done);
+            ADD_FAILURE() << "the apply did not fail";
+        } catch (const StateError& e) {
+            EXPECT_NE(std::string(e.what()).find("state.db: cannot write: disk on fire"),
+                      std::string::npos)
+                << e.what();
+        }
+        // The same connection and a new one both see it as it was.
+        const Database reopened(path);
+        for (const Database* reader : std::array<const Database*, 2>{&database, &reopened}) {
+            EXPECT_SAME_CONTENTS(reader->contents(), before);
+            EXPECT_EQ(reader->pending_delivery_count(), 2U);
+            EXPECT_TRUE(reader->events_after(0, 10).empty());
+            EXPECT_EQ(reader->outbox_counts(), OutboxCounts{});
+        }
+
+        RawSqlite(path).execute("DROP TRIGGER fault");
+        EXPECT_EQ(database.apply(change, derive(after), std::span(&event, 1), sinks, done).size(),
+                  1U);
+        EXPECT_SAME_CONTENTS(database.contents(), after);
+        EXPECT_EQ(database.pending_delivery_count(), 0U);
+        EXPECT_EQ(database.outbox_counts().pending, 2U);
     }
 }
 

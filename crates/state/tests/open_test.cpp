@@ -1,6 +1,8 @@
 // Opening files: new, empty, older, newer, foreign and not a database.
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,13 @@ std::string open_error(const std::filesystem::path& path) {
     } catch (const StateError& e) {
         return e.what();
     }
+}
+
+// The bytes of a regular file; "" for anything else.
+std::string bytes_of(const std::filesystem::path& path) {
+    if (!std::filesystem::is_regular_file(path)) return "";
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A missing file and an empty one (version 0) both become the current
@@ -82,7 +91,14 @@ TEST(Open, RefusesWhatItCannotUse) {
         SCOPED_TRACE(cases[i].name);
         const auto path = dir / names[i];
         cases[i].make(path);
+        const std::string before = bytes_of(path);
         const std::string error = open_error(path);
+        // Refused files are left byte for byte (not switched to WAL), with no
+        // log beside them.
+        EXPECT_EQ(bytes_of(path), before);
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+        }
         for (const std::string& part : cases[i].message_parts)
             EXPECT_NE(error.find(part), std::string::npos) << error;
         EXPECT_NE(error.find(dir.path().string()), std::string::npos) << error;

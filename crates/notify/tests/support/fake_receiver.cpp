@@ -37,10 +37,28 @@ FakeReceiver::FakeReceiver() : server_(std::make_unique<httplib::Server>()) {
                 released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
                 return;
             }
+            if (reply.delay.count() > 0)
+                released_cv_.wait_for(lock, reply.delay, [this] { return released_; });
         }
         response.status = reply.status;
         for (const auto& [key, value] : reply.headers) response.set_header(key, value);
-        if (!reply.body.empty()) response.set_content(reply.body, reply.content_type);
+        if (reply.body_delay.count() > 0) {
+            // The provider runs once the status and header are written.
+            response.set_content_provider(
+                reply.body.size(), reply.content_type,
+                [this, reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    std::unique_lock lock(mutex_);
+                    if (offset == 0) {
+                        ++headers_sent_;
+                        released_cv_.wait_for(lock, reply.body_delay, [this] { return released_; });
+                    }
+                    lock.unlock();
+                    sink.write(reply.body.data() + offset, reply.body.size() - offset);
+                    return true;
+                });
+        } else if (!reply.body.empty()) {
+            response.set_content(reply.body, reply.content_type);
+        }
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake receiver cannot listen on 127.0.0.1");
@@ -76,6 +94,11 @@ std::vector<Received> FakeReceiver::received() const {
 std::size_t FakeReceiver::count() const {
     const std::lock_guard lock(mutex_);
     return received_.size();
+}
+
+std::size_t FakeReceiver::headers_sent() const {
+    const std::lock_guard lock(mutex_);
+    return headers_sent_;
 }
 
 }  // namespace service::notify::testing

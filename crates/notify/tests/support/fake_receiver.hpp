@@ -5,6 +5,7 @@
 #ifndef SERVICE_NOTIFY_TESTS_FAKE_RECEIVER_HPP_
 #define SERVICE_NOTIFY_TESTS_FAKE_RECEIVER_HPP_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +32,12 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers{};
     // Never answer: wait until the receiver is destroyed (at most 30 s).
     bool hang = false;
+    // Answer only this long after the request came (sooner if the receiver
+    // is destroyed): a receiver that is slow on purpose.
+    std::chrono::milliseconds delay{0};
+    // Send the status and the header at once and the body (`body`, which
+    // must not be empty) only this long after: an answer under way.
+    std::chrono::milliseconds body_delay{0};
 };
 
 // One request as the receiver got it.
@@ -59,6 +66,8 @@ public:
     std::vector<Received> received() const;
     // How many requests came, without copying them (for polling).
     std::size_t count() const;
+    // How many answers with a `body_delay` have their status and header out.
+    std::size_t headers_sent() const;
 
 private:
     Reply next();
@@ -70,6 +79,7 @@ private:
     std::condition_variable released_cv_;
     bool released_ = false;
     std::deque<Reply> replies_;
+    std::size_t headers_sent_ = 0;
     std::vector<Received> received_;
 };
 

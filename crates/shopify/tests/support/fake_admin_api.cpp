@@ -285,6 +285,7 @@ FakeAdminApi::FakeAdminApi(FakeStore store)
 }
 
 FakeAdminApi::~FakeAdminApi() {
+    release();
     // A stop before the thread has begun to listen does nothing: ask again
     // until it has left.
     while (!stopped_) {
@@ -295,6 +296,25 @@ FakeAdminApi::~FakeAdminApi() {
 }
 
 std::string FakeAdminApi::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeAdminApi::hold(std::string operation) {
+    const std::lock_guard lock(mutex_);
+    hold_ = std::move(operation);
+}
+
+void FakeAdminApi::release() {
+    {
+        const std::lock_guard lock(mutex_);
+        hold_.reset();
+        ++releases_;
+    }
+    released_.notify_all();
+}
+
+std::size_t FakeAdminApi::held() const {
+    const std::lock_guard lock(mutex_);
+    return held_;
+}
 
 void FakeAdminApi::push(CannedAnswer answer) {
     const std::lock_guard lock(mutex_);
@@ -492,6 +512,13 @@ FakeAdminApi::Reply FakeAdminApi::answer(std::string_view body, std::string_view
     }
     const json reply{{"data", answer_operation(request->name, request->vars)},
                      {"extensions", extensions}};
+    std::unique_lock lock(mutex_);
+    if (hold_ && *hold_ == request->name) {
+        const std::uint64_t round = releases_;
+        ++held_;
+        released_.wait(lock, [&] { return releases_ != round; });
+        --held_;
+    }
     return Reply{200, reply.dump(), std::nullopt};
 }
 

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -100,6 +102,14 @@ public:
     // instead of its cost, as Shopify charges what a query actually cost
     // (reported beside the cost it asked for); the cost must still be there.
     void set_actual_cost(double actual);
+
+    // Holds each request named `operation` (as `count` names them) until
+    // `release`, answered from the store as it was when the request came: a
+    // slow answer, which later requests overtake. The destructor releases.
+    void hold(std::string operation);
+    void release();
+    // Requests held now.
+    std::size_t held() const;
 
     // Changes what Shopify holds, between requests (under the fake's lock).
     void edit(const std::function<void(FakeStore&)>& change);
@@ -205,6 +215,11 @@ private:
     std::vector<std::string> searches_;
     std::vector<std::vector<std::string>> node_requests_;
     std::map<std::string, int> bulk_polls_;
+    std::optional<std::string> hold_{};
+    std::size_t held_ = 0;
+    // Moves with each `release`: what was held then goes, whatever is held next.
+    std::uint64_t releases_ = 0;
+    std::condition_variable released_;
 };
 
 // A clock that moves only when slept on, and remembers every sleep.

@@ -54,7 +54,7 @@ public:
     // POSTs `body` as application/json to `url` with `headers`, once, and
     // classifies the answer:
     //   2xx                           delivered
-    //   429, 5xx                      retry (with the receiver's wait, if any)
+    //   408, 429, 5xx                 retry (with the receiver's wait, if any)
     //   timeout, connection failure   retry
     //   anything else                 failed
     // Redirects are not followed; TLS peer and host are verified; proxies
@@ -67,7 +67,8 @@ public:
                         std::span<const Header> headers = {}) const;
     // For a stop: every request in flight ends within about a second, and
     // every later one at once, each as `retry` with the detail "cancelled:
-    // ...". Safe from any thread; it cannot be undone.
+    // ..." (one whose 2xx status had come already as `delivered`: the
+    // receiver took it). Safe from any thread; it cannot be undone.
     void cancel() const;
 
 private:

@@ -12,7 +12,7 @@ namespace service::notify {
 enum class Outcome {
     // A 2xx answer: done.
     delivered,
-    // Worth another attempt later: 429, 5xx, a timeout or a failed
+    // Worth another attempt later: 408, 429, 5xx, a timeout or a failed
     // connection.
     retry,
     // Another attempt would fail alike: any other answer (4xx but 429, 3xx,
@@ -26,8 +26,8 @@ struct DeliveryResult {
     int http_status = 0;
     // How long the receiver asked to wait before retrying: a 429's JSON
     // `retry_after` (seconds, as Discord sends it), otherwise its
-    // `Retry-After` header (seconds or an HTTP date); also a 5xx's
-    // `Retry-After`. Absent when the receiver named no wait: the caller's
+    // `Retry-After` header (seconds or an HTTP date); also a 5xx's or a
+    // 408's `Retry-After`. Absent when the receiver named no wait: the caller's
     // backoff decides. At most one day.
     std::optional<std::chrono::milliseconds> retry_after{};
     // Set when the answer's `X-RateLimit-Remaining` was 0: its
