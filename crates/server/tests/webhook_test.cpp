@@ -384,8 +384,8 @@ TEST_F(Inbound, TheEventIdTellsDuplicatesApartNotTheWebhookId) {
         EXPECT_EQ(answer->status, 200);
         EXPECT_EQ(answer->body, c.answer);
     }
-    const httplib::Result neither = post(
-        {.topic = "orders/updated", .body = order_body(9), .event_id = "", .webhook_id = ""});
+    const httplib::Result neither =
+        post({.topic = "orders/updated", .body = order_body(9), .event_id = "", .webhook_id = ""});
     ASSERT_TRUE(neither);
     EXPECT_EQ(neither->status, 400);
     EXPECT_EQ(state::Database(db()).pending_delivery_count(), 4U);
