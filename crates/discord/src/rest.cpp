@@ -280,11 +280,12 @@ bool RestClient::take_turn(const std::string& route, const std::string& major, b
         if (bucket.remaining <= 0) until = std::max(until, bucket.reset_at);
         if (global) {
             until = std::max(until, global_hold_);
-            while (!global_sent_.empty() && global_sent_.front() + std::chrono::seconds(1) <= now) {
+            const auto window = std::chrono::seconds(1) + settings_.global_margin;
+            while (!global_sent_.empty() && global_sent_.front() + window <= now) {
                 global_sent_.pop_front();
             }
             if (global_sent_.size() >= settings_.global_per_second) {
-                until = std::max(until, global_sent_.front() + std::chrono::seconds(1));
+                until = std::max(until, global_sent_.front() + window);
             }
         }
         if (until <= now) {

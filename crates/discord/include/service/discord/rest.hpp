@@ -47,8 +47,12 @@ struct RestSettings {
     // A 429 asking for a longer wait is returned at once, for the caller to
     // schedule (the outbox keeps the event).
     std::chrono::milliseconds longest_wait = std::chrono::seconds(60);
-    // The bot's global limit.
+    // The bot's global limit. A request counts for a second and this margin
+    // from when it takes its turn, as it reaches Discord a little later. (A
+    // new client knows nothing of the second before it: right after a
+    // restart a few requests may meet a 429, which is waited out.)
     std::size_t global_per_second = 50;
+    std::chrono::milliseconds global_margin{50};
 };
 
 struct RestResponse {
