@@ -43,3 +43,7 @@ scripts/install-deps wrk python3-aiohttp
 # Hostile connections beside normal clients, small and brief.
 /usr/bin/python3 crates/shopify-sync/bench/serve/hostile_soak.py --exe "build/$preset/bin/shopify-sync" \
     --customers 1000 --recipients 200 --orders 1400 --duration 2 --hostile 100
+# DM notices through the outbox against a rate-limited fake Discord, with a
+# kill -9 in the middle, small.
+python3 crates/shopify-sync/bench/serve/dm_bench.py --exe "build/$preset/bin/shopify-sync" \
+    --recipients 20 --settle 1
