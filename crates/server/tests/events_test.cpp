@@ -257,7 +257,8 @@ TEST_F(EventsTest, ListsTheFailedOnes) {
 // Each bound of the query at its limit (its next value is refused below).
 TEST_F(EventsTest, TakesEachBoundOfTheQuery) {
     std::vector<std::string> recipients;
-    for (int i = 0; i < 1001; ++i) recipients.push_back("r" + std::to_string(i));
+    // Appended, not "r" + text: GCC 12 misreports that at -O3 (-Wrestrict).
+    for (int i = 0; i < 1001; ++i) recipients.push_back(std::string("r").append(std::to_string(i)));
     append(recipients);
     struct Case {
         const char* name;
