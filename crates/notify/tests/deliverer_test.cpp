@@ -111,6 +111,24 @@ protected:
         EXPECT_EQ(got.back().header("Content-Type"), "application/json");
     }
 
+    // Posts to a receiver that answers `status` at once and its body 5 s
+    // later, and cancels the post once the status was sent.
+    DeliveryResult post_cancelled_after_status(int status) {
+        const std::size_t sent = receiver.headers_sent();
+        receiver.push({.status = status, .body = R"({"id":"1"})", .body_delay = 5s});
+        const Deliverer patient(quick(30s));
+        std::thread stopper([&] {
+            for (int i = 0; i < 1000 && receiver.headers_sent() == sent; ++i)
+                std::this_thread::sleep_for(10ms);
+            // A moment for the client to read the status the receiver sent.
+            std::this_thread::sleep_for(200ms);
+            patient.cancel();
+        });
+        DeliveryResult result = patient.post(url, "{}");
+        stopper.join();
+        return result;
+    }
+
     // Cancels `d` from another thread once a request has reached the
     // receiver (or after 10 s), and sets `at` to when: a cancel that came
     // before the request was sent would leave its reply queued for a later
@@ -349,31 +367,22 @@ TEST_F(DelivererTest, ACancelAfterTheStatusCameKeepsA2xx) {
         const char* name;
         int status;
         Outcome outcome;
+        // What the result's detail begins with.
+        std::string_view detail;
+        // The status the result reports: the receiver's for a 2xx kept.
+        int http_status;
     };
     const Case cases[] = {
-        {"200", 200, Outcome::delivered},
-        {"503", 503, Outcome::retry},
+        {"200", 200, Outcome::delivered, "", 200},
+        {"503", 503, Outcome::retry, "cancelled", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t sent = receiver.headers_sent();
-        receiver.push({.status = c.status, .body = R"({"id":"1"})", .body_delay = 5s});
-        const Deliverer patient(quick(30s));
-        std::thread stopper([&] {
-            for (int i = 0; i < 1000 && receiver.headers_sent() == sent; ++i)
-                std::this_thread::sleep_for(10ms);
-            // A moment for the client to read the status the receiver sent.
-            std::this_thread::sleep_for(200ms);
-            patient.cancel();
-        });
-        const DeliveryResult result = patient.post(url, "{}");
-        stopper.join();
+        const DeliveryResult result = post_cancelled_after_status(c.status);
         EXPECT_EQ(result.outcome, c.outcome) << result.detail;
-        if (c.outcome == Outcome::retry) {
-            EXPECT_TRUE(result.detail.starts_with("cancelled")) << result.detail;
-        } else {
-            EXPECT_EQ(result.http_status, c.status);
-        }
+        EXPECT_TRUE(result.detail.starts_with(c.detail)) << result.detail;
+        EXPECT_TRUE(c.http_status == 0 || result.http_status == c.http_status)
+            << result.http_status;
     }
 }
 
