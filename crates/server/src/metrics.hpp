@@ -31,9 +31,10 @@ enum class Route : std::uint8_t {
     webhook,
     events,
     discord,
+    console,
     unknown,
 };
-inline constexpr std::size_t route_count = 12;
+inline constexpr std::size_t route_count = 13;
 
 std::string_view route_label(Route route);
 

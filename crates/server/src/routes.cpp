@@ -148,6 +148,8 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::webhook, {}, "POST", target.url};
     } else if (path == "/discord/interactions") {
         target = {Route::discord, {}, "POST", target.url};
+    } else if (Console::owns(path)) {
+        target = {Route::console, {}, "GET, POST, DELETE", target.url};
     } else if (path.starts_with(recipients_prefix)) {
         id_after(recipients_prefix, Route::recipient, "GET, DELETE");
     } else if (path.starts_with(customers_prefix)) {
@@ -168,6 +170,9 @@ bool allowed(const Target& target, http::verb method) {
         case Route::webhook:
         case Route::discord:
             return method == http::verb::post;
+        case Route::console:
+            return method == http::verb::get || method == http::verb::post ||
+                   method == http::verb::delete_;
         default:
             return method == http::verb::get;
     }
@@ -300,7 +305,8 @@ Router::Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
       api_token_(options.api_token),
       max_body_(options.max_body),
       max_webhook_body_(options.max_webhook_body),
-      webhooks_(std::move(webhooks)) {
+      webhooks_(std::move(webhooks)),
+      console_(std::make_unique<Console>(options.api_token, options.console_secure_cookies)) {
     if (webhooks_ && !webhooks_->log) {
         webhooks_->log = [](std::string_view line) { std::cerr << line << '\n'; };
     }
@@ -313,6 +319,7 @@ bool Router::writes(http::verb method) {
 std::optional<std::size_t> Router::body_limit(const Target& target, http::verb method) const {
     if (target.route == Route::webhook) return max_webhook_body_;
     if (target.route == Route::discord) return discord_body_limit;
+    if (target.route == Route::console && method == http::verb::post) return console_body_limit;
     if (target.route == Route::recipients &&
         (method == http::verb::put || method == http::verb::post)) {
         return max_body_;
@@ -329,7 +336,14 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
         const std::string_view authorization = ascii_trim(header[http::field::authorization]);
         const bool bearer =
             authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ");
-        if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
+        // A console session stands for the token when no bearer is given;
+        // its writes must come from the console's own origin (CSRF).
+        if (!bearer && authorization.empty() && console_->signed_in(header)) {
+            if (writes(header.method()) && !console_->same_origin(header)) {
+                return problem(http::status::forbidden,
+                               "a write with a session must come from the console's own origin");
+            }
+        } else if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
             Answer answer = problem(http::status::unauthorized,
                                     bearer ? "the bearer token is not the service's"
                                            : "an Authorization: Bearer token is required");
@@ -350,6 +364,10 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             problem(http::status::method_not_allowed, "allowed: " + std::string(target->allow));
         answer.allow = target->allow;
         return answer;
+    }
+    if (target->route == Route::console && writes(header.method()) &&
+        !console_->same_origin(header)) {
+        return problem(http::status::forbidden, "the console takes writes from its own origin only");
     }
     if (writes(header.method()) && header.method() != http::verb::delete_) {
         if (!json_media_type(header[http::field::content_type])) {
@@ -437,6 +455,10 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
         default:
             return problem(http::status::not_found, "no such route");
     }
+}
+
+Answer Router::console(const http::request<http::string_body>& request, const View* view) const {
+    return console_->answer(request, view);
 }
 
 Answer Router::discord(const http::request<http::string_body>& request, const View* view) const {

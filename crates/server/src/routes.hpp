@@ -6,13 +6,17 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "console.hpp"
 #include "event_store.hpp"
 #include "metrics.hpp"
 #include "service/server/catalog.hpp"
@@ -36,6 +40,8 @@ struct Answer {
     std::string_view allow{};
     bool www_authenticate = false;
     bool retry_after = false;
+    // Further fields: the console's security headers, Set-Cookie.
+    std::vector<std::pair<std::string_view, std::string>> headers{};
 };
 
 // A request target taken apart: its route, the id in its path (decoded) and
@@ -98,6 +104,9 @@ public:
     // page holds no event.
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
+    // The answer to a request for the console's pages and session.
+    Answer console(const http::request<http::string_body>& request, const View* view) const;
+
 private:
     // GET /v1/recipients/{id}, with the member's choice of notices when kept.
     Answer recipient(const View& view, const std::string& recipient_id) const;
@@ -112,6 +121,7 @@ private:
     std::optional<WebhookEndpoint> webhooks_;
     const EventStore* events_ = nullptr;
     DiscordEndpoint* discord_ = nullptr;
+    std::unique_ptr<Console> console_;
 };
 
 }  // namespace service::server

@@ -83,6 +83,8 @@ struct ServerOptions {
     std::chrono::milliseconds stop_grace{4'000};
     // The bearer token every /v1/ request must carry; absent: none needed.
     std::optional<std::string> api_token{};
+    // Whether the console's session cookie is marked Secure (behind TLS).
+    bool console_secure_cookies = false;
     // Whether SIGTERM and SIGINT stop the server.
     bool stop_on_signals = false;
 
