@@ -107,8 +107,10 @@ async function live() {
       if (page.events.length) {
         state.events.push(...page.events);
         await load();
-        if (!document.activeElement || document.activeElement.tagName !== "INPUT") render();
-        else renderLive();
+        // Redrawn where nothing typed or shown would be lost.
+        const hash = location.hash || "#/";
+        if (hash === "#/") render();
+        else if (hash === "#/recipients") renderTable();
       }
     }
   } catch {

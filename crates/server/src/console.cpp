@@ -135,8 +135,8 @@ bool Console::same_origin(const http::request_header<>& header) const {
     if (!origin.empty()) {
         const std::string_view host = trim(header[http::field::host]);
         if (host.empty()) return false;
-        const std::string expected = std::string(secure_cookies_ ? "https://" : "http://") +
-                                     std::string(host);
+        const std::string expected =
+            std::string(secure_cookies_ ? "https://" : "http://") + std::string(host);
         return origin == expected;
     }
     return trim(header["Sec-Fetch-Site"]) == "same-origin";
@@ -155,14 +155,17 @@ Answer Console::sign_in(const http::request<http::string_body>& request) {
         if (body.is_object() && body.contains("token") && body["token"].is_string())
             token = body["token"].get<std::string>();
     } catch (const nlohmann::json::exception&) {
-        return with_headers(problem(http::status::bad_request, "the body must be {\"token\": ...}"));
+        return with_headers(
+            problem(http::status::bad_request, "the body must be {\"token\": ...}"));
     }
     if (!same_bytes(token, *api_token_)) {
-        return with_headers(problem(http::status::unauthorized, "That is not this service's API token."));
+        return with_headers(
+            problem(http::status::unauthorized, "That is not this service's API token."));
     }
     std::array<unsigned char, 32> id{};
     if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-        return with_headers(problem(http::status::internal_server_error, "no session could be made"));
+        return with_headers(
+            problem(http::status::internal_server_error, "no session could be made"));
     }
     const std::string cookie_value = hex(id.data(), id.size());
     const auto key_digest = sha256(cookie_value);
@@ -183,8 +186,8 @@ Answer Console::sign_in(const http::request<http::string_body>& request) {
         sessions_[hex(key_digest.data(), key_digest.size())] = Session{token_hash_, now};
     }
     Answer answer = json_answer(http::status::ok, "{\"signed_in\":true,\"auth\":true}\n");
-    std::string cookie = std::string(session_cookie) + "=" + cookie_value +
-                         "; HttpOnly; SameSite=Strict; Path=/";
+    std::string cookie =
+        std::string(session_cookie) + "=" + cookie_value + "; HttpOnly; SameSite=Strict; Path=/";
     if (secure_cookies_) cookie += "; Secure";
     answer.headers.emplace_back("Set-Cookie", std::move(cookie));
     return answer;
@@ -196,8 +199,8 @@ Answer Console::sign_out(const http::request<http::string_body>& request) {
         sessions_.erase(*key);
     }
     Answer answer = json_answer(http::status::ok, "{\"signed_in\":false}\n");
-    std::string cookie = std::string(session_cookie) +
-                         "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
+    std::string cookie =
+        std::string(session_cookie) + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
     if (secure_cookies_) cookie += "; Secure";
     answer.headers.emplace_back("Set-Cookie", std::move(cookie));
     return answer;
@@ -210,9 +213,9 @@ Answer Console::answer(const http::request<http::string_body>& request, const Vi
         if (request.method() == http::verb::post) return sign_in(request);
         if (request.method() == http::verb::delete_) return sign_out(request);
         const bool in = signed_in(request);
-        return json_answer(http::status::ok, std::string("{\"signed_in\":") +
-                                                 (in ? "true" : "false") + ",\"auth\":" +
-                                                 (api_token_ ? "true" : "false") + "}\n");
+        return json_answer(http::status::ok,
+                           std::string("{\"signed_in\":") + (in ? "true" : "false") +
+                               ",\"auth\":" + (api_token_ ? "true" : "false") + "}\n");
     }
     if (path == "/console/recipients") {
         // The names the report rows leave out, for the table.
@@ -220,7 +223,8 @@ Answer Console::answer(const http::request<http::string_body>& request, const Vi
             return with_headers(problem(http::status::unauthorized, "sign in first"));
         }
         if (view == nullptr) {
-            Answer answer = problem(http::status::service_unavailable, "the data is not loaded yet");
+            Answer answer =
+                problem(http::status::service_unavailable, "the data is not loaded yet");
             answer.retry_after = true;
             return with_headers(std::move(answer));
         }
@@ -229,9 +233,9 @@ Answer Console::answer(const http::request<http::string_body>& request, const Vi
             names.push_back(recipient.discord_username ? nlohmann::json(*recipient.discord_username)
                                                        : nlohmann::json());
         }
-        return json_answer(http::status::ok,
-                           names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                               "\n");
+        return json_answer(
+            http::status::ok,
+            names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     }
     const std::string_view name = path == "/" ? "index.html" : path.substr(console_prefix.size());
     const ConsoleAsset* asset = request.method() == http::verb::get && name != "index.html"

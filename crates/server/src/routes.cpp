@@ -367,7 +367,8 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
     }
     if (target->route == Route::console && writes(header.method()) &&
         !console_->same_origin(header)) {
-        return problem(http::status::forbidden, "the console takes writes from its own origin only");
+        return problem(http::status::forbidden,
+                       "the console takes writes from its own origin only");
     }
     if (writes(header.method()) && header.method() != http::verb::delete_) {
         if (!json_media_type(header[http::field::content_type])) {

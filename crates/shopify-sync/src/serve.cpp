@@ -204,8 +204,9 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                         "text (the default) or json: one JSON object a line, for journald or Loki")
             ->check(CLI::IsMember({"text", "json"}))
             ->option_text("text|json");
-        command.add_flag("--console-secure-cookies", options.console_secure_cookies,
-                         "mark the console's session cookie Secure (when a TLS proxy fronts serve)");
+        command.add_flag(
+            "--console-secure-cookies", options.console_secure_cookies,
+            "mark the console's session cookie Secure (when a TLS proxy fronts serve)");
         command.add_flag("--access-log", options.access_log,
                          "a line per request answered: method, path (never its query), status, "
                          "size and time");
