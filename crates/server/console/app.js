@@ -297,9 +297,14 @@ async function notices() {
   } catch (err) {
     return page("Notices", el("p", { text: "Notices are not served here: " + err.message }));
   }
-  const list = failed.deliveries || failed.events || [];
-  page("Notices", el("h3", { text: "Failed notices" }), list.length
-    ? el("ul", {}, ...list.map((d) => el("li", { text: JSON.stringify(d) })))
+  const list = failed.events || [];
+  const head = el("tr", {}, ...["Event", "Recipient", "Sink", "Tries", "Reason"].map((name) => el("th", { scope: "col", text: name })));
+  const rows = list.map((d) => el("tr", {},
+    el("td", { text: `${d.seq} (${d.time})` }),
+    el("td", {}, el("a", { href: "#/recipient/" + encodeURIComponent(d.recipient_id), text: d.recipient_id })),
+    el("td", { text: d.sink }), el("td", { text: String(d.attempts) }), el("td", { text: d.last_error ?? "—" })));
+  page("Notices", list.length
+    ? el("div", { class: "scroll" }, el("table", {}, el("caption", { text: "Failed notices" }), el("thead", {}, head), el("tbody", {}, ...rows)))
     : el("p", { text: "No failed notices." }));
 }
 

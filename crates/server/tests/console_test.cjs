@@ -136,9 +136,22 @@ async function cellTexts(page, column) {
   }, column);
 }
 
+// A notices receiver on 127.0.0.1 that refuses every body (400): each
+// notice fails at once, for the Notices page.
+function refusingReceiver() {
+  const http = require("node:http");
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on("end", () => { res.writeHead(400, { "Content-Type": "text/plain" }); res.end("refused by the test"); });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
 async function functional() {
   writeData(120);
-  const serve = await startServe();
+  const receiver = await refusingReceiver();
+  process.env.SHOPIFY_SYNC_NOTIFY_SECRET = "console-test-notify-key";
+  const serve = await startServe(["--notify", `http://127.0.0.1:${receiver.address().port}/hook`]);
   await ready(serve.base);
   const browser = await launch();
   const origin = serve.base;
@@ -243,9 +256,18 @@ async function functional() {
     const afterBad = await (await fetch(origin + "/v1/recipients/r-new", { headers: { Authorization: `Bearer ${TOKEN}` } })).status;
     assert.equal(afterBad, 404, "a file with a bad line was written");
 
-    // Notices page.
+    // The rename unlinked r-5: its notice failed, and the Notices page says why.
+    for (let i = 0; i < 100; i++) {
+      const failed = await (await fetch(origin + "/v1/events?status=failed", { headers: { Authorization: `Bearer ${TOKEN}` } })).json();
+      if (failed.events.length) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await page.goto(origin + "/#/notices", { waitUntil: "load" });
-    await page.waitForFunction(() => !document.querySelector("main").textContent.includes("Loading"));
+    await byRole(page, "columnheader", "Reason");
+    const notice = await page.evaluate(() => [...document.querySelectorAll("tbody tr")].map((tr) => tr.textContent));
+    assert.equal(notice.length, 1);
+    assert.match(notice[0], /r-5/);
+    assert.match(notice[0], /400/);
     await axe(page, "notices");
 
     // CSRF: a write with the session but from another origin is refused.
@@ -272,6 +294,7 @@ async function functional() {
   } finally {
     await browser.close();
     serve.child.kill("SIGTERM");
+    receiver.close();
   }
   console.log("console in the browser: ok");
 }
