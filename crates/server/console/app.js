@@ -298,14 +298,23 @@ async function notices() {
     return page("Notices", el("p", { text: "Notices are not served here: " + err.message }));
   }
   const list = failed.events || [];
-  const head = el("tr", {}, ...["Event", "Recipient", "Sink", "Tries", "Reason"].map((name) => el("th", { scope: "col", text: name })));
+  const head = el("tr", {}, ...["Event", "Recipient", "Sink", "Tries", "Reason", "Action"].map((name) => el("th", { scope: "col", text: name })));
+  const message = el("p", { role: "status", id: "notice-result" });
   const rows = list.map((d) => el("tr", {},
     el("td", { text: `${d.seq} (${d.time})` }),
     el("td", {}, el("a", { href: "#/recipient/" + encodeURIComponent(d.recipient_id), text: d.recipient_id })),
-    el("td", { text: d.sink }), el("td", { text: String(d.attempts) }), el("td", { text: d.last_error ?? "—" })));
+    el("td", { text: d.sink }), el("td", { text: String(d.attempts) }), el("td", { text: d.last_error ?? "—" }),
+    el("td", {}, el("button", { type: "button", text: "Retry", "aria-label": `Retry notice ${d.seq} to ${d.sink}`,
+      onclick: async () => {
+        try {
+          await api("POST", "/v1/events/retry", JSON.stringify({ seq: d.seq, sink: d.sink }));
+          await notices();
+          document.getElementById("notice-result").textContent = `Notice ${d.seq} is being sent again.`;
+        } catch (err) { message.textContent = "Not retried: " + err.message; }
+      } }))));
   page("Notices", list.length
     ? el("div", { class: "scroll" }, el("table", {}, el("caption", { text: "Failed notices" }), el("thead", {}, head), el("tbody", {}, ...rows)))
-    : el("p", { text: "No failed notices." }));
+    : el("p", { text: "No failed notices." }), message);
 }
 
 // Checks a recipients file before anything is written: CSV with the

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, route_count> route_labels{
     "report",  "recipient", "recipients", "customer", "lookup",  "healthz", "readyz",
-    "metrics", "webhook",   "events",     "discord",  "console", "unknown"};
+    "metrics", "webhook",   "events",     "discord",  "console", "retry",   "unknown"};
 
 prometheus::ClientMetric counter(double value) {
     prometheus::ClientMetric metric;

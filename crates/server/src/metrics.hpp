@@ -32,9 +32,10 @@ enum class Route : std::uint8_t {
     events,
     discord,
     console,
+    retry,
     unknown,
 };
-inline constexpr std::size_t route_count = 13;
+inline constexpr std::size_t route_count = 14;
 
 std::string_view route_label(Route route);
 

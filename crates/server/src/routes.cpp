@@ -144,6 +144,8 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::metrics, {}, "GET", target.url};
     } else if (path == "/v1/events") {
         target = {Route::events, {}, "GET", target.url};
+    } else if (path == "/v1/events/retry") {
+        target = {Route::retry, {}, "POST", target.url};
     } else if (path == "/webhooks/shopify") {
         target = {Route::webhook, {}, "POST", target.url};
     } else if (path == "/discord/interactions") {
@@ -169,6 +171,7 @@ bool allowed(const Target& target, http::verb method) {
             return method == http::verb::get || method == http::verb::delete_;
         case Route::webhook:
         case Route::discord:
+        case Route::retry:
             return method == http::verb::post;
         case Route::console:
             return method == http::verb::get || method == http::verb::post ||
@@ -320,6 +323,7 @@ std::optional<std::size_t> Router::body_limit(const Target& target, http::verb m
     if (target.route == Route::webhook) return max_webhook_body_;
     if (target.route == Route::discord) return discord_body_limit;
     if (target.route == Route::console && method == http::verb::post) return console_body_limit;
+    if (target.route == Route::retry) return console_body_limit;
     if (target.route == Route::recipients &&
         (method == http::verb::put || method == http::verb::post)) {
         return max_body_;
@@ -458,6 +462,37 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
     }
 }
 
+Answer Router::retry(const http::request<http::string_body>& request) const {
+    if (events_ == nullptr) return problem(http::status::not_found, "no events are served here");
+    constexpr std::string_view shape = R"(the body must be {"seq": N, "sink": "NAME"})";
+    std::int64_t seq = 0;
+    std::string sink;
+    try {
+        const auto body = nlohmann::json::parse(request.body());
+        if (!body.is_object() || !body.contains("seq") || !body["seq"].is_number_integer() ||
+            !body.contains("sink") || !body["sink"].is_string()) {
+            return problem(http::status::bad_request, shape);
+        }
+        seq = body["seq"].get<std::int64_t>();
+        sink = body["sink"].get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        return problem(http::status::bad_request, shape);
+    }
+    try {
+        if (!events_->retry(seq, sink)) {
+            return problem(http::status::not_found,
+                           "no failed delivery of that event to that sink");
+        }
+    } catch (const state::StateError& e) {
+        std::cerr << "shopify-sync: cannot retry a delivery: " << e.what() << "\n";
+        Answer answer = problem(http::status::service_unavailable, "try again");
+        answer.retry_after = true;
+        return answer;
+    }
+    if (on_retry_) on_retry_();
+    return json("{\"status\":\"pending\"}\n");
+}
+
 Answer Router::console(const http::request<http::string_body>& request, const View* view) const {
     return console_->answer(request, view);
 }
@@ -505,6 +540,7 @@ Answer Router::events(const EventsQuery& query, bool* none) const {
 }
 
 Answer Router::write(const http::request<http::string_body>& request, const Target& target) const {
+    if (target.route == Route::retry) return retry(request);
     try {
         if (request.method() == http::verb::delete_) {
             const auto summary = catalog_.delete_recipient(target.id);

@@ -99,6 +99,9 @@ public:
     // in /metrics. Before the server runs.
     void set_events(const EventStore* events) { events_ = events; }
     const EventStore* events() const { return events_; }
+    // Called after POST /v1/events/retry made a delivery pending, to wake the
+    // outbox's workers. Before the server runs.
+    void set_on_retry(std::function<void()> wake) { on_retry_ = std::move(wake); }
     // The answer to GET /v1/events that does not wait: the page after the
     // cursor, or the failed deliveries. `none` (when given) is set when the
     // page holds no event.
@@ -110,6 +113,8 @@ public:
 private:
     // GET /v1/recipients/{id}, with the member's choice of notices when kept.
     Answer recipient(const View& view, const std::string& recipient_id) const;
+    // POST /v1/events/retry: a failed delivery made pending again.
+    Answer retry(const http::request<http::string_body>& request) const;
     // GET /metrics, with the inbound figures and the outbox when served.
     Answer metrics(const View* view) const;
 
@@ -122,6 +127,7 @@ private:
     const EventStore* events_ = nullptr;
     DiscordEndpoint* discord_ = nullptr;
     std::unique_ptr<Console> console_;
+    std::function<void()> on_retry_{};
 };
 
 }  // namespace service::server

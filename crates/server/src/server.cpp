@@ -712,6 +712,8 @@ void Server::serve_events(const std::filesystem::path& database, EventFeed& feed
 void Server::set_access_log(Log log) { impl_->access_log = std::move(log); }
 void Server::serve_discord(DiscordEndpoint& endpoint) { impl_->router.set_discord(&endpoint); }
 
+void Server::on_retry(std::function<void()> wake) { impl_->router.set_on_retry(std::move(wake)); }
+
 void Server::stop() {
     const std::scoped_lock lock(impl_->stop_mutex);
     impl_->stop_requested = true;

@@ -136,14 +136,25 @@ async function cellTexts(page, column) {
   }, column);
 }
 
-// A notices receiver on 127.0.0.1 that refuses every body (400): each
-// notice fails at once, for the Notices page.
+// A notices receiver on 127.0.0.1 that refuses the first body (400, so
+// that notice fails at once) and takes the rest: a retry then goes through.
 function refusingReceiver() {
   const http = require("node:http");
   const server = http.createServer((req, res) => {
-    req.resume();
-    req.on("end", () => { res.writeHead(400, { "Content-Type": "text/plain" }); res.end("refused by the test"); });
+    let body = "";
+    req.on("data", (d) => { body += d; });
+    req.on("end", () => {
+      server.bodies.push(body);
+      if (server.bodies.length === 1) {
+        res.writeHead(400, { "Content-Type": "text/plain" });
+        res.end("refused by the test");
+      } else {
+        res.writeHead(204);
+        res.end();
+      }
+    });
   });
+  server.bodies = [];
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
@@ -269,6 +280,20 @@ async function functional() {
     assert.match(notice[0], /r-5/);
     assert.match(notice[0], /400/);
     await axe(page, "notices");
+    // Retry: the same event goes out again, and the list no longer holds it.
+    await (await button(page, "Retry notice 1 to generic")).click();
+    await page.waitForFunction(() => document.getElementById("notice-result")?.textContent.includes("sent again"));
+    assert.ok(await page.evaluate(() => document.querySelector("main").textContent.includes("No failed notices.")));
+    for (let i = 0; i < 100 && receiver.bodies.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(receiver.bodies.length, 2, "the retried notice was not sent");
+    assert.equal(JSON.parse(receiver.bodies[0]).seq, 1);
+    assert.equal(JSON.parse(receiver.bodies[1]).seq, 1);
+    const left = await (await fetch(origin + "/v1/events?status=failed", { headers: { Authorization: `Bearer ${TOKEN}` } })).json();
+    assert.deepEqual(left.events, []);
+    // A retry of what has not failed is refused.
+    const again = await fetch(origin + "/v1/events/retry", { method: "POST", body: JSON.stringify({ seq: 1, sink: "generic" }),
+      headers: { Authorization: `Bearer ${TOKEN}`, "Content-Type": "application/json" } });
+    assert.equal(again.status, 404);
 
     // CSRF: a write with the session but from another origin is refused.
     const session = (await page.cookies())[0].value;

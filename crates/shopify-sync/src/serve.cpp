@@ -448,6 +448,7 @@ int run_serve(const ServeOptions& options) {
     // Delivers what the outbox holds (also from before a restart) and what
     // the changes add, once the data is in.
     Notifier notifier;
+    server.on_retry([&notifier] { notifier.wake(); });
 
     // Loaded beside the server, which answers /readyz with 503 until then;
     // the deliveries recorded meanwhile are processed once it is in.

@@ -146,6 +146,10 @@ public:
     // Answers POST /discord/interactions through `endpoint`, which must
     // outlive the server; without it that path is 404. Before `run`.
     void serve_discord(DiscordEndpoint& endpoint);
+    // Calls `wake` after POST /v1/events/retry made a failed delivery
+    // pending again (on the writer thread), so that the workers look now.
+    // Before `run`.
+    void on_retry(std::function<void()> wake);
     // Safe from any thread, also before `run`.
     void stop();
 
