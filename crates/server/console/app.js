@@ -4,7 +4,7 @@
 "use strict";
 
 const state = { rows: [], names: [], loaded: false, cursor: null, events: [], polling: false };
-const table = { query: "", unlinked: false, status: "", sort: "recipient_id", desc: false, page: 0 };
+const table = { query: "", unlinked: false, moved: false, status: "", sort: "recipient_id", desc: false, page: 0 };
 const PAGE = 50;
 
 function el(tag, props, ...children) {
@@ -97,15 +97,26 @@ async function live() {
   state.polling = true;
   try {
     if (state.cursor === null) {
-      const first = await api("GET", "/v1/events?after=0&limit=1000");
-      state.events = first.events;
-      state.cursor = first.next;
+      // The history so far, a page at a time (at most 50 000 events).
+      state.events = [];
+      let after = 0;
+      for (let i = 0; i < 50; i++) {
+        const part = await api("GET", `/v1/events?after=${after}&limit=1000`);
+        state.events.push(...part.events);
+        after = part.next;
+        if (part.events.length < 1000) break;
+      }
+      state.cursor = after;
+      noteChanges(state.events);
+      if ((location.hash || "#/") === "#/") render();
+      else if (location.hash === "#/recipients") renderTable();
     }
     while (state.loaded) {
       const page = await api("GET", `/v1/events?after=${state.cursor}&timeout=25&limit=100`);
       state.cursor = page.next;
       if (page.events.length) {
         state.events.push(...page.events);
+        noteChanges(page.events);
         await load();
         // Redrawn where nothing typed or shown would be lost.
         const hash = location.hash || "#/";
@@ -120,9 +131,16 @@ async function live() {
   }
 }
 
+// The time of each recipient's latest event, for "Last change" and "Moved
+// in the last 24 h".
+const lastChange = new Map();
+function noteChanges(events) {
+  for (const e of events) lastChange.set(e.recipient_id, e.time);
+}
+
 function renderLive() {
   const region = document.getElementById("live");
-  if (region) region.textContent = `${state.events.length} events so far; the latest at ${state.events.at(-1)?.time ?? "—"}`;
+  if (region) region.textContent = `Events so far: ${state.events.length}; the latest at ${state.events.at(-1)?.time ?? "—"}.`;
 }
 
 function page(title, ...children) {
@@ -177,14 +195,17 @@ async function overview() {
 const columns = [
   ["recipient_id", "Recipient ID"], ["user_id", "User ID"], ["discord_username", "Discord username"],
   ["shopify_customer_id", "Customer"], ["order_name", "Order"], ["fulfillment_status", "Fulfillment"],
-  ["tracking_status", "Tracking"],
+  ["tracking_status", "Tracking"], ["last_change", "Last change"],
 ];
 
 function filtered() {
   const query = table.query.trim().toLowerCase();
+  const since = new Date(Date.now() - 24 * 3600 * 1000).toISOString();
+  for (const r of state.rows) r.last_change = lastChange.get(r.recipient_id) ?? null;
   let rows = state.rows.filter((r) =>
     (!query || r.search.includes(query)) &&
     (!table.unlinked || !r.shopify_customer_id) &&
+    (!table.moved || (r.last_change !== null && r.last_change >= since)) &&
     (!table.status || r.fulfillment_status === table.status || r.tracking_status === table.status));
   const key = table.sort;
   const sign = table.desc ? -1 : 1;
@@ -198,11 +219,14 @@ function recipients() {
     oninput: (e) => { table.query = e.target.value; table.page = 0; renderTable(); } });
   const unlinked = el("input", { id: "unlinked", type: "checkbox", checked: table.unlinked,
     onchange: (e) => { table.unlinked = e.target.checked; table.page = 0; renderTable(); } });
+  const moved = el("input", { id: "moved", type: "checkbox", checked: table.moved,
+    onchange: (e) => { table.moved = e.target.checked; table.page = 0; renderTable(); } });
   const status = el("select", { id: "status", onchange: (e) => { table.status = e.target.value; table.page = 0; renderTable(); } },
     el("option", { value: "", text: "Any" }), ...statuses.map((s) => el("option", { value: s, text: s, selected: s === table.status })));
   const controls = el("div", { class: "controls" },
     el("span", {}, el("label", { for: "search", text: "Search" }), search),
     el("span", {}, unlinked, el("label", { for: "unlinked", text: "Unlinked only" })),
+    el("span", {}, moved, el("label", { for: "moved", text: "Moved in the last 24 h" })),
     el("span", {}, el("label", { for: "status", text: "Status" }), status));
   page("Recipients", controls, el("p", { id: "count", "aria-live": "polite" }),
     el("div", { class: "scroll", id: "table" }), el("div", { class: "controls", id: "pager" }));

@@ -295,6 +295,21 @@ async function functional() {
       headers: { Authorization: `Bearer ${TOKEN}`, "Content-Type": "application/json" } });
     assert.equal(again.status, 404);
 
+    // Live: an event written elsewhere appears on the open overview without a reload.
+    await page.goto(origin + "/#/", { waitUntil: "load" });
+    await page.waitForFunction(() => document.getElementById("live")?.textContent.startsWith("Events so far: 1;"));
+    const linked = await fetch(origin + "/v1/recipients", { method: "POST",
+      body: JSON.stringify([{ user_id: "100008", recipient_id: "r-8", discord_username: "member7" }]),
+      headers: { Authorization: `Bearer ${TOKEN}`, "Content-Type": "application/json" } });
+    assert.equal(linked.status, 200);
+    await page.waitForFunction(() => document.getElementById("live")?.textContent.startsWith("Events so far: 2;"));
+    // Both moved recipients, and only they, pass "Moved in the last 24 h".
+    await (await byRole(page, "link", "Recipients")).click();
+    await (await byLabel(page, "Moved in the last 24 h")).click();
+    await page.waitForFunction(() => document.getElementById("count").textContent.startsWith("2 of 120"));
+    assert.deepEqual((await cellTexts(page, "Recipient ID")).sort(), ["r-5", "r-8"]);
+    assert.ok((await cellTexts(page, "Last change")).every((t) => /^\d{4}-\d\d-\d\dT/.test(t)));
+
     // CSRF: a write with the session but from another origin is refused.
     const session = (await page.cookies())[0].value;
     const forged = await fetch(origin + "/v1/recipients/r-1", { method: "DELETE",
