@@ -59,6 +59,7 @@ async function signIn(event) {
   } catch (e) {
     error.textContent = e.status === 401 ? "That is not this service's API token." : "Sign-in failed: " + e.message;
     input.value = "";
+    input.focus();
     return;
   }
   input.value = "";

@@ -331,29 +331,35 @@ std::optional<std::size_t> Router::body_limit(const Target& target, http::verb m
     return std::nullopt;
 }
 
+std::optional<Answer> Router::authorize(const http::request_header<>& header) const {
+    const std::string_view authorization = ascii_trim(header[http::field::authorization]);
+    const bool bearer = authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ");
+    // A console session stands for the token when no bearer is given; its
+    // writes must come from the console's own origin (CSRF).
+    if (!bearer && authorization.empty() && console_->signed_in(header)) {
+        if (writes(header.method()) && !console_->same_origin(header)) {
+            return problem(http::status::forbidden,
+                           "a write with a session must come from the console's own origin");
+        }
+        return std::nullopt;
+    }
+    if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
+        Answer answer = problem(http::status::unauthorized,
+                                bearer ? "the bearer token is not the service's"
+                                       : "an Authorization: Bearer token is required");
+        answer.www_authenticate = true;
+        return answer;
+    }
+    return std::nullopt;
+}
+
 std::optional<Answer> Router::check(const http::request_header<>& header,
                                     const std::optional<Target>& target) const {
     const std::string_view text = header.target();
     if (!target) return problem(http::status::bad_request, "the request target is malformed");
     // Every /v1/ path needs the token, so that an unknown one tells nothing.
     if (api_token_ && text.starts_with("/v1/")) {
-        const std::string_view authorization = ascii_trim(header[http::field::authorization]);
-        const bool bearer =
-            authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ");
-        // A console session stands for the token when no bearer is given;
-        // its writes must come from the console's own origin (CSRF).
-        if (!bearer && authorization.empty() && console_->signed_in(header)) {
-            if (writes(header.method()) && !console_->same_origin(header)) {
-                return problem(http::status::forbidden,
-                               "a write with a session must come from the console's own origin");
-            }
-        } else if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
-            Answer answer = problem(http::status::unauthorized,
-                                    bearer ? "the bearer token is not the service's"
-                                           : "an Authorization: Bearer token is required");
-            answer.www_authenticate = true;
-            return answer;
-        }
+        if (std::optional<Answer> refusal = authorize(header)) return refusal;
     }
     if (target->route == Route::unknown ||
         (target->route == Route::discord && discord_ == nullptr)) {

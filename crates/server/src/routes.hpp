@@ -113,6 +113,9 @@ public:
 private:
     // GET /v1/recipients/{id}, with the member's choice of notices when kept.
     Answer recipient(const View& view, const std::string& recipient_id) const;
+    // A /v1/ request's token or console session; the refusal when neither
+    // will do.
+    std::optional<Answer> authorize(const http::request_header<>& header) const;
     // POST /v1/events/retry: a failed delivery made pending again.
     Answer retry(const http::request<http::string_body>& request) const;
     // GET /metrics, with the inbound figures and the outbox when served.

@@ -123,6 +123,18 @@ async function axe(page, name) {
   await page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
 }
 
+// Each page at a phone's width: nothing to scroll sideways.
+async function atPhoneWidth(page, origin, hashes) {
+  await page.setViewport({ width: 390, height: 844 });
+  for (const hash of hashes) {
+    await page.goto(origin + "/" + hash, { waitUntil: "load" });
+    await page.waitForSelector("#page h2", { visible: true });
+    await new Promise((r) => setTimeout(r, 200));
+    await noSidewaysScroll(page, hash);
+  }
+  await page.setViewport({ width: 1280, height: 900 });
+}
+
 async function noSidewaysScroll(page, name) {
   const wide = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
   assert.equal(wide, false, `${name} scrolls sideways at ${page.viewport().width} px`);
@@ -182,8 +194,10 @@ async function functional() {
     await axe(page, "sign-in");
 
     // Right token: the session cookie, with its flags; the token kept nowhere.
-    await (await byLabel(page, "API token")).type(TOKEN);
-    await (await button(page, "Sign in")).click();
+    // By keyboard: the field has the focus, Enter submits.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "token");
+    await page.keyboard.type(TOKEN);
+    await page.keyboard.press("Enter");
     await button(page, "Sign out");
     const cookies = await page.cookies();
     assert.equal(cookies.length, 1);
@@ -309,6 +323,8 @@ async function functional() {
     await page.waitForFunction(() => document.getElementById("count").textContent.startsWith("2 of 120"));
     assert.deepEqual((await cellTexts(page, "Recipient ID")).sort(), ["r-5", "r-8"]);
     assert.ok((await cellTexts(page, "Last change")).every((t) => /^\d{4}-\d\d-\d\dT/.test(t)));
+
+    await atPhoneWidth(page, origin, ["#/", "#/recipient/r-2", "#/notices", "#/add"]);
 
     // CSRF: a write with the session but from another origin is refused.
     const session = (await page.cookies())[0].value;

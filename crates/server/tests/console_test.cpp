@@ -50,7 +50,7 @@ TEST(ConsoleSessions, SignInGivesAnHttpOnlyStrictCookieAndAWrongTokenNothing) {
                           nullptr)
                   .status,
               http::status::unauthorized);
-    EXPECT_EQ(console.sessions(), 0u);
+    EXPECT_EQ(console.sessions(), 0U);
 
     const Answer right = console.answer(
         request(http::verb::post, "/console/session", R"({"token":"a-token-of-at-least-16"})"),
@@ -82,7 +82,7 @@ TEST(ConsoleSessions, EndAfterTwelveHoursIdleOnSignOutAndUnderAnotherToken) {
     const std::string cookie = cookie_of(console.answer(
         request(http::verb::post, "/console/session", R"({"token":"a-token-of-at-least-16"})"),
         nullptr));
-    auto with_cookie = [&](std::string value) {
+    auto with_cookie = [&](const std::string& value) {
         auto r = request(http::verb::get, "/v1/report");
         r.set(http::field::cookie, "theme=dark; " + value + "; other=1");
         return r;
