@@ -246,11 +246,11 @@ function renderTable() {
         table.desc = sorted ? !table.desc : false; table.sort = key; renderTable();
       } }));
   }));
-  const body = el("tbody", {}, ...shown.map((r) => el("tr", {}, ...columns.map(([key]) => {
+  const body = el("tbody", {}, ...shown.map((r) => el("tr", {}, ...columns.map(([key, name]) => {
     if (key === "recipient_id") {
-      return el("td", {}, el("a", { href: "#/recipient/" + encodeURIComponent(r.recipient_id), text: r.recipient_id }));
+      return el("td", { "data-label": name }, el("a", { href: "#/recipient/" + encodeURIComponent(r.recipient_id), text: r.recipient_id }));
     }
-    return el("td", { text: r[key] ?? "—" });
+    return el("td", { "data-label": name, text: r[key] ?? "—" });
   }))));
   document.getElementById("table").replaceChildren(
     el("table", {}, el("caption", { text: "Recipients" }), el("thead", {}, head), body));

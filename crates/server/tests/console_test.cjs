@@ -252,7 +252,7 @@ async function functional() {
     // Phone width: no sideways scrolling.
     await page.setViewport({ width: 390, height: 844 });
     await noSidewaysScroll(page, "recipients");
-    await page.screenshot({ path: path.join(out, "recipients-390.png"), fullPage: true });
+    await page.screenshot({ path: path.join(out, "recipients-390.png") });
     await page.setViewport({ width: 1280, height: 900 });
 
     // A recipient's page: the row, the customer, editing the username.
