@@ -44,11 +44,16 @@ public:
         const std::scoped_lock lock(mutex_);
         return database_.outbox_counts();
     }
+    // A failed delivery made pending again; false when there is none.
+    bool retry(std::int64_t seq, std::string_view sink) const {
+        const std::scoped_lock lock(mutex_);
+        return database_.retry_failed(seq, sink);
+    }
     EventFeed& feed() const { return feed_; }
 
 private:
     mutable std::mutex mutex_;
-    state::Database database_;
+    mutable state::Database database_;
     EventFeed& feed_;
 };
 

@@ -12,8 +12,8 @@ namespace service::server {
 namespace {
 
 constexpr std::array<std::string_view, route_count> route_labels{
-    "report", "recipient", "recipients", "customer", "lookup",  "healthz",
-    "readyz", "metrics",   "webhook",    "events",   "discord", "unknown"};
+    "report",  "recipient", "recipients", "customer", "lookup",  "healthz", "readyz",
+    "metrics", "webhook",   "events",     "discord",  "console", "retry",   "unknown"};
 
 prometheus::ClientMetric counter(double value) {
     prometheus::ClientMetric metric;

@@ -31,9 +31,11 @@ enum class Route : std::uint8_t {
     webhook,
     events,
     discord,
+    console,
+    retry,
     unknown,
 };
-inline constexpr std::size_t route_count = 12;
+inline constexpr std::size_t route_count = 14;
 
 std::string_view route_label(Route route);
 

@@ -144,10 +144,14 @@ std::optional<Target> parse_target(std::string_view text) {
         target = {Route::metrics, {}, "GET", target.url};
     } else if (path == "/v1/events") {
         target = {Route::events, {}, "GET", target.url};
+    } else if (path == "/v1/events/retry") {
+        target = {Route::retry, {}, "POST", target.url};
     } else if (path == "/webhooks/shopify") {
         target = {Route::webhook, {}, "POST", target.url};
     } else if (path == "/discord/interactions") {
         target = {Route::discord, {}, "POST", target.url};
+    } else if (Console::owns(path)) {
+        target = {Route::console, {}, "GET, POST, DELETE", target.url};
     } else if (path.starts_with(recipients_prefix)) {
         id_after(recipients_prefix, Route::recipient, "GET, DELETE");
     } else if (path.starts_with(customers_prefix)) {
@@ -167,7 +171,11 @@ bool allowed(const Target& target, http::verb method) {
             return method == http::verb::get || method == http::verb::delete_;
         case Route::webhook:
         case Route::discord:
+        case Route::retry:
             return method == http::verb::post;
+        case Route::console:
+            return method == http::verb::get || method == http::verb::post ||
+                   method == http::verb::delete_;
         default:
             return method == http::verb::get;
     }
@@ -300,7 +308,8 @@ Router::Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
       api_token_(options.api_token),
       max_body_(options.max_body),
       max_webhook_body_(options.max_webhook_body),
-      webhooks_(std::move(webhooks)) {
+      webhooks_(std::move(webhooks)),
+      console_(std::make_unique<Console>(options.api_token, options.console_secure_cookies)) {
     if (webhooks_ && !webhooks_->log) {
         webhooks_->log = [](std::string_view line) { std::cerr << line << '\n'; };
     }
@@ -313,9 +322,33 @@ bool Router::writes(http::verb method) {
 std::optional<std::size_t> Router::body_limit(const Target& target, http::verb method) const {
     if (target.route == Route::webhook) return max_webhook_body_;
     if (target.route == Route::discord) return discord_body_limit;
+    if (target.route == Route::console && method == http::verb::post) return console_body_limit;
+    if (target.route == Route::retry) return console_body_limit;
     if (target.route == Route::recipients &&
         (method == http::verb::put || method == http::verb::post)) {
         return max_body_;
+    }
+    return std::nullopt;
+}
+
+std::optional<Answer> Router::authorize(const http::request_header<>& header) const {
+    const std::string_view authorization = ascii_trim(header[http::field::authorization]);
+    const bool bearer = authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ");
+    // A console session stands for the token when no bearer is given; its
+    // writes must come from the console's own origin (CSRF).
+    if (!bearer && authorization.empty() && console_->signed_in(header)) {
+        if (writes(header.method()) && !console_->same_origin(header)) {
+            return problem(http::status::forbidden,
+                           "a write with a session must come from the console's own origin");
+        }
+        return std::nullopt;
+    }
+    if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
+        Answer answer = problem(http::status::unauthorized,
+                                bearer ? "the bearer token is not the service's"
+                                       : "an Authorization: Bearer token is required");
+        answer.www_authenticate = true;
+        return answer;
     }
     return std::nullopt;
 }
@@ -326,16 +359,7 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
     if (!target) return problem(http::status::bad_request, "the request target is malformed");
     // Every /v1/ path needs the token, so that an unknown one tells nothing.
     if (api_token_ && text.starts_with("/v1/")) {
-        const std::string_view authorization = ascii_trim(header[http::field::authorization]);
-        const bool bearer =
-            authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ");
-        if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
-            Answer answer = problem(http::status::unauthorized,
-                                    bearer ? "the bearer token is not the service's"
-                                           : "an Authorization: Bearer token is required");
-            answer.www_authenticate = true;
-            return answer;
-        }
+        if (std::optional<Answer> refusal = authorize(header)) return refusal;
     }
     if (target->route == Route::unknown ||
         (target->route == Route::discord && discord_ == nullptr)) {
@@ -350,6 +374,11 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
             problem(http::status::method_not_allowed, "allowed: " + std::string(target->allow));
         answer.allow = target->allow;
         return answer;
+    }
+    if (target->route == Route::console && writes(header.method()) &&
+        !console_->same_origin(header)) {
+        return problem(http::status::forbidden,
+                       "the console takes writes from its own origin only");
     }
     if (writes(header.method()) && header.method() != http::verb::delete_) {
         if (!json_media_type(header[http::field::content_type])) {
@@ -439,6 +468,41 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
     }
 }
 
+Answer Router::retry(const http::request<http::string_body>& request) const {
+    if (events_ == nullptr) return problem(http::status::not_found, "no events are served here");
+    constexpr std::string_view shape = R"(the body must be {"seq": N, "sink": "NAME"})";
+    std::int64_t seq = 0;
+    std::string sink;
+    try {
+        const auto body = nlohmann::json::parse(request.body());
+        if (!body.is_object() || !body.contains("seq") || !body["seq"].is_number_integer() ||
+            !body.contains("sink") || !body["sink"].is_string()) {
+            return problem(http::status::bad_request, shape);
+        }
+        seq = body["seq"].get<std::int64_t>();
+        sink = body["sink"].get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        return problem(http::status::bad_request, shape);
+    }
+    try {
+        if (!events_->retry(seq, sink)) {
+            return problem(http::status::not_found,
+                           "no failed delivery of that event to that sink");
+        }
+    } catch (const state::StateError& e) {
+        std::cerr << "shopify-sync: cannot retry a delivery: " << e.what() << "\n";
+        Answer answer = problem(http::status::service_unavailable, "try again");
+        answer.retry_after = true;
+        return answer;
+    }
+    if (on_retry_) on_retry_();
+    return json("{\"status\":\"pending\"}\n");
+}
+
+Answer Router::console(const http::request<http::string_body>& request, const View* view) const {
+    return console_->answer(request, view);
+}
+
 Answer Router::discord(const http::request<http::string_body>& request, const View* view) const {
     DiscordReply reply = discord_->answer(request["X-Signature-Ed25519"],
                                           request["X-Signature-Timestamp"], request.body(), view);
@@ -482,6 +546,7 @@ Answer Router::events(const EventsQuery& query, bool* none) const {
 }
 
 Answer Router::write(const http::request<http::string_body>& request, const Target& target) const {
+    if (target.route == Route::retry) return retry(request);
     try {
         if (request.method() == http::verb::delete_) {
             const auto summary = catalog_.delete_recipient(target.id);

@@ -6,13 +6,17 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "console.hpp"
 #include "event_store.hpp"
 #include "metrics.hpp"
 #include "service/server/catalog.hpp"
@@ -36,6 +40,8 @@ struct Answer {
     std::string_view allow{};
     bool www_authenticate = false;
     bool retry_after = false;
+    // Further fields: the console's security headers, Set-Cookie.
+    std::vector<std::pair<std::string_view, std::string>> headers{};
 };
 
 // A request target taken apart: its route, the id in its path (decoded) and
@@ -93,14 +99,25 @@ public:
     // in /metrics. Before the server runs.
     void set_events(const EventStore* events) { events_ = events; }
     const EventStore* events() const { return events_; }
+    // Called after POST /v1/events/retry made a delivery pending, to wake the
+    // outbox's workers. Before the server runs.
+    void set_on_retry(std::function<void()> wake) { on_retry_ = std::move(wake); }
     // The answer to GET /v1/events that does not wait: the page after the
     // cursor, or the failed deliveries. `none` (when given) is set when the
     // page holds no event.
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
 
+    // The answer to a request for the console's pages and session.
+    Answer console(const http::request<http::string_body>& request, const View* view) const;
+
 private:
     // GET /v1/recipients/{id}, with the member's choice of notices when kept.
     Answer recipient(const View& view, const std::string& recipient_id) const;
+    // A /v1/ request's token or console session; the refusal when neither
+    // will do.
+    std::optional<Answer> authorize(const http::request_header<>& header) const;
+    // POST /v1/events/retry: a failed delivery made pending again.
+    Answer retry(const http::request<http::string_body>& request) const;
     // GET /metrics, with the inbound figures and the outbox when served.
     Answer metrics(const View* view) const;
 
@@ -112,6 +129,8 @@ private:
     std::optional<WebhookEndpoint> webhooks_;
     const EventStore* events_ = nullptr;
     DiscordEndpoint* discord_ = nullptr;
+    std::unique_ptr<Console> console_;
+    std::function<void()> on_retry_{};
 };
 
 }  // namespace service::server

@@ -383,6 +383,11 @@ private:
             return;
         }
         if (route_ == Route::events) return answer_events();
+        if (route_ == Route::console) {
+            refresh_view();
+            return respond(guarded([&] { return server_.router.console(request, view_.get()); }),
+                           After::next);
+        }
         if (route_ == Route::discord) {
             // Answered here from the view: Discord waits at most 3 s.
             refresh_view();
@@ -475,6 +480,7 @@ private:
         if (!answer.allow.empty()) response_.set(http::field::allow, answer.allow);
         if (answer.www_authenticate) response_.set(http::field::www_authenticate, "Bearer");
         if (answer.retry_after) response_.set(http::field::retry_after, "1");
+        for (const auto& [name, value] : answer.headers) response_.set(name, value);
         if (answer.shared) {
             response_.body() = {answer.shared->data(), answer.shared->size()};
         } else {
@@ -705,6 +711,8 @@ void Server::serve_events(const std::filesystem::path& database, EventFeed& feed
 
 void Server::set_access_log(Log log) { impl_->access_log = std::move(log); }
 void Server::serve_discord(DiscordEndpoint& endpoint) { impl_->router.set_discord(&endpoint); }
+
+void Server::on_retry(std::function<void()> wake) { impl_->router.set_on_retry(std::move(wake)); }
 
 void Server::stop() {
     const std::scoped_lock lock(impl_->stop_mutex);

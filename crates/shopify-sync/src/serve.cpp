@@ -204,6 +204,9 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
                         "text (the default) or json: one JSON object a line, for journald or Loki")
             ->check(CLI::IsMember({"text", "json"}))
             ->option_text("text|json");
+        command.add_flag(
+            "--console-secure-cookies", options.console_secure_cookies,
+            "mark the console's session cookie Secure (when a TLS proxy fronts serve)");
         command.add_flag("--access-log", options.access_log,
                          "a line per request answered: method, path (never its query), status, "
                          "size and time");
@@ -390,6 +393,7 @@ int run_serve(const ServeOptions& options) {
     server_options.max_body = options.max_body;
     server_options.body_timeout = service::server::parse_interval(options.body_timeout);
     server_options.api_token = api_token(options, server_options);
+    server_options.console_secure_cookies = options.console_secure_cookies;
     server_options.stop_on_signals = true;
     raise_descriptor_limit();
     auto sinks = notify_sinks(options.notify_discord, options.notify);
@@ -444,6 +448,7 @@ int run_serve(const ServeOptions& options) {
     // Delivers what the outbox holds (also from before a restart) and what
     // the changes add, once the data is in.
     Notifier notifier;
+    server.on_retry([&notifier] { notifier.wake(); });
 
     // Loaded beside the server, which answers /readyz with 503 until then;
     // the deliveries recorded meanwhile are processed once it is in.

@@ -47,6 +47,8 @@ struct ServeOptions {
     // The log's form ("text" or "json"), and whether each answer gets a line.
     std::string log_format = "text";
     bool access_log = false;
+    // Marks the console's session cookie Secure (serve behind a TLS proxy).
+    bool console_secure_cookies = false;
     service::shopify::MappingOptions mapping{};
     // --discord: the interactions endpoint (settings from the environment).
     DiscordServeOptions discord{};

@@ -72,13 +72,20 @@ std::vector<std::string> sink_names(const std::vector<service::server::OutboxSin
 void Notifier::start(const std::filesystem::path& database,
                      const std::vector<service::server::OutboxSink>& sinks,
                      service::server::EventFeed& feed, const service::server::Log& log) {
+    const std::scoped_lock lock(mutex_);
     for (const auto& sink : sinks) {
         workers_.push_back(std::make_unique<service::server::OutboxWorker>(
             database, sink, feed, service::server::OutboxSettings{.log = log}));
     }
 }
 
+void Notifier::wake() {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& worker : workers_) worker->wake();
+}
+
 void Notifier::stop() {
+    const std::scoped_lock lock(mutex_);
     for (const auto& worker : workers_) worker->stop();
     workers_.clear();
 }

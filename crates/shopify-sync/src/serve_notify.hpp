@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,15 @@ public:
     // Asks every worker to stop, then waits for each (at most the request in
     // flight of each, bounded by its timeout).
     void stop();
+    // Has every worker look at the outbox now; from any thread.
+    void wake();
     ~Notifier() { stop(); }
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
 private:
+    // Guards `workers_`: `wake` comes from the server's writer thread.
+    std::mutex mutex_;
     std::vector<std::unique_ptr<service::server::OutboxWorker>> workers_;
 };
 

@@ -222,6 +222,20 @@ void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_
     impl_->after_write();
 }
 
+bool Database::retry_failed(std::int64_t seq, std::string_view sink) {
+    Statement update(impl_->connection,
+                     "UPDATE event_deliveries SET state = 0, attempts = 0, next_attempt = ?3 "
+                     "WHERE sink = ?1 AND seq = ?2 AND state = 2",
+                     detail::writing);
+    update.bind(1, sink);
+    update.bind(2, seq);
+    update.bind(3, detail::to_nanos(std::chrono::system_clock::now()));
+    update.run();
+    const bool retried = impl_->connection.changes() == 1;
+    impl_->after_write();
+    return retried;
+}
+
 std::size_t Database::enqueue_new_events(std::string_view sink) {
     detail::Connection& connection = impl_->connection;
     const std::string cursor_name = "enqueued:" + std::string(sink);

@@ -141,6 +141,33 @@ TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
     EXPECT_EQ(database.outbox_counts().delivered, 2U);
 }
 
+// A failed delivery asked to be retried is pending again, due at once and
+// counted afresh, ahead of its recipient's later ones; anything but a failed
+// delivery of that sink is left alone.
+TEST_F(Outbox, RetriesOnlyAFailedDelivery) {
+    const auto e = write({event("r1", "1"), event("r1", "2", "1", 1s)});
+    ASSERT_EQ(e.size(), 2U);
+    EXPECT_FALSE(database.retry_failed(e[0].seq, "discord"));  // pending
+    database.mark_failed(e[0].seq, "discord", "HTTP 400");
+    database.mark_delivered(e[0].seq, "generic");
+    EXPECT_FALSE(database.retry_failed(e[0].seq, "generic"));  // delivered
+    EXPECT_FALSE(database.retry_failed(e[0].seq, "nowhere"));
+    EXPECT_FALSE(database.retry_failed(9999, "discord"));
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+              (std::vector<std::int64_t>{e[1].seq}));
+
+    EXPECT_TRUE(database.retry_failed(e[0].seq, "discord"));
+    EXPECT_TRUE(database.failed_deliveries(10).empty());
+    const auto due = database.due_deliveries("discord", std::chrono::system_clock::now(), 10);
+    ASSERT_EQ(due.size(), 1U);
+    EXPECT_EQ(due[0].event, e[0]);
+    EXPECT_EQ(due[0].attempts, 0);
+    EXPECT_EQ(due[0].state, EventState::pending);
+    EXPECT_FALSE(database.retry_failed(e[0].seq, "discord"));  // pending again, not failed
+    EXPECT_EQ(database.outbox_counts().failed, 0U);
+}
+
 // Events written by a writer that knows no sinks (an import by another
 // process) reach each sink through its own cursor: once each, none twice
 // beside the deliveries written with their events, and a sink set up anew is

@@ -83,6 +83,8 @@ struct ServerOptions {
     std::chrono::milliseconds stop_grace{4'000};
     // The bearer token every /v1/ request must carry; absent: none needed.
     std::optional<std::string> api_token{};
+    // Whether the console's session cookie is marked Secure (behind TLS).
+    bool console_secure_cookies = false;
     // Whether SIGTERM and SIGINT stop the server.
     bool stop_on_signals = false;
 
@@ -144,6 +146,10 @@ public:
     // Answers POST /discord/interactions through `endpoint`, which must
     // outlive the server; without it that path is 404. Before `run`.
     void serve_discord(DiscordEndpoint& endpoint);
+    // Calls `wake` after POST /v1/events/retry made a failed delivery
+    // pending again (on the writer thread), so that the workers look now.
+    // Before `run`.
+    void on_retry(std::function<void()> wake);
     // Safe from any thread, also before `run`.
     void stop();
 

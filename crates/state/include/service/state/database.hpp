@@ -279,6 +279,10 @@ public:
     void mark_retry(std::int64_t seq, std::string_view sink, int attempts,
                     std::chrono::system_clock::time_point next_attempt, std::string_view error);
     void mark_failed(std::int64_t seq, std::string_view sink, std::string_view error);
+    // Makes the failed delivery of event `seq` to `sink` pending again, due at
+    // once and with its tries counted afresh (a person asked for it, after
+    // fixing the receiver); false when there is no such failed delivery.
+    bool retry_failed(std::int64_t seq, std::string_view sink);
     // Gives `sink` a pending delivery, due at once, of each event written
     // since the last call for it that has none yet: events that a writer
     // which knows no sinks wrote (an import by another process, or one made
