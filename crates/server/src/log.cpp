@@ -70,7 +70,7 @@ LogFormat parse_log_format(std::string_view text) {
 }
 
 std::string Log::line(LogLevel level, std::string_view event,
-                      std::initializer_list<LogField> fields) const {
+                      std::span<const LogField> fields) const {
     std::string out;
     if (format_ == LogFormat::text) {
         out = "shopify-sync: ";
@@ -111,8 +111,7 @@ std::string Log::line(LogLevel level, std::string_view event,
     return out;
 }
 
-void Log::write(LogLevel level, std::string_view event,
-                std::initializer_list<LogField> fields) const {
+void Log::write(LogLevel level, std::string_view event, std::span<const LogField> fields) const {
     const std::string text = line(level, event, fields);
     if (sink_) {
         sink_(text);

@@ -212,46 +212,19 @@ struct OutboxWorker::Impl {
              std::string_view error = {}, std::int64_t retry_in_ms = -1) const {
         const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         const auto& event = delivery.event;
-        if (error.empty()) {
-            settings.log.write(level, "notice",
-                               {{"sink", name},
-                                {"to", to},
-                                {"user_id", event.data.user_id},
-                                {"recipient_id", event.data.recipient_id},
-                                {"event_id", event.event_id},
-                                {"seq", event.seq},
-                                {"outcome", outcome},
-                                {"status", result.http_status},
-                                {"attempt", attempt},
-                                {"took_ms", took_ms}});
-        } else if (retry_in_ms < 0) {
-            settings.log.write(level, "notice",
-                               {{"sink", name},
-                                {"to", to},
-                                {"user_id", event.data.user_id},
-                                {"recipient_id", event.data.recipient_id},
-                                {"event_id", event.event_id},
-                                {"seq", event.seq},
-                                {"outcome", outcome},
-                                {"status", result.http_status},
-                                {"attempt", attempt},
-                                {"took_ms", took_ms},
-                                {"error", error}});
-        } else {
-            settings.log.write(level, "notice",
-                               {{"sink", name},
-                                {"to", to},
-                                {"user_id", event.data.user_id},
-                                {"recipient_id", event.data.recipient_id},
-                                {"event_id", event.event_id},
-                                {"seq", event.seq},
-                                {"outcome", outcome},
-                                {"status", result.http_status},
-                                {"attempt", attempt},
-                                {"took_ms", took_ms},
-                                {"retry_in_ms", retry_in_ms},
-                                {"error", error}});
-        }
+        std::vector<LogField> fields{{"sink", name},
+                                     {"to", to},
+                                     {"user_id", event.data.user_id},
+                                     {"recipient_id", event.data.recipient_id},
+                                     {"event_id", event.event_id},
+                                     {"seq", event.seq},
+                                     {"outcome", outcome},
+                                     {"status", result.http_status},
+                                     {"attempt", attempt},
+                                     {"took_ms", took_ms}};
+        if (retry_in_ms >= 0 && !error.empty()) fields.emplace_back("retry_in_ms", retry_in_ms);
+        if (!error.empty()) fields.emplace_back("error", error);
+        settings.log.write(level, "notice", fields);
     }
 
     // A notice as a DM: through the member's channel (opened once), or the

@@ -33,12 +33,6 @@ constexpr std::string_view problem_type = "application/problem+json";
 constexpr std::string_view recipients_prefix = "/v1/recipients/";
 constexpr std::string_view customers_prefix = "/v1/customers/";
 
-std::string_view ascii_trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -114,6 +108,12 @@ std::optional<std::chrono::system_clock::time_point> rfc3339_time(std::string_vi
 }
 
 }  // namespace
+
+std::string_view ascii_trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
 
 std::optional<Target> parse_target(std::string_view text) {
     const auto parsed = urls::parse_origin_form(text);

@@ -53,6 +53,9 @@ struct Target {
     boost::urls::url_view url{};
 };
 
+// `text` without the spaces and tabs around it (a header value's padding).
+std::string_view ascii_trim(std::string_view text);
+
 // Absent for a target that is not a well-formed origin form ("/path?query").
 std::optional<Target> parse_target(std::string_view text);
 

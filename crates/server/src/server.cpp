@@ -42,19 +42,6 @@ constexpr std::chrono::milliseconds drain_timeout{2'000};
 constexpr std::size_t header_limit = std::size_t{16} * 1024;
 constexpr std::size_t buffer_limit = 2 * header_limit;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // What RFC 9112 refuses in a request's framing, which a proxy in front may
 // read otherwise: absent when the header may be read on.
 std::optional<Answer> framing_fault(const http::request_header<>& header) {
@@ -65,11 +52,11 @@ std::optional<Answer> framing_fault(const http::request_header<>& header) {
     const auto codings = header.equal_range(http::field::transfer_encoding);
     if (codings.first == codings.second) return std::nullopt;
     if (std::next(codings.first) != codings.second ||
-        !ascii_iequals(trimmed(codings.first->value()), "chunked")) {
-        const std::string_view value = trimmed(codings.first->value());
+        !beast::iequals(ascii_trim(codings.first->value()), "chunked")) {
+        const std::string_view value = ascii_trim(codings.first->value());
         const std::size_t comma = value.rfind(',');
-        const bool chunked_last = ascii_iequals(
-            trimmed(value.substr(comma == std::string_view::npos ? 0 : comma + 1)), "chunked");
+        const bool chunked_last = beast::iequals(
+            ascii_trim(value.substr(comma == std::string_view::npos ? 0 : comma + 1)), "chunked");
         return chunked_last ? problem(http::status::not_implemented,
                                       "the only transfer coding taken is chunked")
                             : problem(http::status::bad_request,

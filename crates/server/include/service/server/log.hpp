@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -75,12 +76,20 @@ public:
     void error(std::string_view event, std::initializer_list<LogField> fields = {}) const {
         write(LogLevel::error, event, fields);
     }
+    // `fields` a list built at run time, or written out in braces.
+    void write(LogLevel level, std::string_view event, std::span<const LogField> fields) const;
     void write(LogLevel level, std::string_view event,
-               std::initializer_list<LogField> fields) const;
+               std::initializer_list<LogField> fields) const {
+        write(level, event, std::span(fields.begin(), fields.size()));
+    }
 
     // The line `write` would give the sink.
     std::string line(LogLevel level, std::string_view event,
-                     std::initializer_list<LogField> fields) const;
+                     std::span<const LogField> fields) const;
+    std::string line(LogLevel level, std::string_view event,
+                     std::initializer_list<LogField> fields) const {
+        return line(level, event, std::span(fields.begin(), fields.size()));
+    }
 
     LogFormat format() const { return format_; }
 
