@@ -484,8 +484,7 @@ std::vector<Event> Database::apply(const StoreChange& change, const Derived& der
     std::vector<NewEvent> kept;
     for (const NewEvent& e : events)
         if (keep(e)) kept.push_back(e);
-    auto written = detail::append_events(
-        connection, kept.empty() ? std::string_view() : impl_->outbox_id_read(), kept, sinks);
+    auto written = append_events(kept, sinks);
     detail::mark_processed(connection, done, std::chrono::system_clock::now());
     // Always a new generation: the derived rows held are checked by it.
     const WriteStamp stamp = detail::write_updated_at(connection);
