@@ -1,3 +1,7 @@
+// Discord's REST API as a bot: the route keys and buckets of its rate limits,
+// the global limit, the 429 retries, the API base's rules, and each request
+// through the project's HTTP client, its tokens kept out of every detail.
+
 #include "service/discord/rest.hpp"
 
 #include <algorithm>
@@ -5,12 +9,15 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "service/base/ascii.hpp"
 #include "service/discord/discord_error.hpp"
 #include "service/discord/interaction.hpp"
+#include "service/http/client.hpp"
 
 namespace service::discord {
 namespace {
@@ -57,44 +64,6 @@ bool loopback_host(std::string_view host) {
         at = dot + 1;
     }
     return parts == 4;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    const size_t length = size * count;
-    if (body->size() + length > kLargestAnswer) return 0;
-    body->append(data, length);
-    return length;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-    const std::string_view line(data, size * count);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                  value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
-        (*headers)[name] = std::string(value);
-    } else if (line.starts_with("HTTP/")) {
-        // A new answer (after a 100 Continue): its own headers only.
-        headers->clear();
-    }
-    return size * count;
-}
-
-int on_progress(void* aborted, curl_off_t /*down_total*/, curl_off_t /*down_now*/,
-                curl_off_t /*up_total*/, curl_off_t /*up_now*/) {
-    return static_cast<std::atomic<bool>*>(aborted)->load() ? 1 : 0;
 }
 
 std::optional<double> number(std::string_view text) {
@@ -245,12 +214,10 @@ RestClient::RestClient(RestSettings settings) : settings_(std::move(settings)) {
         throw DiscordError("the bot token and the User-Agent must not hold CR, LF or NUL");
     }
     user_agent_ = "DiscordBot (" + settings_.agent_url + ", " + settings_.agent_version + ")";
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    client_ = std::make_unique<const http::Client>();
 }
 
-RestClient::~RestClient() {
-    for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
-}
+RestClient::~RestClient() = default;
 
 void RestClient::cancel() {
     {
@@ -325,84 +292,43 @@ void RestClient::observe(const std::string& route, const std::string& major,
     changed_.notify_all();
 }
 
-void* RestClient::acquire_handle() {
-    {
-        const std::scoped_lock lock(mutex_);
-        if (!idle_.empty()) {
-            void* handle = idle_.back();
-            idle_.pop_back();
-            return handle;
-        }
-    }
-    return curl_easy_init();
-}
-
-void RestClient::release_handle(void* handle) {
-    const std::scoped_lock lock(mutex_);
-    idle_.push_back(handle);
-}
-
 RestResponse RestClient::perform(std::string_view method, std::string_view path,
                                  std::string_view body,
                                  std::map<std::string, std::string>& headers) {
     RestResponse response;
     const std::string shown = std::string(method) + " " + route_text(path);
-    CURL* handle = static_cast<CURL*>(acquire_handle());
-    if (handle == nullptr) {
-        response.detail = shown + ": cannot make a request";
-        return response;
-    }
-    curl_easy_reset(handle);
     const std::string url = settings_.api_base + std::string(path);
-    const std::string verb(method);
-    curl_slist* list = nullptr;
-    const auto add = [&](const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-    };
-    add("User-Agent: " + user_agent_);
-    add("Accept: application/json");
-    if (!body.empty()) add("Content-Type: application/json");
+    std::vector<http::Header> lines{{.name = "User-Agent", .value = user_agent_},
+                                    {.name = "Accept", .value = "application/json"}};
+    if (!body.empty()) lines.push_back({.name = "Content-Type", .value = "application/json"});
     // The interaction webhooks take their token in the path, no Authorization.
-    if (!settings_.bot_token.empty() && global_route(path)) {
-        add("Authorization: Bot " + settings_.bot_token);
-    }
-    add("Expect:");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-    if (!body.empty() || verb != "GET") {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    if (verb == "GET") curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings_.connect_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(settings_.total_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &aborted_);
-    const CURLcode code = curl_easy_perform(handle);
-    long status = 0;
-    if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    release_handle(handle);
-    if (code != CURLE_OK) {
-        // libcurl's text names the host at most, never the path.
-        response.detail = shown + ": " + curl_easy_strerror(code);
-        response.body.clear();
+    if (!settings_.bot_token.empty() && global_route(path))
+        lines.push_back({.name = "Authorization", .value = "Bot " + settings_.bot_token});
+    // A GET sends no body; any other method sends one, if empty.
+    const bool get = method == "GET";
+    const http::Response answer = client_->perform(
+        {.method = method,
+         .url = url,
+         .headers = lines,
+         .body = get && body.empty() ? std::nullopt : std::optional<std::string_view>(body),
+         .max_body_bytes = kLargestAnswer,
+         .connect_timeout = settings_.connect_timeout,
+         .timeout = settings_.total_timeout > milliseconds::zero()
+                        ? std::optional<milliseconds>(settings_.total_timeout)
+                        : std::nullopt,
+         .cancel = &aborted_});
+    // Discord's headers by lower-case name, the last of a name kept; those of
+    // an answer cut short count too.
+    for (const http::Header& header : answer.headers)
+        headers[base::ascii_lowered(header.name)] = header.value;
+    if (answer.failure != http::Failure::none) {
+        // libcurl's text for the kind of failure names no host and no path.
+        response.detail = shown + ": " + answer.failure_summary;
         return response;
     }
-    response.status = static_cast<int>(status);
-    response.detail = shown + ": HTTP " + std::to_string(status);
+    response.status = answer.status;
+    response.body = answer.body;
+    response.detail = shown + ": HTTP " + std::to_string(answer.status);
     if (!response.ok()) read_error(response, headers);
     return response;
 }

@@ -1,12 +1,16 @@
+// The notifier's retry policy: the shared capped exponential backoff with
+// full jitter, a default random source safe from many threads, and the
+// give-up time.
+
 #include "service/notify/backoff.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
 
+#include "service/base/backoff.hpp"
 #include "service/notify/notify_error.hpp"
 
 namespace service::notify {
@@ -41,16 +45,12 @@ BackoffPolicy::BackoffPolicy(Settings settings) : settings_(std::move(settings))
 BackoffPolicy::Duration BackoffPolicy::delay(unsigned attempt,
                                              std::optional<Duration> receiver_wait) const {
     if (receiver_wait) return std::clamp(*receiver_wait, Duration::zero(), settings_.give_up_after);
-    // base * 2^(attempt-1), without overflow: doubling stops at the cap.
-    Duration ceiling = settings_.base;
-    for (unsigned i = 1; i < attempt && ceiling < settings_.cap; ++i)
-        ceiling = ceiling > settings_.cap / 2 ? settings_.cap : ceiling * 2;
-    ceiling = std::min({ceiling, settings_.cap, settings_.give_up_after});
-    const double draw = std::clamp(settings_.random(), 0.0, 1.0);
-    // Uniform over the whole milliseconds 0 .. ceiling.
-    const auto chosen =
-        static_cast<Duration::rep>(std::floor(draw * static_cast<double>(ceiling.count() + 1)));
-    return std::min(Duration(chosen), ceiling);
+    // Full jitter, uniform over the whole milliseconds 0 .. ceiling, and never
+    // longer than the time left to try.
+    const base::Backoff backoff{.base = std::min(settings_.base, settings_.give_up_after),
+                                .cap = std::min(settings_.cap, settings_.give_up_after),
+                                .jitter = 1};
+    return backoff.wait(attempt, settings_.random());
 }
 
 bool BackoffPolicy::give_up(std::chrono::system_clock::time_point first_attempt) const {

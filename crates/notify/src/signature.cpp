@@ -1,3 +1,7 @@
+// Webhook signatures over OpenSSL's libcrypto: Shopify's HMAC-SHA256 check of
+// a delivery (compared in constant time), the signature of the generic event
+// sent out, and SHA-256.
+
 #include "service/notify/signature.hpp"
 
 #include <array>
@@ -8,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "service/base/ascii.hpp"
+#include "service/base/constant_time.hpp"
 #include "service/notify/notify_error.hpp"
 
 namespace service::notify {
@@ -28,12 +34,6 @@ bool hmac_sha256(std::string_view key, std::string_view data, Digest& out) {
     return result != nullptr && length == kDigestSize;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 bool verify_shopify_hmac(std::string_view raw_body, std::string_view header_value,
@@ -41,7 +41,7 @@ bool verify_shopify_hmac(std::string_view raw_body, std::string_view header_valu
     // Compared as text against the canonical encoding of each expected
     // digest: no decoder sees the untrusted header, and a non-canonical or
     // garbled one simply differs.
-    const std::string_view presented = trim_blanks(header_value);
+    const std::string_view presented = base::ascii_trim(header_value);
     if (presented.size() != kBase64Size) return false;
     bool matched = false;
     for (const std::string& secret : secrets) {
@@ -54,7 +54,10 @@ bool verify_shopify_hmac(std::string_view raw_body, std::string_view header_valu
             static_cast<int>(kBase64Size))
             continue;
         // Every secret is tried, so the time does not tell which one matched.
-        if (CRYPTO_memcmp(expected.data(), presented.data(), kBase64Size) == 0) matched = true;
+        if (base::constant_time_equals(
+                presented,
+                std::string_view(reinterpret_cast<const char*>(expected.data()), kBase64Size)))
+            matched = true;
         OPENSSL_cleanse(digest.data(), digest.size());
     }
     return matched;

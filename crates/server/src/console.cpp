@@ -4,12 +4,12 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "console_assets.hpp"
 #include "routes.hpp"
+#include "service/base/constant_time.hpp"
 
 namespace service::server {
 namespace {
@@ -39,20 +39,9 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// Compares in a time that depends only on the lengths.
-bool same_bytes(std::string_view given, std::string_view expected) {
-    if (given.size() != expected.size()) {
-        // Still a full comparison, so that the time tells only the length.
-        CRYPTO_memcmp(expected.data(), expected.data(), expected.size());
-        return false;
-    }
-    return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+// A digest's bytes, to compare in constant time.
+std::string_view bytes_of(const std::array<unsigned char, 32>& digest) {
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
 Answer with_headers(Answer answer) {
@@ -98,12 +87,13 @@ std::optional<std::string> Console::session_key(const http::request_header<>& he
         std::string_view rest = field->value();
         while (!rest.empty()) {
             const std::size_t end = rest.find(';');
-            const std::string_view pair = trim(rest.substr(0, end));
+            const std::string_view pair = ascii_trim(rest.substr(0, end));
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
             const std::size_t equals = pair.find('=');
-            if (equals == std::string_view::npos || trim(pair.substr(0, equals)) != session_cookie)
+            if (equals == std::string_view::npos ||
+                ascii_trim(pair.substr(0, equals)) != session_cookie)
                 continue;
-            const std::string_view id = trim(pair.substr(equals + 1));
+            const std::string_view id = ascii_trim(pair.substr(equals + 1));
             if (id.empty() || id.size() > 128) return std::nullopt;
             const auto digest = sha256(id);
             return hex(digest.data(), digest.size());
@@ -121,7 +111,7 @@ bool Console::signed_in(const http::request_header<>& header, Clock::time_point 
     if (found == sessions_.end()) return false;
     const bool live =
         now - found->second.last_used < idle_limit &&
-        CRYPTO_memcmp(found->second.token_hash.data(), token_hash_.data(), token_hash_.size()) == 0;
+        base::constant_time_equals(bytes_of(found->second.token_hash), bytes_of(token_hash_));
     if (!live) {
         sessions_.erase(found);
         return false;
@@ -131,15 +121,15 @@ bool Console::signed_in(const http::request_header<>& header, Clock::time_point 
 }
 
 bool Console::same_origin(const http::request_header<>& header) const {
-    const std::string_view origin = trim(header[http::field::origin]);
+    const std::string_view origin = ascii_trim(header[http::field::origin]);
     if (!origin.empty()) {
-        const std::string_view host = trim(header[http::field::host]);
+        const std::string_view host = ascii_trim(header[http::field::host]);
         if (host.empty()) return false;
         const std::string expected =
             std::string(secure_cookies_ ? "https://" : "http://") + std::string(host);
         return origin == expected;
     }
-    return trim(header["Sec-Fetch-Site"]) == "same-origin";
+    return ascii_trim(header["Sec-Fetch-Site"]) == "same-origin";
 }
 
 std::size_t Console::sessions() const {
@@ -158,7 +148,7 @@ Answer Console::sign_in(const http::request<http::string_body>& request) {
         return with_headers(
             problem(http::status::bad_request, "the body must be {\"token\": ...}"));
     }
-    if (!same_bytes(token, *api_token_)) {
+    if (!base::constant_time_equals(token, *api_token_)) {
         return with_headers(
             problem(http::status::unauthorized, "That is not this service's API token."));
     }

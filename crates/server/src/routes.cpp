@@ -14,6 +14,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
+#include <service/base/constant_time.hpp>
 #include <service/notify/signature.hpp>
 #include <service/shopify/api_error.hpp>
 #include <service/shopify/webhook.hpp>
@@ -33,12 +34,7 @@ constexpr std::string_view problem_type = "application/problem+json";
 constexpr std::string_view recipients_prefix = "/v1/recipients/";
 constexpr std::string_view customers_prefix = "/v1/customers/";
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using base::iequals;
 
 // A redact is applied from its body alone, without a fetch: the shop its
 // signed body names must be this one, not only the unsigned header's. The
@@ -108,12 +104,6 @@ std::optional<std::chrono::system_clock::time_point> rfc3339_time(std::string_vi
 }
 
 }  // namespace
-
-std::string_view ascii_trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<Target> parse_target(std::string_view text) {
     const auto parsed = urls::parse_origin_form(text);
@@ -191,15 +181,6 @@ std::optional<std::string> query_value(const urls::url_view& url, std::string_vi
 
 // Whether every byte of the two texts is equal, in a time that depends only
 // on their lengths.
-bool same_secret(std::string_view given, std::string_view expected) {
-    unsigned char difference = given.size() == expected.size() ? 0 : 1;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const char g = i < given.size() ? given[i] : '\0';
-        difference = static_cast<unsigned char>(difference | (g ^ expected[i]));
-    }
-    return difference == 0;
-}
-
 bool json_media_type(std::string_view content_type) {
     const std::string_view media = ascii_trim(content_type.substr(0, content_type.find(';')));
     if (media.empty()) return true;
@@ -343,7 +324,7 @@ std::optional<Answer> Router::authorize(const http::request_header<>& header) co
         }
         return std::nullopt;
     }
-    if (!bearer || !same_secret(ascii_trim(authorization.substr(7)), *api_token_)) {
+    if (!bearer || !base::constant_time_equals(ascii_trim(authorization.substr(7)), *api_token_)) {
         Answer answer = problem(http::status::unauthorized,
                                 bearer ? "the bearer token is not the service's"
                                        : "an Authorization: Bearer token is required");

@@ -15,6 +15,7 @@
 
 #include <boost/beast/http.hpp>
 #include <boost/url/url_view.hpp>
+#include <service/base/ascii.hpp>
 
 #include "console.hpp"
 #include "event_store.hpp"
@@ -54,7 +55,7 @@ struct Target {
 };
 
 // `text` without the spaces and tabs around it (a header value's padding).
-std::string_view ascii_trim(std::string_view text);
+using base::ascii_trim;
 
 // Absent for a target that is not a well-formed origin form ("/path?query").
 std::optional<Target> parse_target(std::string_view text);

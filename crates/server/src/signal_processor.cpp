@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <service/base/backoff.hpp>
 #include <service/shopify/mapping.hpp>
 #include <service/shopify/webhook.hpp>
 
@@ -155,9 +156,9 @@ void SignalProcessor::run_passes() {
             ++failures;
             log_.error("webhooks",
                        {{"outcome", "retry"}, {"attempt", failures}, {"error", e.what()}});
-            const auto factor = std::int64_t{1} << std::min(failures - 1, 20);
-            const auto wait = std::min(settings_.backoff_cap, settings_.backoff_base * factor);
-            if (!pause(wait)) return;
+            const base::Backoff backoff{.base = settings_.backoff_base,
+                                        .cap = settings_.backoff_cap};
+            if (!pause(backoff.ceiling(static_cast<unsigned>(failures)))) return;
             const std::scoped_lock lock(mutex_);
             woken_ = true;
             continue;

@@ -1,33 +1,24 @@
 #include "live.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include "input.hpp"
 #include "serve.hpp"
+#include "service/base/ascii.hpp"
+#include "service/base/hardening.hpp"
 
 namespace shopify_sync {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The host of "https://HOST[:PORT][/PATH]", when the URL has no user part
 // and nothing but printable ASCII.
 std::optional<std::string_view> https_host(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size() || !equal_ignoring_case(url.substr(0, scheme.size()), scheme))
+    if (url.size() <= scheme.size() || !service::base::istarts_with(url, scheme))
         return std::nullopt;
     const bool plain = std::all_of(url.begin(), url.end(), [](char c) {
         return c > ' ' && c < 0x7F && c != '@' && c != '\\';
@@ -69,9 +60,9 @@ void choose_endpoint(const std::string& shop, const std::vector<std::string>& al
             settings.shop = std::string(domain);
             return;
         }
-        const bool allowed =
-            std::any_of(allowed_hosts.begin(), allowed_hosts.end(),
-                        [&](const std::string& name) { return equal_ignoring_case(name, *host); });
+        const bool allowed = std::any_of(
+            allowed_hosts.begin(), allowed_hosts.end(),
+            [&](const std::string& name) { return service::base::iequals(name, *host); });
         if (allowed) {
             settings.endpoint = shop;
             return;
@@ -149,9 +140,7 @@ void keep_token_out_of_dumps() {
     }
     // No core dump of this process, and no other process of the user
     // attaching to it, may show a token.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    service::base::no_core_dumps();
 }
 
 LiveStore::LiveStore(const std::string& shop, const service::shopify::MappingOptions& mapping,

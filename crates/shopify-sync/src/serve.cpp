@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include "formats.hpp"
 #include "input.hpp"
 #include "live.hpp"
 #include "serve_notify.hpp"
+#include "service/base/hardening.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/intake.hpp"
 #include "service/server/log.hpp"
@@ -85,9 +85,7 @@ std::optional<std::string> api_token(const ServeOptions& options,
                          "`openssl rand -hex 32`)");
     }
     // No core dump of this process may show the token.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    service::base::no_core_dumps();
     return std::string(token);
 }
 
@@ -112,9 +110,7 @@ std::vector<std::string> webhook_secrets() {
                          kApiSecretVariable);
     }
     // No core dump of this process may show them.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    service::base::no_core_dumps();
     std::vector<std::string> secrets{current};
     if (const char* previous = std::getenv(kPreviousApiSecretVariable);
         previous != nullptr && *previous != '\0') {

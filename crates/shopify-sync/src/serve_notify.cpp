@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <service/base/hardening.hpp>
 #include <service/notify/notify_error.hpp>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 
 #include "input.hpp"
 
@@ -55,9 +54,7 @@ std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
     if (!sinks.empty()) {
         // The URLs and the secret are in memory from here: no core dump of
         // this process, and no other process of the user, may read them.
-        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        const rlimit no_core{0, 0};
-        ::setrlimit(RLIMIT_CORE, &no_core);
+        service::base::no_core_dumps();
     }
     return sinks;
 }

@@ -1,5 +1,5 @@
-# The live connector, AdminApiSource: part of service_shopify, over libcurl.
-service_require_package(CURL SERVICE_BUILD_SHOPIFY)
+# The live connector, AdminApiSource: part of service_shopify, over the
+# project's HTTP client (service::http, libcurl).
 target_sources(service_shopify
     PRIVATE
         src/admin_api_source.cpp
@@ -11,7 +11,6 @@ target_sources(service_shopify
         src/clock.cpp
         src/cost_bucket.cpp
         src/graphql_client.cpp
-        src/http_transport.cpp
         src/outside_text.cpp
         src/printable.cpp
         src/record_state.cpp
@@ -27,4 +26,4 @@ target_sources(service_shopify
             include/service/shopify/printable.hpp
             include/service/shopify/webhook.hpp)
 find_package(Threads REQUIRED)
-target_link_libraries(service_shopify PRIVATE CURL::libcurl Threads::Threads)
+target_link_libraries(service_shopify PRIVATE service::http Threads::Threads)

@@ -22,11 +22,11 @@
 #include "admin_source_state.hpp"
 #include "answer_pages.hpp"
 #include "answer_reader.hpp"
-#include "ascii.hpp"
 #include "bulk_operation.hpp"
 #include "decoders.hpp"
 #include "gid.hpp"
 #include "graphql_client.hpp"
+#include "service/base/ascii.hpp"
 
 namespace service::shopify {
 namespace {
@@ -114,8 +114,7 @@ std::vector<ShopifyCustomerProfile> AdminApiSource::find_customer_profiles(
         scan["first"] = detail::kCustomersPage;
         state_->each_customer(what, "Customers", scan, mapping, [&](const Customer& customer) {
             store_order.push_back(customer.gid);
-            if (customer.discord_username &&
-                detail::equals_ascii_folded(*customer.discord_username, key) &&
+            if (customer.discord_username && base::iequals(*customer.discord_username, key) &&
                 !found.contains(customer.gid))
                 missing.push_back(customer.gid);
         });

@@ -1,10 +1,13 @@
+// The checks of AdminApiSettings and the GraphQL endpoint they name: shop
+// hosts, loopback and https URLs, the API version, and the client's settings.
+
 #include "admin_settings.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 
-#include "ascii.hpp"
+#include "service/base/ascii.hpp"
 
 namespace service::shopify::detail {
 namespace {
@@ -36,7 +39,7 @@ bool loopback_http(std::string_view url) {
 
 bool https_url(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    return url.size() > scheme.size() && starts_with_ascii_folded(url, scheme);
+    return url.size() > scheme.size() && base::istarts_with(url, scheme);
 }
 
 std::string graphql_endpoint(const AdminApiSettings& settings) {

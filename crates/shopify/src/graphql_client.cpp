@@ -1,3 +1,7 @@
+// One GraphQL request to the Admin API, and one download of a bulk result,
+// with the connector's rules: the cost bucket, retries with backoff, the
+// answer's caps and deadlines, and errors that never quote the token.
+
 #include "graphql_client.hpp"
 
 #include <algorithm>
@@ -8,6 +12,8 @@
 #include <utility>
 
 #include "outside_text.hpp"
+#include "service/base/ascii.hpp"
+#include "service/base/backoff.hpp"
 #include "service/shopify/api_error.hpp"
 
 namespace service::shopify::detail {
@@ -149,27 +155,36 @@ std::optional<Clock::duration> retry_after(const std::optional<std::string>& hea
     return bounded_wait(seconds, longest);
 }
 
-const char* failure_code(TransportFailure failure) {
+// The last `Retry-After` of an answer, when it has one.
+std::optional<std::string> retry_after_header(const http::Response& response) {
+    std::optional<std::string> value;
+    for (const http::Header& header : response.headers)
+        if (base::iequals(header.name, "Retry-After")) value = header.value;
+    return value;
+}
+
+const char* failure_code(http::Failure failure) {
     switch (failure) {
-        case TransportFailure::timeout:
+        case http::Failure::timeout:
             return "TIMEOUT";
-        case TransportFailure::connection:
+        case http::Failure::connect:
             return "CONNECTION";
-        case TransportFailure::tls:
+        case http::Failure::tls:
             return "TLS";
-        case TransportFailure::body_too_large:
-        case TransportFailure::header_too_large:
+        case http::Failure::too_large:
+        case http::Failure::headers_too_large:
             return "TOO_LARGE";
-        case TransportFailure::none:
-        case TransportFailure::cancelled:
-        case TransportFailure::other:
+        case http::Failure::none:
+        case http::Failure::cancelled:
+        case http::Failure::unusable:
+        case http::Failure::other:
             break;
     }
     return "HTTP";
 }
 
-bool retryable(TransportFailure failure) {
-    return failure == TransportFailure::timeout || failure == TransportFailure::connection;
+bool retryable(http::Failure failure) {
+    return failure == http::Failure::timeout || failure == http::Failure::connect;
 }
 
 bool retryable_status(long status) { return status == 429 || status >= 500; }
@@ -193,7 +208,9 @@ void malformed(std::string_view what, std::string_view detail) {
 GraphqlClient::GraphqlClient(ClientSettings settings, const Clock& clock)
     : settings_(std::move(settings)),
       clock_(clock),
-      transport_(settings_.connect_timeout, settings_.request_timeout),
+      graphql_headers_{{.name = "Accept", .value = "application/json"},
+                       {.name = "Content-Type", .value = "application/json"},
+                       {.name = "X-Shopify-Access-Token", .value = settings_.access_token}},
       bucket_(clock, cancelled_),
       random_(std::random_device{}()) {}
 
@@ -220,15 +237,16 @@ std::chrono::milliseconds GraphqlClient::time_left(std::string_view what, const 
 }
 
 Clock::duration GraphqlClient::backoff(int attempt) const {
-    const auto base = static_cast<double>(settings_.backoff_base.count());
-    const auto cap = static_cast<double>(settings_.backoff_cap.count());
-    const double ceiling = std::min(cap, base * std::exp2(std::min(attempt - 1, 30)));
-    double factor = 1;
+    double draw = 0;
     {
         const std::lock_guard lock(random_mutex_);
-        factor = std::uniform_real_distribution<double>(0.5, 1.0)(random_);
+        draw = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
     }
-    return bounded_wait(ceiling * factor / 1000, settings_.max_wait);
+    // Half of the ceiling left to chance: 1/2 to 1 times it.
+    const base::Backoff policy{
+        .base = settings_.backoff_base, .cap = settings_.backoff_cap, .jitter = 0.5};
+    return std::min<Clock::duration>(policy.wait(static_cast<unsigned>(attempt), draw),
+                                     settings_.max_wait);
 }
 
 void GraphqlClient::wait(std::string_view what, const Verdict& verdict, int attempt,
@@ -251,21 +269,21 @@ void GraphqlClient::wait(std::string_view what, const Verdict& verdict, int atte
 }
 
 GraphqlClient::Verdict GraphqlClient::transport_failure(std::string_view what,
-                                                        const HttpResult& result,
+                                                        const http::Response& result,
                                                         const ByteCap& cap, bool last,
                                                         const Deadline& deadline) const {
     switch (result.failure) {
-        case TransportFailure::body_too_large:
+        case http::Failure::too_large:
             throw ApiError(std::string(what), 0, "TOO_LARGE",
                            "the answer is larger than its cap of " + describe_bytes(cap.bytes) +
                                " (AdminApiSettings::" + std::string(cap.setting) + ")");
-        case TransportFailure::header_too_large:
+        case http::Failure::headers_too_large:
             throw ApiError(std::string(what), 0, "TOO_LARGE",
                            "response header too large (the cap is " +
                                describe_bytes(settings_.max_header_bytes) +
                                ", AdminApiSettings::max_header_bytes; libcurl: " +
                                quoted(result.failure_text) + ")");
-        case TransportFailure::timeout:
+        case http::Failure::timeout:
             if (clock_.now() >= deadline.at) missed(what, deadline);
             break;
         default:
@@ -276,13 +294,14 @@ GraphqlClient::Verdict GraphqlClient::transport_failure(std::string_view what,
     throw ApiError(std::string(what), 0, failure_code(result.failure), quoted(result.failure_text));
 }
 
-GraphqlClient::Verdict GraphqlClient::http_failure(std::string_view what, const HttpResult& result,
+GraphqlClient::Verdict GraphqlClient::http_failure(std::string_view what,
+                                                   const http::Response& result,
                                                    const std::optional<Answer>& answer,
                                                    bool last) const {
-    const int status = static_cast<int>(result.status);
+    const int status = result.status;
     if (retryable_status(status) && !last) {
         if (status == 429) {
-            if (const auto pause = retry_after(result.retry_after, settings_.max_wait))
+            if (const auto pause = retry_after(retry_after_header(result), settings_.max_wait))
                 return Verdict{.answer = std::nullopt, .retry = Retry::pause, .pause = *pause};
             // Without Retry-After, a 429 that reports the bucket waits in it.
             if (answer && answer->cost)
@@ -309,29 +328,31 @@ GraphqlClient::Verdict GraphqlClient::attempt(std::string_view what, const Opera
         bucket_.acquire(operation.name, deadline.at, settings_.max_wait, &waited, expected_cost);
     check_cancelled(what);
     if (!ticket) missed(what, deadline);
-    HttpResult result;
+    http::Response result;
     const ByteCap cap{.bytes = settings_.max_response_bytes, .setting = "max_response_bytes"};
     try {
-        result = transport_.perform(
-            HttpRequest{.url = settings_.endpoint,
-                        .json_body = request_body,
-                        .access_token = settings_.access_token,
-                        .sink = nullptr,
-                        .max_body_bytes = cap.bytes,
-                        .max_header_bytes = settings_.max_header_bytes,
-                        .timeout = time_left(what, deadline, settings_.request_timeout),
-                        .cancel = &cancelled_});
+        result = http_.perform({.method = "POST",
+                                .url = settings_.endpoint,
+                                .headers = graphql_headers_,
+                                .body = request_body,
+                                .max_body_bytes = cap.bytes,
+                                .refuse_announced_excess = true,
+                                .max_header_bytes = settings_.max_header_bytes,
+                                .connect_timeout = settings_.connect_timeout,
+                                .timeout = time_left(what, deadline, settings_.request_timeout),
+                                .accept_gzip = true,
+                                .cancel = &cancelled_});
     } catch (...) {
         // A probe that never ends would keep every other thread waiting.
         bucket_.abandon(*ticket);
         throw;
     }
-    if (result.failure != TransportFailure::none) {
+    if (result.failure != http::Failure::none) {
         bucket_.abandon(*ticket);
         check_cancelled(what);
         return transport_failure(what, result, cap, last, deadline);
     }
-    const int status = static_cast<int>(result.status);
+    const int status = result.status;
     simdjson::padded_string body(result.body);
     std::string().swap(result.body);
     const std::optional<Answer> answer = try_read_answer(body);
@@ -413,20 +434,30 @@ GraphqlClient::Verdict GraphqlClient::download_attempt(std::string_view what, st
     if (!out) cannot_write();
     const std::size_t room = cap.bytes > start ? cap.bytes - static_cast<std::size_t>(start) : 0;
     // The download's own timeout is what is left of the deadline.
-    const HttpResult result = transport_.perform(
-        HttpRequest{.url = url,
-                    .json_body = std::nullopt,
-                    .access_token = std::nullopt,
-                    .sink = &out,
-                    .max_body_bytes = room,
-                    .max_header_bytes = settings_.max_header_bytes,
-                    .timeout = time_left(what, deadline, milliseconds(deadline.span)),
-                    .cancel = &cancelled_});
+    const std::vector<http::Header> headers{{.name = "Accept", .value = "application/json"}};
+    const http::Response result =
+        http_.perform({.method = "GET",
+                       .url = url,
+                       .headers = headers,
+                       .on_body =
+                           [&out](std::string_view piece) {
+                               out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                               return out.good();
+                           },
+                       .max_body_bytes = room,
+                       .refuse_announced_excess = true,
+                       .max_header_bytes = settings_.max_header_bytes,
+                       .connect_timeout = settings_.connect_timeout,
+                       .timeout = time_left(what, deadline, milliseconds(deadline.span)),
+                       // A large download may take long; it must not stall.
+                       .stall_timeout = settings_.request_timeout,
+                       .accept_gzip = true,
+                       .cancel = &cancelled_});
     out.close();
     check_cancelled(what);
-    if (result.failure != TransportFailure::none)
+    if (result.failure != http::Failure::none)
         return transport_failure(what, result, cap, last, deadline);
-    const int status = static_cast<int>(result.status);
+    const int status = result.status;
     if (status < 200 || status > 299) {
         // The file's body is not JSON; only the status and Retry-After count.
         return http_failure(what, result, std::nullopt, last);

@@ -14,12 +14,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "cost_bucket.hpp"
-#include "http_transport.hpp"
+#include "service/http/client.hpp"
 #include "service/shopify/clock.hpp"
 
 namespace service::shopify::detail {
@@ -136,11 +137,11 @@ private:
                              const std::filesystem::path& path, std::uintmax_t start,
                              const ByteCap& cap, bool last, const Deadline& deadline) const;
     // An answer with an HTTP status other than 2xx.
-    Verdict http_failure(std::string_view what, const HttpResult& result,
+    Verdict http_failure(std::string_view what, const http::Response& result,
                          const std::optional<Answer>& answer, bool last) const;
     // A request that got no HTTP answer: a verdict to retry, or the error.
-    Verdict transport_failure(std::string_view what, const HttpResult& result, const ByteCap& cap,
-                              bool last, const Deadline& deadline) const;
+    Verdict transport_failure(std::string_view what, const http::Response& result,
+                              const ByteCap& cap, bool last, const Deadline& deadline) const;
     // Waits before attempt `attempt + 1`, at most `max_wait`; throws when
     // the wait would end past `deadline`.
     void wait(std::string_view what, const Verdict& verdict, int attempt,
@@ -158,7 +159,9 @@ private:
     ClientSettings settings_;
     const Clock& clock_;
     mutable std::atomic<bool> cancelled_{false};
-    HttpTransport transport_;
+    // The GraphQL requests' headers, the token's among them.
+    std::vector<http::Header> graphql_headers_;
+    http::Client http_;
     mutable CostBucket bucket_;
     mutable std::mutex random_mutex_;
     mutable std::minstd_rand random_;

@@ -1,3 +1,7 @@
+// The mapping from Shopify's records to the library's: the status tables,
+// the order keys, and the customers, orders, fulfillments and tracking they
+// become.
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -11,9 +15,9 @@
 
 #include <service/shopify/mapping.hpp>
 
-#include "ascii.hpp"
 #include "gid.hpp"
 #include "keyed.hpp"
+#include "service/base/ascii.hpp"
 
 namespace service::shopify {
 namespace {
@@ -51,7 +55,7 @@ std::string look_up(std::span<const StatusRow> table, std::string_view value) {
     const auto row = std::find_if(table.begin(), table.end(),
                                   [value](const StatusRow& r) { return r.shopify == value; });
     if (row != table.end()) return std::string(row->raw);
-    return detail::ascii_lowered(value);
+    return base::ascii_lowered(value);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "service/base/ascii.hpp"
+
 namespace service::state::detail {
 
 // Replaces `out` with `key`, A-Z lower-cased.
 inline void fold_key(std::string_view key, std::string& out) {
     out.assign(key);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = base::ascii_lower(c);
 }
 
 }  // namespace service::state::detail

@@ -16,11 +16,15 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+namespace service::http {
+class Client;
+}
 
 namespace service::discord {
 
@@ -117,15 +121,13 @@ private:
                  std::optional<std::chrono::milliseconds> retry_after, bool global_429);
     RestResponse perform(std::string_view method, std::string_view path, std::string_view body,
                          std::map<std::string, std::string>& headers);
-    void* acquire_handle();
-    void release_handle(void* handle);
 
     RestSettings settings_;
     std::string user_agent_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool cancelled_ = false;
-    // The same, read by libcurl's progress callback without the lock.
+    // The same, read by a request in flight without the lock.
     std::atomic<bool> aborted_{false};
     // Route ("PUT /applications/{id}/commands") -> Discord's bucket hash.
     std::map<std::string, std::string, std::less<>> route_bucket_;
@@ -134,7 +136,8 @@ private:
     // When the last global requests went, oldest first; and a global hold.
     std::deque<Clock::time_point> global_sent_;
     Clock::time_point global_hold_{};
-    std::vector<void*> idle_;
+    // The connections, kept alive between calls.
+    std::unique_ptr<const http::Client> client_;
 };
 
 }  // namespace service::discord

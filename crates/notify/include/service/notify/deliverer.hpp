@@ -8,14 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "service/notify/delivery_result.hpp"
 #include "service/notify/webhook_url.hpp"
+
+namespace service::http {
+class Client;
+}
 
 namespace service::notify {
 
@@ -72,13 +75,10 @@ public:
     void cancel() const;
 
 private:
-    void* acquire_handle() const;
-    void release_handle(void* handle) const;
-
     DeliverySettings settings_;
     mutable std::atomic<bool> cancelled_{false};
-    mutable std::mutex mutex_;
-    mutable std::vector<void*> idle_;
+    // The connections, kept alive between posts.
+    std::unique_ptr<const http::Client> client_;
 };
 
 }  // namespace service::notify
