@@ -19,13 +19,22 @@ using service::base::istarts_with;
 static_assert(iequals("Content-Type", "content-TYPE"));
 static_assert(ascii_trim(" \tx\t ") == "x");
 
+struct FoldCase {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+};
+
+// Compared both ways, and as lower-cased copies.
+void expect_fold(const FoldCase& c) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(iequals(c.a, c.b), c.equal);
+    EXPECT_EQ(iequals(c.b, c.a), c.equal);
+    EXPECT_EQ(ascii_lowered(c.a) == ascii_lowered(c.b), c.equal);
+}
+
 TEST(Ascii, FoldsOnlyAToZ) {
-    struct Case {
-        std::string_view a;
-        std::string_view b;
-        bool equal;
-    };
-    const Case cases[] = {
+    const FoldCase cases[] = {
         {"", "", true},
         {"Content-Type", "content-type", true},
         {"A", "a", true},
@@ -41,12 +50,7 @@ TEST(Ascii, FoldsOnlyAToZ) {
         {"\xc3\x89", "\xc3\xa9", false},
         {"caf\xc3\xa9", "CAF\xc3\xa9", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
-        EXPECT_EQ(iequals(c.a, c.b), c.equal);
-        EXPECT_EQ(iequals(c.b, c.a), c.equal);
-        EXPECT_EQ(ascii_lowered(c.a) == ascii_lowered(c.b), c.equal);
-    }
+    for (const FoldCase& c : cases) expect_fold(c);
     EXPECT_EQ(ascii_lowered("MiXeD-Case_09@[`{"), "mixed-case_09@[`{");
     EXPECT_EQ(ascii_lowered("\xc3\x80"
                             "B"),

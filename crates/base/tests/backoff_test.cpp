@@ -58,17 +58,31 @@ TEST(Backoff, DoublesUpToTheCapWithoutOverflow) {
     }
 }
 
+struct JitterCase {
+    double jitter;
+    // The ceiling: base 1 s, attempt 3 (4 s), or base 5 ms (5 ms, odd).
+    milliseconds base;
+    // The waits for the draws 0, 0.5 and just under 1.
+    milliseconds lowest;
+    milliseconds middle;
+    milliseconds highest;
+};
+
+void expect_waits(const JitterCase& c) {
+    SCOPED_TRACE(testing::Message() << "jitter " << c.jitter << ", base " << c.base.count());
+    const Backoff backoff{.base = c.base, .cap = 10min, .jitter = c.jitter};
+    const unsigned attempt = c.base == 1s ? 3 : 1;
+    EXPECT_EQ(backoff.wait(attempt, 0.0), c.lowest);
+    EXPECT_EQ(backoff.wait(attempt, 0.5), c.middle);
+    EXPECT_EQ(backoff.wait(attempt, 0.9999999999), c.highest);
+    // A draw out of its range stays within the waits.
+    EXPECT_EQ(backoff.wait(attempt, -3.0), c.lowest);
+    EXPECT_EQ(backoff.wait(attempt, 7.0), c.highest);
+    EXPECT_EQ(backoff.wait(attempt, std::numeric_limits<double>::quiet_NaN()), c.lowest);
+}
+
 TEST(Backoff, LeavesTheJitteredShareOfTheCeilingToTheDraw) {
-    struct Case {
-        double jitter;
-        // The ceiling: base 1 s, attempt 3 (4 s), or base 5 ms (5 ms, odd).
-        milliseconds base;
-        // The waits for the draws 0, 0.5 and just under 1.
-        milliseconds lowest;
-        milliseconds middle;
-        milliseconds highest;
-    };
-    const Case cases[] = {
+    const JitterCase cases[] = {
         {1.0, 1s, 0ms, 2s, 4s},
         {0.5, 1s, 2s, 3s, 4s},
         {0.25, 1s, 3s, 3500ms, 4s},
@@ -81,18 +95,7 @@ TEST(Backoff, LeavesTheJitteredShareOfTheCeilingToTheDraw) {
         {0.5, 5ms, 3ms, 4ms, 5ms},
         {1.0, 5ms, 0ms, 3ms, 5ms},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "jitter " << c.jitter << ", base " << c.base.count());
-        const Backoff backoff{.base = c.base, .cap = 10min, .jitter = c.jitter};
-        const unsigned attempt = c.base == 1s ? 3 : 1;
-        EXPECT_EQ(backoff.wait(attempt, 0.0), c.lowest);
-        EXPECT_EQ(backoff.wait(attempt, 0.5), c.middle);
-        EXPECT_EQ(backoff.wait(attempt, 0.9999999999), c.highest);
-        // A draw out of its range stays within the waits.
-        EXPECT_EQ(backoff.wait(attempt, -3.0), c.lowest);
-        EXPECT_EQ(backoff.wait(attempt, 7.0), c.highest);
-        EXPECT_EQ(backoff.wait(attempt, std::numeric_limits<double>::quiet_NaN()), c.lowest);
-    }
+    for (const JitterCase& c : cases) expect_waits(c);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -133,22 +134,29 @@ std::string refused_url() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!bound) throw std::runtime_error("no free port on 127.0.0.1");
     return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
+
+// Texts a failure gives back: never the secret header's value, nor a piece of
+// a header the request refused.
+void expect_no_secret(const Response& response) {
+    for (const std::string& text : {response.failure_text, response.failure_summary}) {
+        EXPECT_EQ(text.find(kSecret.substr(7)), std::string::npos) << text;
+        EXPECT_EQ(text.find("X-Injected"), std::string::npos) << text;
+    }
 }
 
 class ClientTest : public ::testing::Test {
 protected:
-    // GET `path` with the secret header, a timeout and `cap`.
-    Response get(std::string_view path, std::size_t cap = std::size_t{1} << 20) const {
-        return client.perform({.url = server.url(path),
-                               .headers = secret,
-                               .max_body_bytes = cap,
-                               .connect_timeout = 5s,
-                               .timeout = 20s});
+    // GET `path` with the secret header and a timeout.
+    Response get(std::string_view path) const {
+        return client.perform(
+            {.url = server.url(path), .headers = secret, .connect_timeout = 5s, .timeout = 20s});
     }
 
     LoopbackServer server;
@@ -156,50 +164,69 @@ protected:
     std::vector<Header> secret{{.name = "Authorization", .value = std::string(kSecret)}};
 };
 
+struct SendCase {
+    std::string_view method;
+    std::optional<std::string_view> body;
+    // What the server echoes: its status, the body, and the method,
+    // Content-Length, Authorization and Accept-Encoding it saw.
+    std::vector<std::string> echoed;
+};
+
+// The status and body of an echo, then its headers looked up by name in any
+// case ("(none)" for a header that is not there, as the last always is).
+std::vector<std::string> echoed(const Response& response) {
+    std::vector<std::string> out{std::to_string(response.status), response.body};
+    for (const std::string_view name : {"x-method", "X-LENGTH", "X-Authorization", "X-Encoding"})
+        out.emplace_back(response.header(name).value_or("(none)"));
+    EXPECT_EQ(response.header("X-Absent"), std::nullopt);
+    return out;
+}
+
 TEST_F(ClientTest, SendsTheMethodBodyAndHeadersAsGiven) {
-    struct Case {
-        std::string_view method;
-        std::optional<std::string_view> body;
-        // Content-Length as the server saw it.
-        std::string_view length;
+    const std::string auth(kSecret);
+    const SendCase cases[] = {
+        {"GET", std::nullopt, {"201", "", "GET", "none", auth, "gzip"}},
+        {"POST", R"({"a": 1})", {"201", R"({"a": 1})", "POST", "8", auth, "none"}},
+        {"PUT", "", {"201", "", "PUT", "0", auth, "none"}},
+        {"PATCH", "x", {"201", "x", "PATCH", "1", auth, "none"}},
+        {"DELETE", std::nullopt, {"201", "", "DELETE", "none", auth, "none"}},
     };
-    const Case cases[] = {
-        {"GET", std::nullopt, "none"}, {"POST", R"({"a": 1})", "8"},     {"PUT", "", "0"},
-        {"PATCH", "x", "1"},           {"DELETE", std::nullopt, "none"},
-    };
-    for (const Case& c : cases) {
+    const std::string url = server.url("/echo");
+    for (const SendCase& c : cases) {
         SCOPED_TRACE(c.method);
         const Response response = client.perform({.method = c.method,
-                                                  .url = server.url("/echo"),
+                                                  .url = url,
                                                   .headers = secret,
                                                   .body = c.body,
                                                   .timeout = 20s,
                                                   .accept_gzip = c.method == "GET"});
         EXPECT_EQ(response.failure, Failure::none) << response.failure_text;
-        EXPECT_EQ(response.status, 201);
-        EXPECT_EQ(response.body, c.body.value_or(""));
-        // Headers by name in any case, their values trimmed.
-        EXPECT_EQ(response.header("x-method"), c.method);
-        EXPECT_EQ(response.header("X-LENGTH"), c.length);
-        EXPECT_EQ(response.header("X-Authorization"), kSecret);
-        EXPECT_EQ(response.header("X-Encoding"), c.method == "GET" ? "gzip" : "none");
-        EXPECT_EQ(response.header("X-Absent"), std::nullopt);
-        EXPECT_TRUE(response.failure_text.empty() && response.failure_summary.empty());
+        EXPECT_EQ(echoed(response), c.echoed);
     }
     EXPECT_EQ(server.requests(), 5);
 }
 
+constexpr std::size_t kCap = 64 << 10;
+
+struct CapCase {
+    const char* name;
+    std::string path;
+    bool refuse_announced;
+    Failure failure;
+    // Bytes of the body kept.
+    std::size_t kept;
+};
+
+// The status had come whatever the cap did: the body is what was cut.
+void expect_capped(const CapCase& c, const Response& response) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(response.failure, c.failure) << response.failure_text;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.size(), c.kept);
+}
+
 TEST_F(ClientTest, StopsABodyAtItsCapKeepingWhatCameBefore) {
-    constexpr std::size_t kCap = 64 << 10;
-    struct Case {
-        const char* name;
-        std::string path;
-        bool refuse_announced;
-        Failure failure;
-        // Bytes of the body kept.
-        std::size_t kept;
-    };
-    const Case cases[] = {
+    const CapCase cases[] = {
         {"exactly the cap", "/bytes/" + std::to_string(kCap), false, Failure::none, kCap},
         {"announced, one byte over", "/bytes/" + std::to_string(kCap + 1), false,
          Failure::too_large, kCap},
@@ -208,16 +235,11 @@ TEST_F(ClientTest, StopsABodyAtItsCapKeepingWhatCameBefore) {
         {"announced and refused at once", "/bytes/" + std::to_string(1 << 20), true,
          Failure::too_large, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Response response = client.perform({.url = server.url(c.path),
-                                                  .max_body_bytes = kCap,
-                                                  .refuse_announced_excess = c.refuse_announced,
-                                                  .timeout = 20s});
-        EXPECT_EQ(response.failure, c.failure) << response.failure_text;
-        // The status had come: the body is what was cut.
-        EXPECT_EQ(response.status, 200);
-        EXPECT_EQ(response.body.size(), c.kept);
+    for (const CapCase& c : cases) {
+        expect_capped(c, client.perform({.url = server.url(c.path),
+                                         .max_body_bytes = kCap,
+                                         .refuse_announced_excess = c.refuse_announced,
+                                         .timeout = 20s}));
     }
 }
 
@@ -230,18 +252,37 @@ TEST_F(ClientTest, StopsAHeaderBlockAtItsCap) {
     EXPECT_EQ(capped.failure, Failure::headers_too_large) << capped.failure_text;
 }
 
+struct NoAnswerCase {
+    const char* name;
+    std::string url;
+    // Sent to `url`, with the secret header unless it names headers.
+    Request request;
+    Failure failure;
+    // Whether the request reached the server.
+    bool sent;
+};
+
+// Sends `c` through `client`, with `secret` unless it names headers of its
+// own, and checks how it failed.
+void expect_no_answer(const Client& client, const LoopbackServer& server,
+                      std::span<const Header> secret, const NoAnswerCase& c) {
+    SCOPED_TRACE(c.name);
+    const int before = server.requests();
+    Request request = c.request;
+    request.url = c.url;
+    if (request.headers.empty()) request.headers = secret;
+    const Response response = client.perform(request);
+    EXPECT_EQ(response.failure, c.failure) << response.failure_text;
+    EXPECT_EQ(response.status, 0);
+    EXPECT_FALSE(response.failure_text.empty() || response.failure_summary.empty());
+    EXPECT_EQ(server.requests() - before, c.sent ? 1 : 0);
+    expect_no_secret(response);
+}
+
 TEST_F(ClientTest, ClassifiesRequestsThatGetNoAnswer) {
-    struct Case {
-        const char* name;
-        std::string url;
-        Request request;
-        Failure failure;
-        // Whether the request reached the server.
-        bool sent;
-    };
     const std::vector<Header> broken{{.name = "X-Evil", .value = "a\r\nX-Injected: 1"}};
     const std::vector<Header> bad_name{{.name = "Bad Name", .value = "v"}};
-    const Case cases[] = {
+    const NoAnswerCase cases[] = {
         {"a refused connection", refused_url(), {.timeout = 5s}, Failure::connect, false},
         {"TLS to a plain HTTP port",
          server.url("/echo", "https"),
@@ -271,23 +312,15 @@ TEST_F(ClientTest, ClassifiesRequestsThatGetNoAnswer) {
          false},
         {"a protocol other than HTTP", "ftp://127.0.0.1:1/", {}, Failure::unusable, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int before = server.requests();
-        Request request = c.request;
-        request.url = c.url;
-        if (request.headers.empty()) request.headers = secret;
-        const Response response = client.perform(request);
-        EXPECT_EQ(response.failure, c.failure) << response.failure_text;
-        EXPECT_EQ(response.status, 0);
-        EXPECT_FALSE(response.failure_text.empty());
-        EXPECT_FALSE(response.failure_summary.empty());
-        EXPECT_EQ(server.requests() - before, c.sent ? 1 : 0);
-        for (const std::string& text : {response.failure_text, response.failure_summary}) {
-            EXPECT_EQ(text.find(kSecret.substr(7)), std::string::npos) << text;
-            EXPECT_EQ(text.find("X-Injected"), std::string::npos) << text;
-        }
-    }
+    for (const NoAnswerCase& c : cases) expect_no_answer(client, server, secret, c);
+}
+
+// Sets `cancel` once a request has reached `server` (or after 10 s).
+std::thread cancel_once_received(const LoopbackServer& server, std::atomic<bool>& cancel) {
+    return std::thread([&server, &cancel] {
+        for (int i = 0; i < 1000 && server.requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+        cancel = true;
+    });
 }
 
 TEST_F(ClientTest, ACancelEndsTheRequestInFlightAndOneNotYetSent) {
@@ -296,15 +329,12 @@ TEST_F(ClientTest, ACancelEndsTheRequestInFlightAndOneNotYetSent) {
     // the server gives after 10 s.
     const std::string url = server.url("/hang");
     const Request request{.url = url, .headers = secret, .cancel = &cancel};
-    std::thread canceller([&] {
-        for (int i = 0; i < 1000 && server.requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-        cancel = true;
-    });
+    std::thread canceller = cancel_once_received(server, cancel);
     const Response response = client.perform(request);
     canceller.join();
     EXPECT_EQ(response.failure, Failure::cancelled) << response.failure_text;
     EXPECT_EQ(response.status, 0);
-    EXPECT_EQ(response.failure_text.find(kSecret.substr(7)), std::string::npos);
+    expect_no_secret(response);
     // Already cancelled: nothing is sent.
     EXPECT_EQ(client.perform(request).failure, Failure::cancelled);
     EXPECT_EQ(server.requests(), 1);
@@ -323,16 +353,23 @@ TEST_F(ClientTest, AnExceptionFromTheBodySinkReachesTheCallerNotLibcurl) {
                                throw std::runtime_error("the sink is full");
                            },
                            .timeout = 20s};
+    std::string message;
     try {
         (void)client.perform(throwing);
-        ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "the sink is full");
+        message = error.what();
     }
+    EXPECT_EQ(message, "the sink is full");
     EXPECT_EQ(pieces, 1U);
-    // A sink that refuses the data stops the transfer without an exception.
+    // The handles went back to the pool in a usable state.
+    const Response after = get("/bytes/10");
+    EXPECT_EQ(after.failure, Failure::none);
+    EXPECT_EQ(after.body, "xxxxxxxxxx");
+}
+
+TEST_F(ClientTest, ABodySinkThatRefusesTheDataStopsTheTransfer) {
     std::string taken;
-    const Response refused = client.perform({.url = url,
+    const Response refused = client.perform({.url = server.url("/chunked/262144"),
                                              .on_body =
                                                  [&](std::string_view piece) {
                                                      taken.append(piece);
@@ -340,12 +377,9 @@ TEST_F(ClientTest, AnExceptionFromTheBodySinkReachesTheCallerNotLibcurl) {
                                                  },
                                              .timeout = 20s});
     EXPECT_EQ(refused.failure, Failure::other) << refused.failure_text;
+    EXPECT_EQ(refused.status, 200);
     EXPECT_FALSE(taken.empty());
     EXPECT_TRUE(refused.body.empty());
-    // The handles went back to the pool in a usable state.
-    const Response after = get("/bytes/10");
-    EXPECT_EQ(after.failure, Failure::none);
-    EXPECT_EQ(after.body, "xxxxxxxxxx");
 }
 
 TEST_F(ClientTest, KeepsTheConnectionForTheNextRequest) {

@@ -99,8 +99,8 @@ public:
     RestResponse edit_original(std::string_view application_id, std::string_view token,
                                std::string_view body);
 
-    // Every wait and request in flight ends soon (a request within about a
-    // second), and every later call at once, with status 0. Not undone.
+    // Every wait and request in flight ends soon (a request within about 20
+    // ms), and every later call at once, with status 0. Not undone.
     void cancel();
 
     // The route as shown: each id and token of `path` as "{id}" / "{token}".

@@ -68,7 +68,7 @@ public:
     // connections are kept alive between calls.
     DeliveryResult post(const WebhookUrl& url, std::string_view body,
                         std::span<const Header> headers = {}) const;
-    // For a stop: every request in flight ends within about a second, and
+    // For a stop: every request in flight ends within about 20 ms, and
     // every later one at once, each as `retry` with the detail "cancelled:
     // ..." (one whose 2xx status had come already as `delivered`: the
     // receiver took it). Safe from any thread; it cannot be undone.
