@@ -8,7 +8,7 @@
 //   connection applies one-order changes to a store of the service's target
 //   size, pausing P ms after each (the intake waits for each of those
 //   writes).
-// - ApplyOneOrder: `Database::apply` of one order's new fulfillment status
+// - ApplyOneOrder: `RecordStore::apply` of one order's new fulfillment status
 //   with one event, on that store (100 000 customers, 20 000 recipients,
 //   140 000 orders); the derived rows are computed beforehand.
 // - CountOutbox, DueDeliveries: /metrics' counts, and a worker's look for

@@ -19,7 +19,6 @@
 #include "customer_row.hpp"
 #include "fold.hpp"
 #include "impl.hpp"
-#include "lists.hpp"
 #include "order_rows.hpp"
 #include "profile_row.hpp"
 #include "sql_text.hpp"
@@ -266,8 +265,7 @@ private:
             remove_profile(found.front());
             position = found.front().position;
         }
-        Statement insert(connection_, values_of(ProfileRow::insert(), ProfileRow::field_count + 1),
-                         writing);
+        Statement insert(connection_, positioned_values<ProfileRow>(), writing);
         ProfileRow::bind(insert, position, p, scratch_);
         insert.run();
         write_profile_keys(position, p.match_keys, false);
@@ -306,27 +304,22 @@ private:
     Statement delete_orders_{connection_, "DELETE FROM orders WHERE id = ?1", writing};
     Statement last_order_position_{
         connection_, "SELECT max(position) FROM orders WHERE customer_key = ?1", writing};
-    Statement insert_order_{
-        connection_, values_of(keyed_insert<OrderRow>(), OrderRow::field_count + 2), writing};
+    Statement insert_order_{connection_, keyed_values<OrderRow>(), writing};
     Statement remove_empty_list_{connection_, "DELETE FROM empty_lists WHERE map = ?1 AND key = ?2",
                                  writing};
     Statement fulfillments_of_{connection_, keyed_lookup<FulfillmentRow>(), writing};
     Statement delete_fulfillments_{connection_, "DELETE FROM fulfillments WHERE order_key = ?1",
                                    writing};
-    Statement insert_fulfillment_{
-        connection_, values_of(keyed_insert<FulfillmentRow>(), FulfillmentRow::field_count + 2),
-        writing};
+    Statement insert_fulfillment_{connection_, keyed_values<FulfillmentRow>(), writing};
     Statement tracking_of_{connection_, keyed_lookup<TrackingRow>(), writing};
     Statement delete_tracking_{connection_, "DELETE FROM tracking WHERE order_key = ?1", writing};
-    Statement insert_tracking_{
-        connection_, values_of(keyed_insert<TrackingRow>(), TrackingRow::field_count + 2), writing};
+    Statement insert_tracking_{connection_, keyed_values<TrackingRow>(), writing};
     Statement customers_with_id_{connection_,
                                  sql("SELECT position, ", CustomerRow::fields,
                                      " FROM customers WHERE id = ?1 ORDER BY position"),
                                  writing};
-    Statement insert_customer_{
-        connection_, values_of(CustomerRow::insert(), CustomerRow::field_count + 1), writing};
-    Statement update_customer_{connection_, CustomerRow::update(), writing};
+    Statement insert_customer_{connection_, positioned_values<CustomerRow>(), writing};
+    Statement update_customer_{connection_, positioned_update<CustomerRow>(), writing};
     Statement profiles_with_gid_{
         connection_,
         sql("SELECT position, ", ProfileRow::fields,

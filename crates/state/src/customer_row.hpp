@@ -15,18 +15,11 @@
 namespace service::state::detail {
 
 struct CustomerRow {
+    static constexpr std::string_view table = "customers";
     // The columns after `position` (the list position), in the order `bind`
     // binds them (from value 2) and `read` reads them.
     static constexpr std::string_view fields = "id, detail, discord_username";
     static constexpr int field_count = 3;
-
-    // The head of a row's insert, without its values.
-    static std::string insert() { return sql("INSERT INTO customers (position, ", fields, ")"); }
-    // The update of the row at position ?1 to values ?2 on.
-    static std::string update() {
-        return sql("UPDATE customers SET (", fields, ") = (", parameters(2, field_count + 1),
-                   ") WHERE position = ?1");
-    }
 
     // Binds `c` at `position` as values 1.. of a row of `row`, a `Statement`
     // or a `BatchInsert`.

@@ -66,18 +66,11 @@ struct TruthRow {
     }
 };
 
-// The head of a row's insert into `Mapper`'s table, without its values.
-template <typename Mapper>
-std::string derived_insert() {
-    return sql("INSERT INTO ", Mapper::table, " (position, ", Mapper::fields, ")");
-}
-
 // The insert of one row that replaces the one at its position, if any.
 template <typename Mapper>
 std::string derived_upsert() {
-    return sql(values_of(derived_insert<Mapper>(), Mapper::field_count + 1),
-               " ON CONFLICT (position) DO UPDATE SET (", Mapper::fields, ") = (",
-               parameters(2, Mapper::field_count + 1), ")");
+    return sql(positioned_values<Mapper>(), " ON CONFLICT (position) DO UPDATE SET (",
+               Mapper::fields, ") = (", parameters(2, Mapper::field_count + 1), ")");
 }
 
 }  // namespace service::state::detail

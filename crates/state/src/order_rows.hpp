@@ -118,6 +118,12 @@ std::string keyed_insert() {
                ")");
 }
 
+// The insert of one row into `Mapper`'s table, its values ?1 on.
+template <typename Mapper>
+std::string keyed_values() {
+    return values_of(keyed_insert<Mapper>(), Mapper::field_count + 2);
+}
+
 // The update of the row of `Mapper`'s table filed under the key ?1 at
 // position ?2 to the fields ?3 on.
 template <typename Mapper>

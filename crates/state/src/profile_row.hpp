@@ -18,15 +18,13 @@
 namespace service::state::detail {
 
 struct ProfileRow {
+    static constexpr std::string_view table = "profiles";
     // The columns after `position` (the list position), in the order `bind`
     // binds them (from value 2) and `read` reads them.
     static constexpr std::string_view fields =
         "profile_detail_1, profile_detail_2, profile_detail_3, profile_detail_4, "
         "profile_detail_5, profile_detail_6, profile_detail_7, match_keys";
     static constexpr int field_count = 8;
-
-    // The head of a row's insert, without its values.
-    static std::string insert() { return sql("INSERT INTO profiles (position, ", fields, ")"); }
 
     // Binds the row of profile `p` at `position` to `row`, a `Statement` or
     // a `BatchInsert`; the encoded match keys are built in `scratch` and

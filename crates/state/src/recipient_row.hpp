@@ -16,6 +16,7 @@
 namespace service::state::detail {
 
 struct RecipientRow {
+    static constexpr std::string_view table = "recipients";
     // The columns after `position` (the list position), in the order `bind`
     // binds them (from value 2) and `read` reads them.
     static constexpr std::string_view fields =
@@ -23,14 +24,6 @@ struct RecipientRow {
         "recipient_detail_1, recipient_detail_2, recipient_detail_3, recipient_detail_4, "
         "recipient_detail_5, detail_list_1, detail_list_2";
     static constexpr int field_count = 13;
-
-    // The head of a row's insert, without its values.
-    static std::string insert() { return sql("INSERT INTO recipients (position, ", fields, ")"); }
-    // The update of the row at position ?1 to values ?2 on.
-    static std::string update() {
-        return sql("UPDATE recipients SET (", fields, ") = (", parameters(2, field_count + 1),
-                   ") WHERE position = ?1");
-    }
 
     // Binds `r` at `position` as values 1.. of a row of `row`, a `Statement`
     // or a `BatchInsert`; the encoded lists are built in `scratch` and

@@ -35,6 +35,24 @@ inline std::string values_of(std::string_view insert, int count) {
     return sql(insert, " VALUES (", parameters(1, count), ")");
 }
 
+// For the table of a row mapper whose rows stand at a list position: the
+// head of a row's insert ("INSERT INTO t (position, fields...)"), without its
+// values; the insert of one row, its values ?1 on; and the update of the row
+// at position ?1 to the fields ?2 on.
+template <typename Mapper>
+std::string positioned_insert() {
+    return sql("INSERT INTO ", Mapper::table, " (position, ", Mapper::fields, ")");
+}
+template <typename Mapper>
+std::string positioned_values() {
+    return values_of(positioned_insert<Mapper>(), Mapper::field_count + 1);
+}
+template <typename Mapper>
+std::string positioned_update() {
+    return sql("UPDATE ", Mapper::table, " SET (", Mapper::fields, ") = (",
+               parameters(2, Mapper::field_count + 1), ") WHERE position = ?1");
+}
+
 // "a.x, a.y" for the alias "a" and the columns "x, y".
 inline std::string qualified(std::string_view alias, std::string_view columns) {
     std::string text;

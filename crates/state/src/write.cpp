@@ -82,7 +82,7 @@ void clear_derived(Connection& connection) {
 void write_recipients(Connection& connection, std::span<const Recipient> recipients) {
     clear_derived(connection);
     connection.execute("DELETE FROM recipients", writing);
-    BatchInsert rows(connection, RecipientRow::insert(), RecipientRow::field_count + 1,
+    BatchInsert rows(connection, positioned_insert<RecipientRow>(), RecipientRow::field_count + 1,
                      recipients.size(), writing);
     std::string scratch;
     std::int64_t position = 0;
@@ -99,9 +99,8 @@ void upsert_recipients(Connection& connection, std::span<const Recipient> recipi
                    "ORDER BY position LIMIT 1",
                    writing);
     Statement last(connection, "SELECT max(position) FROM recipients", writing);
-    Statement insert(connection, values_of(RecipientRow::insert(), RecipientRow::field_count + 1),
-                     writing);
-    Statement update(connection, RecipientRow::update(), writing);
+    Statement insert(connection, positioned_values<RecipientRow>(), writing);
+    Statement update(connection, positioned_update<RecipientRow>(), writing);
     std::int64_t next = 0;
     {
         const Statement::Reset reset(last);
@@ -130,7 +129,7 @@ int remove_recipient(Connection& connection, std::string_view recipient_id) {
 
 void write_customers(Connection& connection, std::span<const ShopifyCustomer> customers) {
     connection.execute("DELETE FROM customers", writing);
-    BatchInsert rows(connection, CustomerRow::insert(), CustomerRow::field_count + 1,
+    BatchInsert rows(connection, positioned_insert<CustomerRow>(), CustomerRow::field_count + 1,
                      customers.size(), writing);
     std::int64_t position = 0;
     for (const ShopifyCustomer& c : customers) {
@@ -158,8 +157,8 @@ void write_store(Connection& connection, const InMemoryShopifySource& store) {
     write_map<TrackingRow>(connection, tracking.get(), scratch);
 
     const auto& profiles = store.customer_profiles;
-    BatchInsert profile_rows(connection, ProfileRow::insert(), ProfileRow::field_count + 1,
-                             profiles.size(), writing);
+    BatchInsert profile_rows(connection, positioned_insert<ProfileRow>(),
+                             ProfileRow::field_count + 1, profiles.size(), writing);
     std::size_t match_keys = 0;
     for (const ShopifyCustomerProfile& p : profiles) match_keys += p.match_keys.size();
     // A profile's keys that fold alike are one row: it is found once.
@@ -210,9 +209,9 @@ std::vector<std::int64_t> write_derived(Connection& connection, const Derived& d
     const auto truths = static_cast<std::size_t>(
         std::count_if(derived.truths.begin(), derived.truths.end(),
                       [](const std::optional<ShipmentTruth>& t) { return t.has_value(); }));
-    BatchInsert link_rows(connection, derived_insert<LinkRow>(), LinkRow::field_count + 1,
+    BatchInsert link_rows(connection, positioned_insert<LinkRow>(), LinkRow::field_count + 1,
                           positions.size(), writing);
-    BatchInsert truth_rows(connection, derived_insert<TruthRow>(), TruthRow::field_count + 1,
+    BatchInsert truth_rows(connection, positioned_insert<TruthRow>(), TruthRow::field_count + 1,
                            truths, writing);
     std::string scratch;
     for (std::size_t i = 0; i < positions.size(); ++i) {
