@@ -239,6 +239,26 @@ TEST(Database, MovedDatabaseAndUpdatedAt) {
     EXPECT_SAME_CONTENTS(second.records.contents(), contents);
 }
 
+// Facades made over a connection work on after the connection is moved (to
+// the object that then owns the file), and a write through them appends its
+// events in its own transaction.
+TEST(Database, FacadesWorkOnAfterTheirConnectionMoves) {
+    const TempDir dir;
+    Connection first(dir / "state.db");
+    Outbox outbox(first);
+    RecordStore records(first, outbox);
+    const Meta meta(first);
+    const Connection owner = std::move(first);
+    const Contents contents = fixture_contents();
+    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
+    records.replace(everything(contents), derive(contents), std::nullopt, std::span(&event, 1),
+                    std::vector<std::string>{"discord"});
+    EXPECT_TRUE(meta.loaded());
+    EXPECT_SAME_CONTENTS(records.contents(), contents);
+    EXPECT_EQ(outbox.outbox_counts().pending, 1U);
+    EXPECT_EQ(Database(dir / "state.db").outbox.events_after(0, 10).size(), 1U);
+}
+
 // A write larger than the log's checkpoint threshold (1 000 pages) starts a
 // checkpoint on a thread; writes and reads go on meanwhile, and after closing
 // everything is in the database file.
