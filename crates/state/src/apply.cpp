@@ -105,7 +105,7 @@ public:
             Statement& s = customers_with_id_;
             const Statement::Reset reset(s);
             s.bind(1, c.id);
-            while (s.step()) found.push_back({s.integer(0), CustomerRow::read(s, 1)});
+            while (s.step()) found.push_back({s.integer(0), CustomerRow::read(s, 1, connection_)});
         }
         if (found.empty()) {
             Statement& s = insert_customer_;

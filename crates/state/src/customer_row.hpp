@@ -15,6 +15,7 @@
 namespace service::state::detail {
 
 struct CustomerRow {
+    using Record = ShopifyCustomer;
     static constexpr std::string_view table = "customers";
     // The columns after `position` (the list position), in the order `bind`
     // binds them (from value 2) and `read` reads them.
@@ -33,7 +34,7 @@ struct CustomerRow {
 
     // The customer of the current row of a statement that selects `fields`
     // from column `first` on.
-    static ShopifyCustomer read(const Statement& s, int first) {
+    static ShopifyCustomer read(const Statement& s, int first, const Connection& /*connection*/) {
         return {.id = std::string(s.text(first)),
                 .detail = s.optional_text(first + 1),
                 .discord_username = s.optional_text(first + 2)};

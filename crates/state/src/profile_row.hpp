@@ -18,6 +18,7 @@
 namespace service::state::detail {
 
 struct ProfileRow {
+    using Record = ShopifyCustomerProfile;
     static constexpr std::string_view table = "profiles";
     // The columns after `position` (the list position), in the order `bind`
     // binds them (from value 2) and `read` reads them.

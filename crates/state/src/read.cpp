@@ -75,30 +75,29 @@ Map read_map(Connection& connection) {
     return map;
 }
 
+// Reads the records of `Mapper`'s table (a list stored one record per
+// position) in list order.
+template <typename Mapper>
+std::vector<typename Mapper::Record> read_positioned(Connection& connection) {
+    Statement statement(
+        connection, sql("SELECT ", Mapper::fields, " FROM ", Mapper::table, " ORDER BY position"),
+        reading);
+    const Statement::Reset reset(statement);
+    std::vector<typename Mapper::Record> records;
+    records.reserve(
+        static_cast<std::size_t>(count(connection, sql("SELECT count(*) FROM ", Mapper::table))));
+    while (statement.step()) records.push_back(Mapper::read(statement, 0, connection));
+    return records;
+}
+
 }  // namespace
 
 std::vector<Recipient> read_recipients(Connection& connection) {
-    Statement statement(connection,
-                        sql("SELECT ", RecipientRow::fields, " FROM recipients ORDER BY position"),
-                        reading);
-    const Statement::Reset reset(statement);
-    std::vector<Recipient> recipients;
-    recipients.reserve(
-        static_cast<std::size_t>(count(connection, "SELECT count(*) FROM recipients")));
-    while (statement.step()) recipients.push_back(RecipientRow::read(statement, 0, connection));
-    return recipients;
+    return read_positioned<RecipientRow>(connection);
 }
 
 std::vector<ShopifyCustomer> read_customers(Connection& connection) {
-    Statement statement(connection,
-                        sql("SELECT ", CustomerRow::fields, " FROM customers ORDER BY position"),
-                        reading);
-    const Statement::Reset reset(statement);
-    std::vector<ShopifyCustomer> customers;
-    customers.reserve(
-        static_cast<std::size_t>(count(connection, "SELECT count(*) FROM customers")));
-    while (statement.step()) customers.push_back(CustomerRow::read(statement, 0));
-    return customers;
+    return read_positioned<CustomerRow>(connection);
 }
 
 OrdersByCustomer read_orders(Connection& connection) {
@@ -114,14 +113,7 @@ TrackingByOrder read_tracking(Connection& connection) {
 }
 
 std::vector<ShopifyCustomerProfile> read_profiles(Connection& connection) {
-    Statement statement(connection,
-                        sql("SELECT ", ProfileRow::fields, " FROM profiles ORDER BY position"),
-                        reading);
-    const Statement::Reset reset(statement);
-    std::vector<ShopifyCustomerProfile> profiles;
-    profiles.reserve(static_cast<std::size_t>(count(connection, "SELECT count(*) FROM profiles")));
-    while (statement.step()) profiles.push_back(ProfileRow::read(statement, 0, connection));
-    return profiles;
+    return read_positioned<ProfileRow>(connection);
 }
 
 Contents read_contents(Connection& connection) {

@@ -16,6 +16,7 @@
 namespace service::state::detail {
 
 struct RecipientRow {
+    using Record = Recipient;
     static constexpr std::string_view table = "recipients";
     // The columns after `position` (the list position), in the order `bind`
     // binds them (from value 2) and `read` reads them.
