@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     int status = 0;
     {
-        service::server::Catalog catalog(service::state::Database(dir / "state.db"), jobs);
+        service::server::Catalog catalog(service::state::Connection(dir / "state.db"), jobs);
         catalog.load(parts);
 
         // The orders to change: the first of each customer with orders.

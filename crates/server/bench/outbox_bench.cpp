@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
 
     const auto burst = events(count, recipients);
     const auto start = Clock::now();
-    feed.published(writer.apply({}, {}, burst, sinks, {}).back().seq);
+    feed.published(writer.records.apply({}, {}, burst, sinks, {}).back().seq);
     wait_for(count);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("burst: %zu events over %zu recipients delivered in %.3f s (%.0f events/s)\n",
@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
     std::vector<double> latencies;
     for (std::size_t i = 0; i < trials; ++i) {
         const auto one = events(1, recipients);
-        const auto seq = writer.apply({}, {}, one, sinks, {}).back().seq;
+        const auto seq = writer.records.apply({}, {}, one, sinks, {}).back().seq;
         const auto written = Clock::now();
         feed.published(seq);
         wait_for(count + i + 1);

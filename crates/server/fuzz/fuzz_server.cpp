@@ -164,7 +164,7 @@ struct Harness {
                  .after_row = R"({"recipient_id":"r2","order_name":"#1002"})",
                  .time = std::chrono::system_clock::now()}};
             const std::vector<std::string> sinks{"discord"};
-            feed.published(writer.apply({}, {}, events, sinks, {}).back().seq);
+            feed.published(writer.records.apply({}, {}, events, sinks, {}).back().seq);
         }
         catalog.set_event_feed(&feed);
         catalog.load(fixture());
@@ -202,9 +202,9 @@ struct Harness {
     TempDir dir;
     std::filesystem::path path = dir.path() / "state.db";
     service::server::EventFeed feed;
-    service::server::Catalog catalog{service::state::Database(path), 1};
+    service::server::Catalog catalog{service::state::Connection(path), 1};
     // Recorded deliveries wait there: nothing processes them.
-    service::server::Intake intake{service::state::Database(path, 2000ms), [](std::size_t) {},
+    service::server::Intake intake{service::state::Connection(path, 2000ms), [](std::size_t) {},
                                    &catalog.write_turn()};
     service::server::Server server{catalog, server_options(), webhooks()};
     std::thread thread;

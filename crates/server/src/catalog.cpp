@@ -125,11 +125,11 @@ auto until_landed(Write write) {
 
 }  // namespace
 
-ImportSummary import_into(state::Database& database, const state::Replacement& parts) {
+ImportSummary import_into(state::RecordStore& records, const state::Replacement& parts) {
     ImportSummary summary;
     // The parts not replaced come from the database, as they will stay there:
     // read in the write's own transaction.
-    database.replace_deriving(parts, [&](const state::Contents& stored, const state::Prior& prior) {
+    records.replace_deriving(parts, [&](const state::Contents& stored, const state::Prior& prior) {
         const auto& recipients = parts.recipients ? *parts.recipients : stored.recipients;
         const auto& customers = parts.customers ? *parts.customers : stored.customers;
         const InMemoryShopifySource& store = parts.store ? *parts.store : stored.store;
@@ -162,8 +162,8 @@ ImportSummary import_into(state::Database& database, const state::Replacement& p
     return summary;
 }
 
-Catalog::Catalog(state::Database database, unsigned jobs)
-    : database_(std::move(database)), jobs_(std::max(1U, jobs)) {}
+Catalog::Catalog(state::Connection connection, unsigned jobs)
+    : connection_(std::move(connection)), jobs_(std::max(1U, jobs)) {}
 
 std::shared_ptr<const View> Catalog::view() const {
     const std::scoped_lock lock(view_mutex_);
@@ -182,7 +182,7 @@ void Catalog::publish(View view) {
 }
 
 void Catalog::reload_locked() {
-    state::Snapshot snapshot = database_.snapshot();
+    state::Snapshot snapshot = records_.snapshot();
     View view = build_view(std::move(snapshot.contents), snapshot.updated_at, jobs_);
     view.generation = snapshot.generation;
     publish(std::move(view));
@@ -198,7 +198,7 @@ void Catalog::load(const state::Replacement& parts) {
         // there: read in the write's own transaction.
         // What the load brings that the file did not hold (a parcel that
         // moved while serve was down) is told as reconciliation tells it.
-        written = database_.replace_deriving(
+        written = records_.replace_deriving(
             parts,
             [&](state::Contents& contents, const state::Prior& prior) {
                 if (parts.recipients) contents.recipients = *parts.recipients;
@@ -212,7 +212,7 @@ void Catalog::load(const state::Replacement& parts) {
             },
             sinks_);
     }
-    const state::WriteStamp stamp = database_.last_write();
+    const state::WriteStamp stamp = records_.last_write();
     view->updated_at = stamp.updated_at;
     view->generation = stamp.generation;
     publish(std::move(*view));
@@ -221,7 +221,7 @@ void Catalog::load(const state::Replacement& parts) {
 
 bool Catalog::load_stored() {
     const std::scoped_lock lock(writer_);
-    if (!database_.loaded()) return false;
+    if (!meta_.loaded()) return false;
     reload_locked();
     return true;
 }
@@ -229,19 +229,19 @@ bool Catalog::load_stored() {
 bool Catalog::reload_if_changed() {
     const std::scoped_lock lock(writer_);
     const std::shared_ptr<const View> current = view();
-    if (!database_.loaded()) return false;
-    if (current && current->generation == database_.generation()) return false;
+    if (!meta_.loaded()) return false;
+    if (current && current->generation == records_.generation()) return false;
     reload_locked();
     // The other process's write may have brought events: the feed's readers
     // and the outbox learn of them now, not at their next look.
-    if (feed_ != nullptr) feed_->published(database_.feed_bounds().newest);
+    if (feed_ != nullptr) feed_->published(outbox_.feed_bounds().newest);
     return true;
 }
 
 std::shared_ptr<const View> Catalog::current_for_write() {
     std::shared_ptr<const View> current = view();
-    const std::int64_t generation = database_.generation();
-    if (database_.loaded() && (!current || current->generation != generation)) {
+    const std::int64_t generation = records_.generation();
+    if (meta_.loaded() && (!current || current->generation != generation)) {
         reload_locked();
         current = view();
     }
@@ -264,18 +264,18 @@ WriteSummary Catalog::publish_recipients(const View& base,
                                          bool with_events) {
     const WriteSummary summary{.recipients = recipients->recipients.size(),
                                .linked = recipients->linked};
-    const state::WriteStamp written = database_.last_write();
+    const state::WriteStamp written = records_.last_write();
     publish(View{.customers = base.customers,
                  .recipients = std::move(recipients),
                  .updated_at = written.updated_at,
                  .generation = written.generation});
-    if (feed_ != nullptr && with_events) feed_->published(database_.feed_bounds().newest);
+    if (feed_ != nullptr && with_events) feed_->published(outbox_.feed_bounds().newest);
     return summary;
 }
 
 std::vector<state::NewEvent> Catalog::link_events(const View& base, const RecipientData& next) {
     // A write to a database never written is its baseline.
-    if (!database_.loaded()) return {};
+    if (!meta_.loaded()) return {};
     return events_between(seen_rows(*base.recipients, *base.customers),
                           seen_rows(next, *base.customers));
 }
@@ -287,8 +287,8 @@ WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
         const auto events = link_events(base, *data);
         {
             const std::scoped_lock turn(write_turn_);
-            database_.replace({.recipients = data->recipients}, data->derived, base.generation,
-                              events, sinks_);
+            records_.replace({.recipients = data->recipients}, data->derived, base.generation,
+                             events, sinks_);
         }
         return publish_recipients(base, std::move(data), !events.empty());
     });
@@ -303,7 +303,7 @@ WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
         const auto events = link_events(base, *data);
         {
             const std::scoped_lock turn(write_turn_);
-            database_.put_recipients(recipients, data->derived, base.generation, events, sinks_);
+            records_.put_recipients(recipients, data->derived, base.generation, events, sinks_);
         }
         return publish_recipients(base, std::move(data), !events.empty());
     });
@@ -319,8 +319,8 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
         const auto events = link_events(base, *data);
         {
             const std::scoped_lock turn(write_turn_);
-            if (!database_.delete_recipient(recipient_id, data->derived, base.generation, events,
-                                            sinks_))
+            if (!records_.delete_recipient(recipient_id, data->derived, base.generation, events,
+                                           sinks_))
                 return std::nullopt;
         }
         return publish_recipients(base, std::move(data), !events.empty());
@@ -421,9 +421,9 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
         // another process's write and built anew.
         {
             const std::scoped_lock turn(write_turn_);
-            database_.apply(fresh, before.derived, {}, sinks_, done, base.generation);
+            records_.apply(fresh, before.derived, {}, sinks_, done, base.generation);
         }
-        const state::WriteStamp stamp = database_.last_write();
+        const state::WriteStamp stamp = records_.last_write();
         publish(View{.customers = base.customers,
                      .recipients = base.recipients,
                      .updated_at = stamp.updated_at,
@@ -469,13 +469,13 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
     std::vector<state::Event> written;
     {
         const std::scoped_lock turn(write_turn_);
-        written = database_.apply(fresh, after.derived, events, sinks_, done, base.generation);
+        written = records_.apply(fresh, after.derived, events, sinks_, done, base.generation);
     }
-    const state::WriteStamp stamp = database_.last_write();
+    const state::WriteStamp stamp = records_.last_write();
     view.updated_at = stamp.updated_at;
     view.generation = stamp.generation;
     // The log may still hold the pages the redact deleted.
-    if (fresh.redact_shop || !fresh.redacted_customers.empty()) database_.checkpoint();
+    if (fresh.redact_shop || !fresh.redacted_customers.empty()) connection_.checkpoint();
     publish(std::move(view));
     return written;
 }

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include <boost/url/url_view.hpp>
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/outbox.hpp>
 
 #include "service/server/event_feed.hpp"
 
@@ -26,34 +27,35 @@ class EventStore {
 public:
     // Throws `state::StateError` when the database cannot be opened.
     EventStore(const std::filesystem::path& database, EventFeed& feed)
-        : database_(database), feed_(feed) {}
+        : connection_(database), feed_(feed) {}
 
     std::vector<state::Event> after(std::int64_t cursor, std::size_t limit) const {
         const std::scoped_lock lock(mutex_);
-        return database_.events_after(cursor, limit);
+        return outbox_.events_after(cursor, limit);
     }
     state::FeedBounds bounds() const {
         const std::scoped_lock lock(mutex_);
-        return database_.feed_bounds();
+        return outbox_.feed_bounds();
     }
     std::vector<state::EventDelivery> failed(std::size_t limit) const {
         const std::scoped_lock lock(mutex_);
-        return database_.failed_deliveries(limit);
+        return outbox_.failed_deliveries(limit);
     }
     state::OutboxCounts counts() const {
         const std::scoped_lock lock(mutex_);
-        return database_.outbox_counts();
+        return outbox_.outbox_counts();
     }
     // A failed delivery made pending again; false when there is none.
     bool retry(std::int64_t seq, std::string_view sink) const {
         const std::scoped_lock lock(mutex_);
-        return database_.retry_failed(seq, sink);
+        return outbox_.retry_failed(seq, sink);
     }
     EventFeed& feed() const { return feed_; }
 
 private:
     mutable std::mutex mutex_;
-    mutable state::Database database_;
+    state::Connection connection_;
+    mutable state::Outbox outbox_{connection_};
     EventFeed& feed_;
 };
 

@@ -7,9 +7,11 @@
 
 namespace service::server {
 
-Intake::Intake(state::Database database, std::function<void(std::size_t)> committed,
+Intake::Intake(state::Connection connection, std::function<void(std::size_t)> committed,
                std::mutex* write_turn)
-    : database_(std::move(database)), committed_(std::move(committed)), write_turn_(write_turn) {
+    : connection_(std::move(connection)),
+      committed_(std::move(committed)),
+      write_turn_(write_turn) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -71,7 +73,7 @@ void Intake::commit(std::vector<Item>& batch) {
     try {
         std::unique_lock<std::mutex> turn;
         if (write_turn_ != nullptr) turn = std::unique_lock(*write_turn_);
-        fresh = database_.record_deliveries(deliveries);
+        fresh = deliveries_.record_deliveries(deliveries);
     } catch (const std::exception& e) {
         std::cerr << "shopify-sync: cannot record " << batch.size()
                   << " webhook deliveries: " << e.what() << "\n";

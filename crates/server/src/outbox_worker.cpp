@@ -17,7 +17,9 @@
 #include <service/notify/notify_error.hpp>
 #include <service/notify/rate_limiter.hpp>
 #include <service/notify/signature.hpp>
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/meta.hpp>
+#include <service/state/outbox.hpp>
 
 #include "event_json.hpp"
 
@@ -145,7 +147,7 @@ constexpr int kCannotMessageUser = 50007;
 struct OutboxWorker::Impl {
     Impl(const std::filesystem::path& path, OutboxSink sink_, EventFeed& feed_,
          OutboxSettings settings_)
-        : database(path),
+        : connection(path),
           sink(std::move(sink_)),
           name(sink_name(sink.kind)),
           to(sink.url.redacted()),
@@ -233,15 +235,15 @@ struct OutboxWorker::Impl {
         const auto posted = SteadyClock::now();
         const std::string& user_id = delivery.event.data.user_id;
         if (!discord::is_snowflake(user_id)) {
-            database.mark_failed(delivery.event.seq, name,
-                                 "the recipient's user id is not a Discord user id");
+            outbox.mark_failed(delivery.event.seq, name,
+                               "the recipient's user id is not a Discord user id");
             failed.fetch_add(1);
             return;
         }
-        state::MemberSettings member = database.member(user_id);
+        state::MemberSettings member = meta.member(user_id);
         if (!member.notices) {
             // Turned off by the member: nothing to send.
-            database.mark_delivered(delivery.event.seq, name);
+            outbox.mark_delivered(delivery.event.seq, name);
             delivered.fetch_add(1);
             return;
         }
@@ -260,7 +262,7 @@ struct OutboxWorker::Impl {
                     }
                     return record(delivery, result, true, posted);
                 }
-                database.set_dm_channel(user_id, *id);
+                meta.set_dm_channel(user_id, *id);
                 member.dm_channel = id;
             }
             const discord::RestResponse message = sink.bot->send_message(
@@ -268,13 +270,13 @@ struct OutboxWorker::Impl {
             if (!(message.status == 403 && message.code == kCannotMessageUser)) {
                 return record(delivery, dm_result(message), true, posted);
             }
-            database.set_dms_closed(user_id, SystemClock::now());
+            meta.set_dms_closed(user_id, SystemClock::now());
             log(LogLevel::warning, "dms_closed", delivery, dm_result(message),
                 delivery.attempts + 1, SteadyClock::now() - posted, message.detail);
         }
         if (!sink.fallback) {
-            database.mark_failed(delivery.event.seq, name,
-                                 "the member's DMs are closed (Discord code 50007)");
+            outbox.mark_failed(delivery.event.seq, name,
+                               "the member's DMs are closed (Discord code 50007)");
             failed.fetch_add(1);
             return;
         }
@@ -317,14 +319,14 @@ struct OutboxWorker::Impl {
         const bool refused = result.outcome == notify::Outcome::failed && !member &&
                              refuses_webhook(result.http_status);
         if (result.outcome == notify::Outcome::delivered) {
-            database.mark_delivered(delivery.event.seq, name);
+            outbox.mark_delivered(delivery.event.seq, name);
             delivered.fetch_add(1);
             log(LogLevel::info, "delivered", delivery, result, attempts, answered - posted);
             return;
         }
         if ((result.outcome == notify::Outcome::retry || refused) && !backoff.give_up(first)) {
             const auto wait = backoff.delay(static_cast<unsigned>(attempts), result.retry_after);
-            database.mark_retry(delivery.event.seq, name, attempts, at + wait, detail);
+            outbox.mark_retry(delivery.event.seq, name, attempts, at + wait, detail);
             if (refused) hold_until = answered + wait;
             retried.fetch_add(1);
             log(LogLevel::warning, "retry", delivery, result, attempts, answered - posted, detail,
@@ -334,7 +336,7 @@ struct OutboxWorker::Impl {
         const std::string error = result.outcome == notify::Outcome::failed && !refused
                                       ? detail
                                       : detail + " (given up 24 h after the first try)";
-        database.mark_failed(delivery.event.seq, name, error);
+        outbox.mark_failed(delivery.event.seq, name, error);
         failed.fetch_add(1);
         log(LogLevel::error, "failed", delivery, result, attempts, answered - posted, error);
     }
@@ -346,8 +348,8 @@ struct OutboxWorker::Impl {
             try {
                 // Events another process wrote (an import) get this sink's
                 // deliveries here.
-                database.enqueue_new_events(name);
-                const auto due = database.due_deliveries(name, now(), settings.batch);
+                outbox.enqueue_new_events(name);
+                const auto due = outbox.due_deliveries(name, now(), settings.batch);
                 for (const state::EventDelivery& delivery : due) {
                     if (!pace()) return;
                     attempt(delivery);
@@ -355,7 +357,7 @@ struct OutboxWorker::Impl {
                 }
                 if (tried) continue;
                 auto deadline = SteadyClock::now() + settings.idle_check;
-                if (const auto next = database.next_due(name)) {
+                if (const auto next = outbox.next_due(name)) {
                     // At least a moment, so that a clock that does not move
                     // (tests) cannot make this spin.
                     const auto in = std::max<SystemClock::duration>(*next - now(),
@@ -372,7 +374,9 @@ struct OutboxWorker::Impl {
         }
     }
 
-    state::Database database;
+    state::Connection connection;
+    state::Outbox outbox{connection};
+    state::Meta meta{connection};
     OutboxSink sink;
     std::string name;
     // The webhook as logs show it.

@@ -41,9 +41,9 @@ std::chrono::milliseconds parse_interval(std::string_view text) {
     }
 }
 
-Reconciler::Reconciler(state::Database database, Catalog& catalog,
+Reconciler::Reconciler(state::Connection connection, Catalog& catalog,
                        const shopify::AdminApiSource& source, ReconcileSettings settings)
-    : database_(std::move(database)), catalog_(catalog), source_(source), settings_(settings) {}
+    : connection_(std::move(connection)), catalog_(catalog), source_(source), settings_(settings) {}
 
 Reconciler::~Reconciler() { stop(); }
 
@@ -70,9 +70,9 @@ ReconcileSummary Reconciler::reconcile() {
     const std::scoped_lock pass(pass_mutex_);
     const auto started = std::chrono::system_clock::now();
     const auto fetched_at = std::chrono::steady_clock::now();
-    const std::optional<std::chrono::system_clock::time_point> cursor = database_.reconciled_at();
+    const std::optional<std::chrono::system_clock::time_point> cursor = meta_.reconciled_at();
     if (!cursor) {
-        database_.set_reconciled_at(started);
+        meta_.set_reconciled_at(started);
         return {};
     }
     const auto since = *cursor - settings_.overlap;
@@ -86,7 +86,7 @@ ReconcileSummary Reconciler::reconcile() {
     ReconcileSummary summary{
         .read = true, .orders = change.orders.size(), .customers = change.customers.size()};
     if (!change.empty()) summary.events = catalog_.apply(change, {}, fetched_at).size();
-    database_.set_reconciled_at(started);
+    meta_.set_reconciled_at(started);
     log_.info("sync", {{"kind", "reconcile"},
                        {"orders", summary.orders},
                        {"customers", summary.customers},

@@ -18,6 +18,7 @@
 #include <service/notify/signature.hpp>
 #include <service/shopify/api_error.hpp>
 #include <service/shopify/webhook.hpp>
+#include <service/state/error.hpp>
 
 #include "event_json.hpp"
 #include "formats.hpp"
@@ -545,22 +546,22 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
         // Another writer holding the database, or writing it under each try,
         // is worth a retry; anything else is the service's fault. The answer
         // names neither the file nor the cause: the log has them.
-        const std::string_view what = e.what();
-        std::cerr << "shopify-sync: a write failed: " << what << "\n";
-        if (dynamic_cast<const state::GenerationMoved*>(&e) != nullptr) {
-            Answer answer = problem(http::status::service_unavailable,
-                                    "another process kept writing the database; try again");
-            answer.retry_after = true;
-            return answer;
+        std::cerr << "shopify-sync: a write failed: " << e.what() << "\n";
+        std::string_view detail;
+        switch (e.code()) {
+            case state::ErrorCode::moved:
+                detail = "another process kept writing the database; try again";
+                break;
+            case state::ErrorCode::busy:
+                detail = "the database is locked by another writer; try again";
+                break;
+            default:
+                return problem(http::status::internal_server_error,
+                               "the write failed; nothing was changed");
         }
-        if (what.find("locked") != std::string_view::npos) {
-            Answer answer = problem(http::status::service_unavailable,
-                                    "the database is locked by another writer; try again");
-            answer.retry_after = true;
-            return answer;
-        }
-        return problem(http::status::internal_server_error,
-                       "the write failed; nothing was changed");
+        Answer answer = problem(http::status::service_unavailable, detail);
+        answer.retry_after = true;
+        return answer;
     } catch (const std::bad_alloc&) {
         return problem(http::status::internal_server_error, "out of memory");
     }

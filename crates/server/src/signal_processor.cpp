@@ -78,10 +78,10 @@ SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
     return plan;
 }
 
-SignalProcessor::SignalProcessor(state::Database database, Catalog& catalog,
+SignalProcessor::SignalProcessor(state::Connection connection, Catalog& catalog,
                                  const shopify::AdminApiSource& source, SignalSettings settings)
-    : database_(std::move(database)), catalog_(catalog), source_(source), settings_(settings) {
-    pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()));
+    : connection_(std::move(connection)), catalog_(catalog), source_(source), settings_(settings) {
+    pending_.store(static_cast<std::int64_t>(deliveries_.pending_delivery_count()));
 }
 
 SignalProcessor::~SignalProcessor() { stop(); }
@@ -180,8 +180,8 @@ void SignalProcessor::forget_old() {
     try {
         const std::scoped_lock turn(catalog_.write_turn());
         const auto wall = std::chrono::system_clock::now();
-        database_.forget_deliveries(wall - settings_.keep_processed);
-        database_.forget_events(wall - settings_.keep_delivered_events);
+        deliveries_.forget_deliveries(wall - settings_.keep_processed);
+        outbox_.forget_events(wall - settings_.keep_delivered_events);
     } catch (const std::exception& e) {
         log_.error("forget", {{"error", e.what()}});
     }
@@ -252,7 +252,7 @@ std::optional<state::StoreChange> SignalProcessor::fetch_change(const SignalPlan
 
 bool SignalProcessor::pass() {
     const std::vector<state::StoredDelivery> pending =
-        database_.pending_deliveries(settings_.batch);
+        deliveries_.pending_deliveries(settings_.batch);
     if (pending.empty()) {
         pending_.store(0, std::memory_order_relaxed);
         return false;
@@ -285,7 +285,7 @@ bool SignalProcessor::pass() {
                                            .count()}});
     for (const std::string& id : plan.orders) fetch_began_.insert_or_assign(id, began);
     for (const std::string& id : plan.customers) fetch_began_.insert_or_assign(id, began);
-    pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()),
+    pending_.store(static_cast<std::int64_t>(deliveries_.pending_delivery_count()),
                    std::memory_order_relaxed);
     return pending.size() >= settings_.batch;
 }

@@ -77,7 +77,7 @@ std::string ping(std::uint64_t id, const char* application = "42") {
 
 struct Endpoint {
     explicit Endpoint(std::size_t remembered = 1000)
-        : catalog(service::state::Database(dir / "state.db"), 1), endpoint(catalog, [&] {
+        : catalog(service::state::Connection(dir / "state.db"), 1), endpoint(catalog, [&] {
               DiscordOptions options{.key = signer.public_key()};
               options.application_id = "42";
               options.remembered_ids = remembered;

@@ -144,7 +144,7 @@ protected:
                               .time = SystemClock::now()});
         }
         const auto written =
-            database_.apply({}, {}, events, std::vector<std::string>{"discord_dm"}, {});
+            database_.records.apply({}, {}, events, std::vector<std::string>{"discord_dm"}, {});
         feed_.published(written.back().seq);
     }
 
@@ -176,7 +176,7 @@ protected:
             feed_, std::move(settings));
     }
 
-    state::OutboxCounts counts() { return state::Database(path_).outbox_counts(); }
+    state::OutboxCounts counts() { return state::Database(path_).outbox.outbox_counts(); }
 
     service::testing::TempDir dir_{"dm-outbox-test"};
     std::filesystem::path path_;
@@ -186,7 +186,7 @@ protected:
 
 TEST_F(DmOutboxTest, SendsEachMemberTheirNoticeOrTheChannelWhenTheirDmsAreClosed) {
     FakeDiscord fake({"1002"});
-    database_.set_notices("1003", false);
+    database_.meta.set_notices("1003", false);
     const auto client = bot(fake);
     auto dms = worker(fake, *client, true);
     append({{"1001", 1}, {"1002", 2}, {"1003", 3}, {"u-4", 4}});
@@ -218,11 +218,11 @@ TEST_F(DmOutboxTest, SendsEachMemberTheirNoticeOrTheChannelWhenTheirDmsAreClosed
     EXPECT_EQ(second["components"][0]["components"][0]["url"], "https://track.example/5");
     EXPECT_EQ(second["allowed_mentions"], json::parse(R"({"parse":[]})"));
     EXPECT_FALSE(second.contains("flags"));
-    EXPECT_EQ(database_.member("1001").dm_channel, "71001");
+    EXPECT_EQ(database_.meta.member("1001").dm_channel, "71001");
 
     // Member 1002: refused once, recorded, and the channel told instead; a
     // later notice goes straight to the channel.
-    EXPECT_TRUE(database_.member("1002").dms_closed_at.has_value());
+    EXPECT_TRUE(database_.meta.member("1002").dms_closed_at.has_value());
     EXPECT_EQ(fake.calls_to("/api/v10/channels/71002/messages").size(), 1U);
     ASSERT_EQ(fake.calls_to("/api/webhooks/123/hooktoken").size(), 1U);
     append({{"1002", 6}});
@@ -247,7 +247,7 @@ TEST_F(DmOutboxTest, ClosedDmsWithoutAChannelFailOnlyThatMember) {
     append({{"1001", 3}});
     ASSERT_TRUE(eventually([&] { return counts().pending == 0; }));
     EXPECT_EQ(counts().delivered, 2U);
-    const auto failed = state::Database(path_).failed_deliveries(10);
+    const auto failed = state::Database(path_).outbox.failed_deliveries(10);
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_NE(failed[0].last_error.find("50007"), std::string::npos) << failed[0].last_error;
 }

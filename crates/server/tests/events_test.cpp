@@ -33,7 +33,7 @@ protected:
     EventsTest()
         : path_(dir_ / "state.db"),
           writer_(path_),
-          catalog_(state::Database(path_), 1),
+          catalog_(state::Connection(path_), 1),
           server_(catalog_, options()) {
         server_.serve_events(path_, feed_);
         thread_ = std::thread([this] { server_.run(); });
@@ -69,7 +69,7 @@ protected:
                  .time = std::chrono::system_clock::now()});
         }
         const std::vector<std::string> sinks{"discord"};
-        const auto written = writer_.apply({}, {}, events, sinks, {});
+        const auto written = writer_.records.apply({}, {}, events, sinks, {});
         feed_.published(written.back().seq);
         return written.back().seq;
     }
@@ -161,8 +161,8 @@ TEST_F(EventsTest, RefusesACursorItCannotContinueFrom) {
 
     // Retention forgets the first three (delivered) events; the fourth is
     // still pending and stays.
-    for (const std::int64_t seq : {1, 2, 3}) writer_.mark_delivered(seq, "discord");
-    EXPECT_EQ(writer_.forget_events(std::chrono::system_clock::now() + 1h), 3U);
+    for (const std::int64_t seq : {1, 2, 3}) writer_.outbox.mark_delivered(seq, "discord");
+    EXPECT_EQ(writer_.outbox.forget_events(std::chrono::system_clock::now() + 1h), 3U);
     for (const std::string_view target : {"/v1/events?after=0", "/v1/events?after=2"}) {
         SCOPED_TRACE(target);
         const auto [status, gone] = get(std::string(target));
@@ -173,8 +173,8 @@ TEST_F(EventsTest, RefusesACursorItCannotContinueFrom) {
     EXPECT_EQ(resumed_status, 200);
     EXPECT_EQ(seqs(resumed), (std::vector<std::int64_t>{4}));
     // The newest stays the greatest seq given, also once it is forgotten.
-    writer_.mark_delivered(4, "discord");
-    writer_.forget_events(std::chrono::system_clock::now() + 1h);
+    writer_.outbox.mark_delivered(4, "discord");
+    writer_.outbox.forget_events(std::chrono::system_clock::now() + 1h);
     EXPECT_EQ(get("/v1/events?after=4").first, 200);
     EXPECT_EQ(get("/v1/events?after=5").first, 409);
     EXPECT_EQ(get("/v1/events?after=3").first, 410);
@@ -244,7 +244,7 @@ TEST_F(EventsTest, AStopEndsALongPoll) {
 
 TEST_F(EventsTest, ListsTheFailedOnes) {
     append({"r1", "r2"});
-    writer_.mark_failed(2, "discord", "HTTP 400: Invalid Form Body");
+    writer_.outbox.mark_failed(2, "discord", "HTTP 400: Invalid Form Body");
     const auto [status, page] = get("/v1/events?status=failed");
     ASSERT_EQ(status, 200);
     ASSERT_EQ(page["events"].size(), 1U);
@@ -308,8 +308,8 @@ TEST_F(EventsTest, RefusesBadQueriesAndMissingTokens) {
 
 TEST_F(EventsTest, MetricsShowTheOutbox) {
     append({"r1", "r2", "r3"});
-    writer_.mark_delivered(1, "discord");
-    writer_.mark_failed(2, "discord", "HTTP 400");
+    writer_.outbox.mark_delivered(1, "discord");
+    writer_.outbox.mark_failed(2, "discord", "HTTP 400");
     const auto result = client_->Get("/metrics");
     ASSERT_TRUE(result);
     EXPECT_NE(result->body.find("shopify_sync_events{state=\"pending\"} 1"), std::string::npos);

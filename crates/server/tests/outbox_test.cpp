@@ -73,7 +73,7 @@ protected:
                               .time = SystemClock::now()});
         }
         const std::vector<std::string> sinks{"discord", "generic"};
-        const auto written = database_.apply({}, {}, events, sinks, {});
+        const auto written = database_.records.apply({}, {}, events, sinks, {});
         ASSERT_EQ(written.size(), events.size());
         feed_.published(written.back().seq);
     }
@@ -114,7 +114,7 @@ protected:
     }
 
     std::size_t received() const { return receiver_.count(); }
-    state::OutboxCounts counts() { return state::Database(path_).outbox_counts(); }
+    state::OutboxCounts counts() { return state::Database(path_).outbox.outbox_counts(); }
 
     // The log lines holding `part`.
     std::size_t logged(std::string_view part) {
@@ -130,7 +130,7 @@ protected:
         for (const std::string& line : log_) {
             EXPECT_EQ(line.find(kToken.substr(0, 8)), std::string::npos) << line;
         }
-        for (const auto& failed : state::Database(path_).failed_deliveries(1000)) {
+        for (const auto& failed : state::Database(path_).outbox.failed_deliveries(1000)) {
             EXPECT_EQ(failed.last_error.find(kToken.substr(0, 8)), std::string::npos)
                 << failed.last_error;
         }
@@ -268,7 +268,7 @@ TEST_F(OutboxTest, ARefusedBodyFailsAtOnceAndTheNextEventGoes) {
     append({"r1"});
     append({"r1"});
     ASSERT_TRUE(eventually([&] { return counts().delivered == 1 && counts().failed == 1; }));
-    const auto failed = state::Database(path_).failed_deliveries(10);
+    const auto failed = state::Database(path_).outbox.failed_deliveries(10);
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0].event.seq, 1);
     EXPECT_EQ(failed[0].attempts, 1);
@@ -285,7 +285,7 @@ TEST_F(OutboxTest, ADeliveryStillFailing24HoursAfterItsFirstTryFails) {
     skew_.store(std::chrono::duration_cast<SystemClock::duration>(24h + 1s));
     worker->wake();
     ASSERT_TRUE(eventually([&] { return counts().failed == 1; }));
-    const auto failed = state::Database(path_).failed_deliveries(10);
+    const auto failed = state::Database(path_).outbox.failed_deliveries(10);
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_NE(failed[0].last_error.find("24 h"), std::string::npos);
     EXPECT_EQ(counts().pending, 1U);  // the generic sink's
@@ -303,7 +303,8 @@ TEST_F(OutboxTest, AStopCutsARequestShortAndTheEventGoesOutAfterARestart) {
     worker.reset();  // stopped with the request unanswered
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     EXPECT_EQ(counts().delivered, 0U);
-    const auto left = state::Database(path_).due_deliveries("discord", SystemClock::now(), 10);
+    const auto left =
+        state::Database(path_).outbox.due_deliveries("discord", SystemClock::now(), 10);
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(left[0].attempts, 0);  // not counted as a try
     worker = discord();

@@ -499,6 +499,18 @@ def group_writes(c):
         finally:
             holder.execute("ROLLBACK")
             holder.close()
+        # Any other failure is the service's: 500 and no Retry-After, also when
+        # its message happens to say "locked" (the kind of error decides).
+        tamper = sqlite3.connect(db, timeout=5, isolation_level=None)
+        tamper.execute("CREATE TRIGGER refuse BEFORE INSERT ON recipients "
+                       "BEGIN SELECT RAISE(ABORT, 'locked up by a trigger'); END")
+        try:
+            answer = s.request("PUT", "/v1/recipients", json.dumps(recipients[:1]), json_type)
+            expect_problem(c, "refused write", answer, 500, "nothing was changed")
+            c.f.check("refused write: no Retry-After", "retry-after" not in answer[1])
+        finally:
+            tamper.execute("DROP TRIGGER refuse")
+            tamper.close()
         c.f.check("failed writes change nothing", s.request("GET", "/v1/report")[2] == final)
         code, _, err = s.stop()
         c.f.check("stopped", code == 0, f"exit {code}, {err!r}")

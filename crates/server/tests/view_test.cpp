@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <service/state/database.hpp>
 
 #include "service/server/catalog.hpp"
 #include "service/server/server.hpp"
@@ -122,18 +123,23 @@ TEST(Catalog, ImportDerivesAsTheViewDoes) {
     state::Contents contents = fixture();
     {
         state::Database database(file.path());
-        const ImportSummary summary = import_into(database, {.recipients = contents.recipients,
-                                                             .customers = contents.customers,
-                                                             .store = contents.store});
+        const ImportSummary summary =
+            import_into(database.records, {.recipients = contents.recipients,
+                                           .customers = contents.customers,
+                                           .store = contents.store});
         EXPECT_EQ(summary,
                   (ImportSummary{.recipients = 4, .linked = 2, .customers = 4, .orders = 2}));
         contents.recipients.push_back(
             {.user_id = "u4", .discord_username = " Ann", .recipient_id = "r5"});
-        EXPECT_EQ(import_into(database, {.recipients = contents.recipients}).linked, 3U);
+        EXPECT_EQ(import_into(database.records, {.recipients = contents.recipients}).linked, 3U);
     }
-    state::Database database(file.path());
-    const state::Derived stored = database.derived();
-    Catalog catalog(std::move(database), 2);
+    state::Connection connection(file.path());
+    state::Derived stored;
+    {
+        state::Outbox outbox(connection);
+        stored = state::RecordStore(connection, outbox).derived();
+    }
+    Catalog catalog(std::move(connection), 2);
     ASSERT_TRUE(catalog.load_stored());
     EXPECT_EQ(catalog.view()->recipients->derived, stored);
     EXPECT_EQ(catalog.view()->recipients->derived,
@@ -171,7 +177,7 @@ TEST(Catalog, WriteWhoseBaseMovedIsBuiltAnew) {
         SCOPED_TRACE(c.name);
         const TempDatabase file;
         const state::Contents contents = fixture();
-        Catalog catalog(state::Database(file.path()), 2);
+        Catalog catalog(state::Connection(file.path()), 2);
         catalog.load({.recipients = contents.recipients,
                       .customers = contents.customers,
                       .store = contents.store});
@@ -181,7 +187,7 @@ TEST(Catalog, WriteWhoseBaseMovedIsBuiltAnew) {
         state::Database other(file.path());
         state::Contents renamed = contents;
         renamed.customers[3].discord_username = "x";
-        import_into(other, {.customers = renamed.customers});
+        import_into(other.records, {.customers = renamed.customers});
         const std::uint64_t seen = catalog.generation();
 
         std::string failure;
@@ -204,7 +210,7 @@ TEST(Catalog, WriteWhoseBaseMovedIsBuiltAnew) {
             // goes, and "ann" links to c2.
             state::Contents fewer = renamed;
             fewer.customers.erase(fewer.customers.begin());
-            if (reloaded) import_into(other, {.customers = fewer.customers});
+            if (reloaded) import_into(other.records, {.customers = fewer.customers});
             turn.unlock();
             writer.join();
         }
@@ -221,8 +227,8 @@ TEST(Catalog, WriteWhoseBaseMovedIsBuiltAnew) {
                     expected.store.orders_by_customer);
         EXPECT_EQ(served->recipients->report_array, wanted.recipients->report_array);
         EXPECT_TRUE(served->recipients->derived == wanted.recipients->derived);
-        EXPECT_EQ(served->generation, other.generation());
-        const state::Snapshot stored = other.snapshot();
+        EXPECT_EQ(served->generation, other.records.generation());
+        const state::Snapshot stored = other.records.snapshot();
         EXPECT_EQ(ids(stored.contents.customers), ids(expected.customers));
         EXPECT_TRUE(stored.contents.recipients == expected.recipients);
         EXPECT_EQ(linked_to(stored.derived), linked_to(wanted.recipients->derived));
@@ -240,11 +246,11 @@ TEST(Catalog, TrackingThatAppearsAloneIsAnEventOfTheServedRow) {
     {
         state::Database database(file.path());
         const state::Contents contents = fixture();
-        import_into(database, {.recipients = contents.recipients,
-                               .customers = contents.customers,
-                               .store = contents.store});
+        import_into(database.records, {.recipients = contents.recipients,
+                                       .customers = contents.customers,
+                                       .store = contents.store});
     }
-    Catalog catalog(state::Database(file.path()), 1);
+    Catalog catalog(state::Connection(file.path()), 1);
     ASSERT_TRUE(catalog.load_stored());
     const ShopifyOrder order{.id = "o1", .customer_id = "c1"};
     const ShopifyFulfillment tracked{.order_id = "o1",
@@ -293,9 +299,9 @@ TEST(Catalog, WholeWritesTellWhatChangedSinceTheFileWasWritten) {
                                         .store = contents.store};
     {
         state::Database database(file.path());
-        EXPECT_EQ(import_into(database, everything).events, 0U);
+        EXPECT_EQ(import_into(database.records, everything).events, 0U);
     }
-    Catalog catalog(state::Database(file.path()), 1);
+    Catalog catalog(state::Connection(file.path()), 1);
     catalog.set_sinks({"discord"});
     ASSERT_TRUE(catalog.load_stored());
     const std::string r1_before = *catalog.view()->recipient_row("r1");
@@ -306,33 +312,35 @@ TEST(Catalog, WholeWritesTellWhatChangedSinceTheFileWasWritten) {
     moved.store.fulfillments_by_order["o1"] = {{.order_id = "o1", .status = "in_transit"}};
     {
         state::Database other(file.path());
-        EXPECT_EQ(import_into(other, {.store = moved.store}).events, 1U);
+        EXPECT_EQ(import_into(other.records, {.store = moved.store}).events, 1U);
     }
     ASSERT_TRUE(catalog.reload_if_changed());
     state::Database reader(file.path());
-    const std::vector<state::Event> imported = reader.events_after(0, 10);
+    const std::vector<state::Event> imported = reader.outbox.events_after(0, 10);
     ASSERT_EQ(imported.size(), 1U);
     EXPECT_EQ(imported[0].data.recipient_id, "r1");
     EXPECT_EQ(imported[0].data.user_id, "u1");
     EXPECT_EQ(imported[0].data.before_row, r1_before);
     EXPECT_EQ(imported[0].data.after_row, *catalog.view()->recipient_row("r1"));
-    EXPECT_TRUE(reader.due_deliveries("discord", std::chrono::system_clock::now(), 10).empty());
+    EXPECT_TRUE(
+        reader.outbox.due_deliveries("discord", std::chrono::system_clock::now(), 10).empty());
 
     // A load links r2 to c1 ("x" -> "ann") and brings back the delivered o1.
     state::Contents next = moved;
     next.recipients[1].discord_username = "ann";
     next.store = contents.store;
     catalog.load({.recipients = next.recipients, .store = next.store});
-    const std::vector<state::Event> loaded = reader.events_after(imported[0].seq, 10);
+    const std::vector<state::Event> loaded = reader.outbox.events_after(imported[0].seq, 10);
     ASSERT_EQ(loaded.size(), 2U);
     EXPECT_EQ(loaded[0].data.recipient_id, "r1");
     EXPECT_EQ(loaded[0].data.before_row, imported[0].data.after_row);
     EXPECT_EQ(loaded[1].data.recipient_id, "r2");
     EXPECT_EQ(loaded[1].data.after_row, *catalog.view()->recipient_row("r2"));
-    EXPECT_EQ(reader.due_deliveries("discord", std::chrono::system_clock::now(), 10).size(), 2U);
+    EXPECT_EQ(reader.outbox.due_deliveries("discord", std::chrono::system_clock::now(), 10).size(),
+              2U);
 
     catalog.load({.recipients = next.recipients, .store = next.store});
-    EXPECT_EQ(reader.events_after(loaded.back().seq, 10).size(), 0U);
+    EXPECT_EQ(reader.outbox.events_after(loaded.back().seq, 10).size(), 0U);
 }
 
 TEST(ParseListen, HostsAndPorts) {

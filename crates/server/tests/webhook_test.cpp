@@ -114,7 +114,7 @@ protected:
             .max_attempts = 1,
             .bulk_poll_interval = std::chrono::milliseconds(10),
         });
-        catalog_ = std::make_unique<Catalog>(state::Database(db()), 1);
+        catalog_ = std::make_unique<Catalog>(state::Connection(db()), 1);
         shopify::Store store = source_->run_bulk_export();
         catalog_->load(
             {.recipients =
@@ -124,10 +124,10 @@ protected:
              .customers = std::move(store.customers),
              .store = std::move(store.source)});
         signals_ = std::make_unique<SignalProcessor>(
-            state::Database(db()), *catalog_, *source_,
+            state::Connection(db()), *catalog_, *source_,
             SignalSettings{.gather = 0ms, .backoff_base = 20ms, .backoff_cap = 100ms});
         intake_ = std::make_unique<Intake>(
-            state::Database(db()), [this](std::size_t n) { signals_->wake(n); },
+            state::Connection(db()), [this](std::size_t n) { signals_->wake(n); },
             &catalog_->write_turn());
         WebhookEndpoint endpoint{.secrets = {std::string(kSecret), std::string(kPrevious)},
                                  .shop_domain = std::string(kShop),
@@ -202,7 +202,9 @@ protected:
         ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
     }
 
-    std::vector<state::Event> events() const { return state::Database(db()).events_after(0, 100); }
+    std::vector<state::Event> events() const {
+        return state::Database(db()).outbox.events_after(0, 100);
+    }
 
     std::vector<std::string> log() {
         const std::lock_guard lock(log_mutex_);
@@ -260,7 +262,7 @@ TEST_F(Inbound, RefusesWhatShopifyDidNotSignForThisShop) {
     }
     // Only the two accepted order deliveries were recorded: nothing of the
     // refused ones, nor of the topic not read.
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 2U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 2U);
     const std::string metrics = get("/metrics");
     EXPECT_NE(metrics.find("shopify_sync_webhooks_received_total 10"), std::string::npos);
     EXPECT_NE(metrics.find("shopify_sync_webhooks_rejected_total 7"), std::string::npos);
@@ -296,7 +298,7 @@ TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
         row.find(R"("tracking_url":"https://track.example/1Z001","tracking_number":"1Z001"})"),
         std::string::npos)
         << row;
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
 }
 
 TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
@@ -314,7 +316,7 @@ TEST_F(Inbound, DuplicatesAndBurstsForOneOrderCostOneFetch) {
     }
     EXPECT_EQ(answers["{\"status\":\"recorded\"}\n"], 5);
     EXPECT_EQ(answers["{\"status\":\"duplicate\"}\n"], 15);
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 5U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 5U);
     process();
     EXPECT_EQ(api_->node_requests(),
               std::vector<std::vector<std::string>>{{std::string(kOrderGid)}});
@@ -341,7 +343,7 @@ TEST_F(Inbound, ASignedBodyReplayedUnderFreshHeadersIsADuplicate) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, "{\"status\":\"duplicate\"}\n");
     }
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     EXPECT_EQ(api_->node_requests().size(), 1U);
     // The order's next change is a new body: recorded.
     EXPECT_EQ(post({"orders/updated", order_body(8), "next"})->body, "{\"status\":\"recorded\"}\n");
@@ -388,7 +390,7 @@ TEST_F(Inbound, TheEventIdTellsDuplicatesApartNotTheWebhookId) {
         post({.topic = "orders/updated", .body = order_body(9), .event_id = "", .webhook_id = ""});
     ASSERT_TRUE(neither);
     EXPECT_EQ(neither->status, 400);
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 4U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 4U);
     EXPECT_NE(get("/metrics").find("shopify_sync_webhooks_duplicate_total 3"), std::string::npos);
 }
 
@@ -404,7 +406,7 @@ TEST_F(Inbound, LateDeliveryCannotRollTheOrderBack) {
     ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
     EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
     EXPECT_EQ(events().size(), 1U);
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     // The catalog's own writes are not taken for another process's.
     EXPECT_FALSE(catalog_->reload_if_changed());
 }
@@ -416,7 +418,7 @@ TEST_F(Inbound, DataRequestIsRecordedAndChangesNothing) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "{\"status\":\"recorded\"}\n");
     process();
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     EXPECT_TRUE(api_->node_requests().empty());
     EXPECT_TRUE(events().empty());
     // Marking it processed is the catalog's own write, not another process's.
@@ -453,7 +455,7 @@ TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
                   200);
         ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
         EXPECT_EQ(api_->node_requests().size(), c.fetches);
-        EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+        EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     }
 }
 
@@ -503,7 +505,7 @@ TEST_F(Inbound, ARecordShopifyNoLongerHasIsRemoved) {
         EXPECT_EQ(now.back().data.recipient_id, c.recipient);
         EXPECT_NE(now.back().data.before_row.find(c.gone), std::string::npos);
     }
-    const state::Contents contents = state::Database(db()).contents();
+    const state::Contents contents = state::Database(db()).records.contents();
     EXPECT_FALSE(contents.store.fulfillments_by_order.contains(kOrderGid));
     EXPECT_EQ(contents.customers.size(), 1U);
     EXPECT_EQ(
@@ -515,7 +517,7 @@ TEST_F(Inbound, ARecordShopifyNoLongerHasIsRemoved) {
 // same wake, not left for the next delivery to wake them.
 TEST_F(Inbound, EveryBatchOfAWakeIsProcessed) {
     signals_ = std::make_unique<SignalProcessor>(
-        state::Database(db()), *catalog_, *source_,
+        state::Connection(db()), *catalog_, *source_,
         SignalSettings{.batch = 2, .gather = 0ms, .backoff_base = 20ms, .backoff_cap = 100ms});
     shop_now_holds(kDelivered);
     // Five deliveries before the processor starts, which is one wake: three
@@ -531,7 +533,7 @@ TEST_F(Inbound, EveryBatchOfAWakeIsProcessed) {
     }
     signals_->start();
     ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
 }
 
@@ -541,7 +543,7 @@ TEST_F(Inbound, FetchFailuresKeepTheDeliveryUntilItIsApplied) {
     ASSERT_EQ(post({"orders/updated", order_body(), "e1"})->status, 200);
     process();
     EXPECT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
 }
 
 TEST_F(Inbound, DeliveriesLeftPendingAreProcessedByTheNextRun) {
@@ -549,7 +551,7 @@ TEST_F(Inbound, DeliveriesLeftPendingAreProcessedByTheNextRun) {
     ASSERT_EQ(post({"orders/updated", order_body(), "e1"})->status, 200);
     // The run ends before processing; the next one's processor reads the
     // table when it starts.
-    signals_ = std::make_unique<SignalProcessor>(state::Database(db()), *catalog_, *source_,
+    signals_ = std::make_unique<SignalProcessor>(state::Connection(db()), *catalog_, *source_,
                                                  SignalSettings{.gather = 0ms});
     EXPECT_EQ(signals_->pending(), 1);
     process();
@@ -570,7 +572,7 @@ TEST_F(Inbound, RedactRemovesTheCustomerAndUnlinksItsRecipients) {
     // The recipient stays; no event keeps what was removed.
     EXPECT_NE(row.find("\"r1\""), std::string::npos);
     EXPECT_TRUE(events().empty());
-    const state::Contents contents = state::Database(db()).contents();
+    const state::Contents contents = state::Database(db()).records.contents();
     EXPECT_EQ(contents.customers.size(), 1U);
     EXPECT_FALSE(contents.store.orders_by_customer.contains(kAliceGid));
     EXPECT_FALSE(contents.store.fulfillments_by_order.contains(kOrderGid));
@@ -619,9 +621,9 @@ TEST_F(Inbound, RedactActsOnlyWhenItsSignedBodyNamesThisShop) {
         EXPECT_EQ(answer->status, c.status) << answer->body;
     }
     // Nothing recorded, nothing removed.
-    EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     process();
-    EXPECT_EQ(state::Database(db()).contents().customers.size(), 2U);
+    EXPECT_EQ(state::Database(db()).records.contents().customers.size(), 2U);
     EXPECT_EQ(get(std::string(kAlicePath)).substr(0, 3), "200");
     EXPECT_NE(get("/v1/recipients/r2").find("gid://shopify/Customer/1002"), std::string::npos);
 
@@ -635,13 +637,13 @@ TEST_F(Inbound, RedactActsOnlyWhenItsSignedBodyNamesThisShop) {
     EXPECT_EQ(customer->body, "{\"status\":\"recorded\"}\n");
     process();
     EXPECT_EQ(get(std::string(kAlicePath)).substr(0, 3), "404");
-    EXPECT_EQ(state::Database(db()).contents().customers.size(), 1U);
+    EXPECT_EQ(state::Database(db()).records.contents().customers.size(), 1U);
     const httplib::Result shop = post(
         {"shop/redact", R"({"shop_id":1,"shop_domain":" inbound-test.MYSHOPIFY.com\t"})", "s1"});
     ASSERT_TRUE(shop);
     EXPECT_EQ(shop->body, "{\"status\":\"recorded\"}\n");
     ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
-    EXPECT_TRUE(state::Database(db()).contents().customers.empty());
+    EXPECT_TRUE(state::Database(db()).records.contents().customers.empty());
     EXPECT_EQ(get("/v1/recipients/r2").find("gid://shopify/Customer/1002"), std::string::npos);
 }
 
@@ -671,11 +673,11 @@ TEST_F(InboundKnowingItsShopId, RedactMustCarryThisShopsId) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status) << answer->body;
         if (c.status != 200) {
-            EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+            EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
         }
     }
     process();
-    EXPECT_TRUE(state::Database(db()).contents().customers.empty());
+    EXPECT_TRUE(state::Database(db()).records.contents().customers.empty());
 }
 
 // X-Shopify-Triggered-At long past: the redact is logged in one line and
@@ -713,7 +715,7 @@ TEST_F(Inbound, OldRedactIsLoggedAndStillApplied) {
     ASSERT_TRUE(old);
     EXPECT_EQ(old->status, 200);
     process();
-    EXPECT_TRUE(state::Database(db()).contents().customers.empty());
+    EXPECT_TRUE(state::Database(db()).records.contents().customers.empty());
     const std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("customers/redact"), std::string::npos) << lines[0];
@@ -731,11 +733,11 @@ TEST_F(Inbound, OldRedactIsLoggedAndStillApplied) {
 }
 
 TEST_F(Inbound, ReconciliationPicksUpAChangeNoWebhookToldOf) {
-    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+    Reconciler reconciler(state::Connection(db()), *catalog_, *source_,
                           ReconcileSettings{.every = 0ms, .overlap = 2min});
     // Without a cursor a pass reads nothing: the load was a full export.
     EXPECT_FALSE(reconciler.reconcile().read);
-    ASSERT_TRUE(state::Database(db()).reconciled_at().has_value());
+    ASSERT_TRUE(state::Database(db()).meta.reconciled_at().has_value());
     shop_now_holds(kDelivered);
     const ReconcileSummary summary = reconciler.reconcile();
     EXPECT_TRUE(summary.read);
@@ -751,7 +753,7 @@ TEST_F(Inbound, ReconciliationPicksUpAChangeNoWebhookToldOf) {
 // that straddle it: a record updated within them is read, one updated just
 // before them is not.
 TEST_F(Inbound, ReconciliationReadsTwoMinutesBeforeItsCursor) {
-    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+    Reconciler reconciler(state::Connection(db()), *catalog_, *source_,
                           ReconcileSettings{.every = 0ms});
     ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
     struct Case {
@@ -767,7 +769,7 @@ TEST_F(Inbound, ReconciliationReadsTwoMinutesBeforeItsCursor) {
     bool delivered = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto cursor = state::Database(db()).reconciled_at();
+        const auto cursor = state::Database(db()).meta.reconciled_at();
         ASSERT_TRUE(cursor.has_value());
         // Shopify holds the order on from what is served, updated then.
         api_->edit([&](FakeStore& store) {
@@ -786,7 +788,7 @@ TEST_F(Inbound, ReconciliationReadsTwoMinutesBeforeItsCursor) {
 // later is what stays, whichever is applied first. The slower one's answer,
 // older, is dropped: it never moves the served row back, nor writes an event.
 TEST_F(Inbound, TheLaterOfTwoRacingFetchesStays) {
-    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+    Reconciler reconciler(state::Connection(db()), *catalog_, *source_,
                           ReconcileSettings{.every = 0ms});
     ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
     signals_->start();
@@ -844,7 +846,7 @@ TEST_F(Inbound, TheLaterOfTwoRacingFetchesStays) {
         ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
         EXPECT_TRUE(served("Delivered")) << get("/v1/recipients/r1");
         EXPECT_EQ(events().size(), written + 1);
-        EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+        EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     }
 }
 

@@ -247,12 +247,12 @@ struct Processors {
     Processors(const ServeOptions& options, service::server::Catalog& catalog,
                const service::shopify::AdminApiSource& source,
                service::server::WebhookEndpoint& webhooks, const service::server::Log& log) {
-        signals.emplace(service::state::Database(options.database), catalog, source);
+        signals.emplace(service::state::Connection(options.database), catalog, source);
         signals->set_log(log);
         // A commit that waits long on another writer fails (503) rather than
         // keep Shopify past its 5 s.
         intake.emplace(
-            service::state::Database(options.database, std::chrono::milliseconds(2'000)),
+            service::state::Connection(options.database, std::chrono::milliseconds(2'000)),
             [this](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn());
         webhooks.intake = &*intake;
         webhooks.signals = &*signals;
@@ -260,7 +260,7 @@ struct Processors {
         const std::chrono::milliseconds every =
             service::server::parse_interval(options.reconcile_every);
         if (every.count() > 0) {
-            reconciler.emplace(service::state::Database(options.database), catalog, source,
+            reconciler.emplace(service::state::Connection(options.database), catalog, source,
                                service::server::ReconcileSettings{.every = every});
             reconciler->set_log(log);
         }
@@ -297,7 +297,10 @@ void load_then_start(const ServeOptions& options, service::server::Catalog& cata
         const auto started = std::chrono::system_clock::now();
         catalog.load(load_sources(options, live));
         // A full export is as current as its start: reconcile from there.
-        if (live != nullptr) service::state::Database(options.database).set_reconciled_at(started);
+        if (live != nullptr) {
+            service::state::Connection connection(options.database);
+            service::state::Meta(connection).set_reconciled_at(started);
+        }
     } else if (!catalog.load_stored()) {
         log.warning("load",
                     {{"source", source},
@@ -412,7 +415,7 @@ int run_serve(const ServeOptions& options) {
     }
 
     service::server::EventFeed feed;
-    service::server::Catalog catalog(service::state::Database(options.database), options.jobs);
+    service::server::Catalog catalog(service::state::Connection(options.database), options.jobs);
     catalog.set_sinks(sink_names(sinks));
     catalog.set_event_feed(&feed);
     std::optional<Processors> processors;
@@ -490,11 +493,13 @@ int run_serve(const ServeOptions& options) {
 }
 
 int run_import(const ServeOptions& options) {
-    service::state::Database database(options.database);
+    service::state::Connection connection(options.database);
+    service::state::Outbox outbox(connection);
+    service::state::RecordStore records(connection, outbox);
     std::optional<LiveStore> live;
     if (!options.shop.empty()) live.emplace(options.shop, options.mapping);
     const service::server::ImportSummary summary =
-        service::server::import_into(database, load_sources(options, live ? &*live : nullptr));
+        service::server::import_into(records, load_sources(options, live ? &*live : nullptr));
     std::cout << "imported " << summary.recipients << " recipients (" << summary.linked
               << " linked), " << summary.customers << " customers, " << summary.orders
               << " orders\n";

@@ -14,7 +14,9 @@
 #include <service/discord/interaction.hpp>
 #include <service/discord/rest.hpp>
 #include <service/discord/signature.hpp>
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/error.hpp>
+#include <service/state/meta.hpp>
 
 #include "input.hpp"
 #include "service/server/catalog.hpp"
@@ -117,7 +119,8 @@ DirectMessages::~DirectMessages() = default;
 struct DiscordApp::Impl {
     // The members' choices, on a connection of their own; the catalog's
     // write turn keeps it from waiting in SQLite's busy handler.
-    std::optional<service::state::Database> members;
+    std::optional<service::state::Connection> connection;
+    std::optional<service::state::Meta> members;
     std::mutex members_mutex;
     std::optional<discord::RestClient> rest;
     std::optional<service::server::DiscordEndpoint> endpoint;
@@ -140,7 +143,8 @@ DiscordApp::DiscordApp(const DiscordServeOptions& options, service::server::Cata
     settings.recipients_only = options.recipients_only;
     settings.rest = &*impl_->rest;
     impl_->endpoint.emplace(catalog, std::move(settings));
-    impl_->members.emplace(database);
+    impl_->connection.emplace(database);
+    impl_->members.emplace(*impl_->connection);
     Impl& impl = *impl_;
     impl_->endpoint->set_notice_choice(
         [&impl, &catalog](const discord::User& user, bool on) {

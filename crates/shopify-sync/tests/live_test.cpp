@@ -183,8 +183,8 @@ TEST_F(LiveTool, ImportsTheStoreByBulkOperations) {
     EXPECT_EQ(live.out, file.out);
     const service::state::Database live_state(live_db);
     const service::state::Database file_state(file_db);
-    const service::state::Snapshot from_live = live_state.snapshot();
-    const service::state::Snapshot from_file = file_state.snapshot();
+    const service::state::Snapshot from_live = live_state.records.snapshot();
+    const service::state::Snapshot from_file = file_state.records.snapshot();
     EXPECT_EQ(from_live.contents.recipients, from_file.contents.recipients);
     EXPECT_EQ(from_live.contents.customers, from_file.contents.customers);
     EXPECT_EQ(from_live.contents.store.orders_by_customer,

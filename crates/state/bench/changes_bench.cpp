@@ -8,7 +8,7 @@
 //   connection applies one-order changes to a store of the service's target
 //   size, pausing P ms after each (the intake waits for each of those
 //   writes).
-// - ApplyOneOrder: `Database::apply` of one order's new fulfillment status
+// - ApplyOneOrder: `RecordStore::apply` of one order's new fulfillment status
 //   with one event, on that store (100 000 customers, 20 000 recipients,
 //   140 000 orders); the derived rows are computed beforehand.
 // - CountOutbox, DueDeliveries: /metrics' counts, and a worker's look for
@@ -114,8 +114,9 @@ void RecordDeliveries(benchmark::State& state) {
     for (auto _ : state) {
         (void)_;
         auto deliveries = batch(n, next);
-        samples.time(state,
-                     [&] { benchmark::DoNotOptimize(database.record_deliveries(deliveries)); });
+        samples.time(state, [&] {
+            benchmark::DoNotOptimize(database.deliveries.record_deliveries(deliveries));
+        });
     }
     samples.report(state);
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -134,10 +135,10 @@ struct Store {
     explicit Store(const std::filesystem::path& path) {
         Contents contents = bench::generate(100000, 20000, 140000);
         Database database(path);
-        database.replace({.recipients = contents.recipients,
-                          .customers = contents.customers,
-                          .store = contents.store},
-                         bench::derive(contents));
+        database.records.replace({.recipients = contents.recipients,
+                                  .customers = contents.customers,
+                                  .store = contents.store},
+                                 bench::derive(contents));
         make_changes(contents);
     }
     // In memory only.
@@ -183,8 +184,8 @@ void ApplyOneOrder(benchmark::State& state) {
         (void)_;
         const std::size_t which = i++ % 2;
         samples.time(state, [&] {
-            database.apply(store.changes[which], store.derived[which], std::span(&store.event, 1),
-                           sinks, {});
+            database.records.apply(store.changes[which], store.derived[which],
+                                   std::span(&store.event, 1), sinks, {});
         });
     }
     samples.report(state);
@@ -226,7 +227,7 @@ BENCHMARK(ApplyChangeInMemoryFiled)->UseManualTime()->Unit(benchmark::kMilliseco
 // An outbox of 100 000 events delivered to two sinks and 100 pending.
 struct FullOutbox {
     FullOutbox() : database(dir / "state.db") {
-        database.replace({}, {});
+        database.records.replace({}, {});
         const std::vector<std::string> sinks{"discord", "generic"};
         std::vector<NewEvent> events(1000);
         for (std::size_t i = 0; i < events.size(); ++i) {
@@ -235,10 +236,10 @@ struct FullOutbox {
             events[i].time = std::chrono::system_clock::now();
         }
         for (int round = 0; round < 100; ++round) {
-            for (const Event& e : database.apply({}, {}, events, sinks, {}))
-                for (const std::string& sink : sinks) database.mark_delivered(e.seq, sink);
+            for (const Event& e : database.records.apply({}, {}, events, sinks, {}))
+                for (const std::string& sink : sinks) database.outbox.mark_delivered(e.seq, sink);
         }
-        database.apply({}, {}, std::span(events).first(100), sinks, {});
+        database.records.apply({}, {}, std::span(events).first(100), sinks, {});
     }
     TempDir dir;
     Database database;
@@ -249,7 +250,8 @@ void CountOutbox(benchmark::State& state) {
     Samples samples;
     for (auto _ : state) {
         (void)_;
-        samples.time(state, [&] { benchmark::DoNotOptimize(outbox.database.outbox_counts()); });
+        samples.time(state,
+                     [&] { benchmark::DoNotOptimize(outbox.database.outbox.outbox_counts()); });
     }
     samples.report(state);
 }
@@ -261,8 +263,8 @@ void DueDeliveries(benchmark::State& state) {
     for (auto _ : state) {
         (void)_;
         samples.time(state, [&] {
-            benchmark::DoNotOptimize(
-                outbox.database.due_deliveries("discord", std::chrono::system_clock::now(), 50));
+            benchmark::DoNotOptimize(outbox.database.outbox.due_deliveries(
+                "discord", std::chrono::system_clock::now(), 50));
         });
     }
     samples.report(state);
@@ -279,8 +281,8 @@ void RecordBesideApply(benchmark::State& state) {
         Database database(dir / "state.db");
         const std::vector<std::string> sinks{"discord"};
         for (std::size_t i = 0; !stop; ++i) {
-            database.apply(store.changes[i % 2], store.derived[i % 2], std::span(&store.event, 1),
-                           sinks, {});
+            database.records.apply(store.changes[i % 2], store.derived[i % 2],
+                                   std::span(&store.event, 1), sinks, {});
             ++applied;
             // What the catalog does between writes (the view, the rows'
             // differences) takes about as long as the write.
@@ -293,8 +295,9 @@ void RecordBesideApply(benchmark::State& state) {
     for (auto _ : state) {
         (void)_;
         auto deliveries = batch(n, next);
-        samples.time(state,
-                     [&] { benchmark::DoNotOptimize(intake.record_deliveries(deliveries)); });
+        samples.time(state, [&] {
+            benchmark::DoNotOptimize(intake.deliveries.record_deliveries(deliveries));
+        });
     }
     stop = true;
     catalog.join();

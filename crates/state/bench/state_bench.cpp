@@ -88,7 +88,7 @@ int run(const std::filesystem::path& dir, std::size_t customers, std::size_t rec
         for (auto* figures : {&fresh, &full}) {
             auto database = std::make_unique<Database>(db);
             start = Clock::now();
-            database->replace(all, derived);
+            database->records.replace(all, derived);
             figures->push_back(seconds_since(start));
             // Closing waits for the checkpoint that the write started.
             start = Clock::now();
@@ -98,7 +98,7 @@ int run(const std::filesystem::path& dir, std::size_t customers, std::size_t rec
         bytes = size_of_files(db);
         start = Clock::now();
         const Database database(db);
-        const Snapshot snapshot = database.snapshot();
+        const Snapshot snapshot = database.records.snapshot();
         restart.push_back(seconds_since(start));
         if (snapshot.contents.customers.size() != customers ||
             snapshot.derived.links.size() != recipients) {
@@ -115,7 +115,7 @@ int run(const std::filesystem::path& dir, std::size_t customers, std::size_t rec
     // same on the in-memory source.
     constexpr std::size_t lookups = 20000;
     const Database database(db);
-    const StoredSource stored(database);
+    const StoredSource stored(database.records);
     std::size_t found_stored = 0;
     start = Clock::now();
     for (std::size_t i = 0; i < lookups; ++i) {

@@ -1,4 +1,4 @@
-// `Database::apply`: a `StoreChange` written as targeted writes of the
+// `RecordStore::apply`: a `StoreChange` written as targeted writes of the
 // records it touches, in the steps and order of `apply_change` (changes.cpp),
 // with the events it causes and the deliveries it processed, in one
 // transaction. A record put unchanged is not written at all, so a
@@ -16,10 +16,12 @@
 
 #include <service/state/database.hpp>
 
+#include "customer_row.hpp"
 #include "fold.hpp"
 #include "impl.hpp"
-#include "lists.hpp"
+#include "order_rows.hpp"
 #include "profile_row.hpp"
+#include "sql_text.hpp"
 
 namespace service::state {
 
@@ -55,11 +57,8 @@ public:
             s.bind(1, id);
             s.bind(2, target);
             while (s.step()) {
-                copies.push_back({std::string(s.text(0)),
-                                  {s.integer(1),
-                                   {.id = id,
-                                    .customer_id = std::string(s.text(2)),
-                                    .detail_list = read_list(s, 3, connection_)}}});
+                copies.push_back(
+                    {std::string(s.text(0)), {s.integer(1), OrderRow::read(s, 2, connection_)}});
             }
         }
         const bool filed = !copies.empty() && copies.front().first == target;
@@ -67,11 +66,8 @@ public:
             // Unchanged: nothing to write.
         } else if (filed) {
             const std::int64_t position = copies.front().second.position;
-            encode_list(put.order.detail_list, scratch_);
             Statement& s = update_order_;
-            s.bind(1, target);
-            s.bind(2, position);
-            s.bind_blob(3, scratch_);
+            OrderRow::bind(s, target, position, put.order, scratch_);
             s.run();
             Statement& others = delete_other_copies_;
             others.bind(1, id);
@@ -87,12 +83,8 @@ public:
                 s.bind(1, target);
                 if (s.step() && !s.is_null(0)) position = s.integer(0) + 1;
             }
-            encode_list(put.order.detail_list, scratch_);
             Statement& s = insert_order_;
-            s.bind(1, target);
-            s.bind(2, position);
-            s.bind(3, id);
-            s.bind_blob(4, scratch_);
+            OrderRow::bind(s, target, position, put.order, scratch_);
             s.run();
             remove_empty_list("orders", target);
         }
@@ -113,26 +105,16 @@ public:
             Statement& s = customers_with_id_;
             const Statement::Reset reset(s);
             s.bind(1, c.id);
-            while (s.step()) {
-                found.push_back({s.integer(0),
-                                 {.id = c.id,
-                                  .detail = s.optional_text(1),
-                                  .discord_username = s.optional_text(2)}});
-            }
+            while (s.step()) found.push_back({s.integer(0), CustomerRow::read(s, 1, connection_)});
         }
         if (found.empty()) {
             Statement& s = insert_customer_;
-            s.bind(1, next_position("customers"));
-            s.bind(2, c.id);
-            s.bind(3, c.detail);
-            s.bind(4, c.discord_username);
+            CustomerRow::bind(s, next_position("customers"), c);
             s.run();
         } else {
             if (found.front().record != c) {
                 Statement& s = update_customer_;
-                s.bind(1, found.front().position);
-                s.bind(2, c.detail);
-                s.bind(3, c.discord_username);
+                CustomerRow::bind(s, found.front().position, c);
                 s.run();
             }
             for (std::size_t i = 1; i < found.size(); ++i)
@@ -213,72 +195,39 @@ private:
         s.run();
     }
 
-    // Replaces the list of one order's fulfillments or tracking (the empty
-    // list removes the key), unless it holds that list already.
-    template <typename Record, typename Bind>
-    void put_list(std::string_view map, const std::string& key, std::span<const Record> list,
-                  const std::vector<Record>& held, Statement& remove, Statement& insert,
-                  Bind bind) {
-        if (!list.empty() && std::equal(list.begin(), list.end(), held.begin(), held.end())) return;
+    // Replaces the list of one order's fulfillments or tracking, rows of
+    // `Mapper`'s table (order_rows.hpp) filed under `key` (the empty list
+    // removes the key), unless it holds that list already (read with
+    // `lookup`).
+    template <typename Mapper>
+    void put_list(const std::string& key, std::span<const typename Mapper::Record> list,
+                  Statement& lookup, Statement& remove, Statement& insert) {
+        if (!list.empty()) {
+            std::vector<typename Mapper::Record> held;
+            {
+                const Statement::Reset reset(lookup);
+                lookup.bind(1, key);
+                while (lookup.step()) held.push_back(Mapper::read(lookup, 0, connection_));
+            }
+            if (std::equal(list.begin(), list.end(), held.begin(), held.end())) return;
+        }
         remove.bind(1, key);
         remove.run();
-        remove_empty_list(map, key);
+        remove_empty_list(Mapper::table, key);
         std::int64_t position = 0;
-        for (const Record& record : list) {
-            insert.bind(1, key);
-            insert.bind(2, position++);
-            bind(insert, record);
+        for (const auto& record : list) {
+            Mapper::bind(insert, key, position++, record, scratch_);
             insert.run();
         }
     }
 
     void put_fulfillments(const std::string& id, std::span<const ShopifyFulfillment> list) {
-        std::vector<ShopifyFulfillment> held;
-        if (!list.empty()) {
-            Statement& s = fulfillments_of_;
-            const Statement::Reset reset(s);
-            s.bind(1, id);
-            while (s.step()) {
-                held.push_back({.order_id = std::string(s.text(0)),
-                                .status = std::string(s.text(1)),
-                                .detail = s.optional_text(2),
-                                .detail_list = read_list(s, 3, connection_)});
-            }
-        }
-        put_list<ShopifyFulfillment>("fulfillments", id, list, held, delete_fulfillments_,
-                                     insert_fulfillment_,
-                                     [&](Statement& s, const ShopifyFulfillment& f) {
-                                         bind_unless_key(s, 3, f.order_id, id);
-                                         s.bind(4, f.status);
-                                         s.bind(5, f.detail);
-                                         encode_list(f.detail_list, scratch_);
-                                         s.bind_blob_copy(6, scratch_);
-                                     });
+        put_list<FulfillmentRow>(id, list, fulfillments_of_, delete_fulfillments_,
+                                 insert_fulfillment_);
     }
 
     void put_tracking(const std::string& id, std::span<const ShopifyTracking> list) {
-        std::vector<ShopifyTracking> held;
-        if (!list.empty()) {
-            Statement& s = tracking_of_;
-            const Statement::Reset reset(s);
-            s.bind(1, id);
-            while (s.step())
-                held.push_back(
-                    {.order_id = std::string(s.text(0)), .status = std::string(s.text(1))});
-        }
-        put_list<ShopifyTracking>("tracking", id, list, held, delete_tracking_, insert_tracking_,
-                                  [&](Statement& s, const ShopifyTracking& t) {
-                                      bind_unless_key(s, 3, t.order_id, id);
-                                      s.bind(4, t.status);
-                                  });
-    }
-
-    static void bind_unless_key(Statement& s, int column, const std::string& id,
-                                const std::string& key) {
-        if (id == key)
-            s.bind_null(column);
-        else
-            s.bind(column, id);
+        put_list<TrackingRow>(id, list, tracking_of_, delete_tracking_, insert_tracking_);
     }
 
     std::vector<Found<ShopifyCustomerProfile>> profiles_with_gid(const std::string& gid) {
@@ -286,18 +235,7 @@ private:
         Statement& s = profiles_with_gid_;
         const Statement::Reset reset(s);
         s.bind(1, gid);
-        while (s.step()) {
-            Found<ShopifyCustomerProfile> f{.position = s.integer(0)};
-            f.record = {.profile_detail_1 = std::string(s.text(1)),
-                        .profile_detail_2 = s.optional_text(2),
-                        .profile_detail_3 = std::string(s.text(3)),
-                        .profile_detail_4 = std::string(s.text(4)),
-                        .profile_detail_5 = std::string(s.text(5)),
-                        .profile_detail_6 = s.optional_text(6),
-                        .profile_detail_7 = s.optional_text(7),
-                        .match_keys = read_list(s, 8, connection_)};
-            found.push_back(std::move(f));
-        }
+        while (s.step()) found.push_back({s.integer(0), ProfileRow::read(s, 1, connection_)});
         return found;
     }
 
@@ -327,10 +265,8 @@ private:
             remove_profile(found.front());
             position = found.front().position;
         }
-        Statement insert(
-            connection_,
-            std::string(profile_insert) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", writing);
-        bind_profile_row(insert, position, p, scratch_);
+        Statement insert(connection_, positioned_values<ProfileRow>(), writing);
+        ProfileRow::bind(insert, position, p, scratch_);
         insert.run();
         write_profile_keys(position, p.match_keys, false);
     }
@@ -357,13 +293,10 @@ private:
     // Ordered so that the copies under ?2 come first.
     Statement orders_with_id_{
         connection_,
-        "SELECT customer_key, position, coalesce(customer_id, customer_key), detail_list "
-        "FROM orders WHERE id = ?1 ORDER BY customer_key <> ?2, customer_key, position",
+        sql("SELECT customer_key, position, ", OrderRow::select,
+            " FROM orders WHERE id = ?1 ORDER BY customer_key <> ?2, customer_key, position"),
         writing};
-    Statement update_order_{connection_,
-                            "UPDATE orders SET customer_id = NULL, detail_list = ?3 "
-                            "WHERE customer_key = ?1 AND position = ?2",
-                            writing};
+    Statement update_order_{connection_, keyed_update<OrderRow>(), writing};
     Statement delete_other_copies_{connection_,
                                    "DELETE FROM orders WHERE id = ?1 AND "
                                    "NOT (customer_key = ?2 AND position = ?3)",
@@ -371,54 +304,28 @@ private:
     Statement delete_orders_{connection_, "DELETE FROM orders WHERE id = ?1", writing};
     Statement last_order_position_{
         connection_, "SELECT max(position) FROM orders WHERE customer_key = ?1", writing};
-    Statement insert_order_{connection_,
-                            "INSERT INTO orders (customer_key, position, id, customer_id, "
-                            "detail_list) VALUES (?1, ?2, ?3, NULL, ?4)",
-                            writing};
+    Statement insert_order_{connection_, keyed_values<OrderRow>(), writing};
     Statement remove_empty_list_{connection_, "DELETE FROM empty_lists WHERE map = ?1 AND key = ?2",
                                  writing};
-    Statement fulfillments_of_{connection_,
-                               "SELECT coalesce(order_id, order_key), status, detail, "
-                               "detail_list FROM fulfillments WHERE order_key = ?1 "
-                               "ORDER BY position",
-                               writing};
+    Statement fulfillments_of_{connection_, keyed_lookup<FulfillmentRow>(), writing};
     Statement delete_fulfillments_{connection_, "DELETE FROM fulfillments WHERE order_key = ?1",
                                    writing};
-    Statement insert_fulfillment_{connection_,
-                                  "INSERT INTO fulfillments (order_key, position, order_id, "
-                                  "status, detail, detail_list) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                  writing};
-    Statement tracking_of_{connection_,
-                           "SELECT coalesce(order_id, order_key), status FROM tracking "
-                           "WHERE order_key = ?1 ORDER BY position",
-                           writing};
+    Statement insert_fulfillment_{connection_, keyed_values<FulfillmentRow>(), writing};
+    Statement tracking_of_{connection_, keyed_lookup<TrackingRow>(), writing};
     Statement delete_tracking_{connection_, "DELETE FROM tracking WHERE order_key = ?1", writing};
-    Statement insert_tracking_{connection_,
-                               "INSERT INTO tracking (order_key, position, order_id, status) "
-                               "VALUES (?1, ?2, ?3, ?4)",
-                               writing};
+    Statement insert_tracking_{connection_, keyed_values<TrackingRow>(), writing};
     Statement customers_with_id_{connection_,
-                                 "SELECT position, detail, discord_username FROM customers "
-                                 "WHERE id = ?1 ORDER BY position",
+                                 sql("SELECT position, ", CustomerRow::fields,
+                                     " FROM customers WHERE id = ?1 ORDER BY position"),
                                  writing};
-    Statement insert_customer_{connection_,
-                               "INSERT INTO customers (position, id, detail, discord_username) "
-                               "VALUES (?1, ?2, ?3, ?4)",
-                               writing};
-    Statement update_customer_{connection_,
-                               "UPDATE customers SET detail = ?2, discord_username = ?3 "
-                               "WHERE position = ?1",
-                               writing};
+    Statement insert_customer_{connection_, positioned_values<CustomerRow>(), writing};
+    Statement update_customer_{connection_, positioned_update<CustomerRow>(), writing};
     Statement profiles_with_gid_{
         connection_,
-        "SELECT position, profile_detail_1, profile_detail_2, profile_detail_3, "
-        "profile_detail_4, profile_detail_5, profile_detail_6, profile_detail_7, match_keys "
-        "FROM profiles WHERE profile_detail_1 = ?1 ORDER BY position",
+        sql("SELECT position, ", ProfileRow::fields,
+            " FROM profiles WHERE profile_detail_1 = ?1 ORDER BY position"),
         writing};
-    Statement insert_profile_key_{connection_,
-                                  "INSERT OR IGNORE INTO profile_keys (folded_key, profile) "
-                                  "VALUES (?1, ?2)",
-                                  writing};
+    Statement insert_profile_key_{connection_, values_of(ProfileKeyRow::insert, 2), writing};
     Statement delete_profile_key_{
         connection_, "DELETE FROM profile_keys WHERE folded_key = ?1 AND profile = ?2", writing};
 };
@@ -459,11 +366,11 @@ std::function<bool(const NewEvent&)> event_filter(Connection& connection,
 
 }  // namespace detail
 
-std::vector<Event> Database::apply(const StoreChange& change, const Derived& derived,
-                                   std::span<const NewEvent> events,
-                                   std::span<const std::string> sinks,
-                                   std::span<const std::int64_t> done,
-                                   std::optional<std::int64_t> expected) {
+std::vector<Event> RecordStore::apply(const StoreChange& change, const Derived& derived,
+                                      std::span<const NewEvent> events,
+                                      std::span<const std::string> sinks,
+                                      std::span<const std::int64_t> done,
+                                      std::optional<std::int64_t> expected) {
     detail::Connection& connection = impl_->connection;
     // The derived rows to compare with, when another connection wrote them
     // last: read before the write lock is taken, so that the intake does not

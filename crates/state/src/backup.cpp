@@ -9,9 +9,12 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <service/state/database.hpp>
+#include <service/state/backup.hpp>
+#include <service/state/error.hpp>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include "sqlite.hpp"
 
 namespace service::state {
 
@@ -27,7 +30,7 @@ public:
             const std::string message =
                 db_ != nullptr ? sqlite3_errmsg(db_) : std::string(sqlite3_errstr(rc));
             sqlite3_close_v2(db_);
-            throw StateError(name_ + ": cannot open: " + message);
+            throw StateError(detail::error_code(rc), name_ + ": cannot open: " + message);
         }
         // A reader waits only while a writer recovers the log after a crash.
         sqlite3_busy_timeout(db_, 5000);
@@ -37,7 +40,8 @@ public:
     ~Handle() { sqlite3_close_v2(db_); }
 
     [[noreturn]] void fail(std::string_view doing) const {
-        throw StateError(name_ + ": " + std::string(doing) + ": " + sqlite3_errmsg(db_));
+        throw StateError(detail::error_code(sqlite3_extended_errcode(db_)),
+                         name_ + ": " + std::string(doing) + ": " + sqlite3_errmsg(db_));
     }
 
     // The one integer a query gives (0 when it gives no row).
@@ -75,7 +79,8 @@ private:
 };
 
 [[noreturn]] void fail_file(const std::filesystem::path& path, std::string_view doing) {
-    throw StateError(path.string() + ": " + std::string(doing) + ": " + std::strerror(errno));
+    throw StateError(ErrorCode::io,
+                     path.string() + ": " + std::string(doing) + ": " + std::strerror(errno));
 }
 
 void sync_path(const std::filesystem::path& path, int flags) {
@@ -121,7 +126,8 @@ BackupSummary backup(const std::filesystem::path& source, const std::filesystem:
         const Handle from(source, SQLITE_OPEN_READONLY);
         // The first read of the file: one that is not a database fails here.
         if (from.integer("PRAGMA user_version", "cannot read") == 0) {
-            throw StateError(source.string() + ": cannot back up: not a state database");
+            throw StateError(ErrorCode::schema,
+                             source.string() + ": cannot back up: not a state database");
         }
         sqlite3_stmt* vacuum = nullptr;
         if (sqlite3_prepare_v2(from.get(), "VACUUM INTO ?1", -1, &vacuum, nullptr) != SQLITE_OK)
@@ -137,8 +143,9 @@ BackupSummary backup(const std::filesystem::path& source, const std::filesystem:
         const Handle copy(partial.path(), SQLITE_OPEN_READONLY);
         const std::string integrity = copy.integrity();
         if (integrity != "ok") {
-            throw StateError(target.string() +
-                             ": the copy fails its integrity check: " + integrity.substr(0, 500));
+            throw StateError(ErrorCode::corrupt, target.string() +
+                                                     ": the copy fails its integrity check: " +
+                                                     integrity.substr(0, 500));
         }
         // As the outbox counts: past every seq given out, also those of
         // events removed since.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <service/state/database.hpp>
+#include <service/state/error.hpp>
 
 namespace service::state::detail {
 
@@ -33,12 +33,14 @@ void BatchInsert::prepare(std::size_t rows) {
 
 void BatchInsert::finish() const {
     if (left_ != 0)
-        throw StateError(connection_.name() + ": " + std::string(doing_) + ": rows missing");
+        throw StateError(ErrorCode::other,
+                         connection_.name() + ": " + std::string(doing_) + ": rows missing");
 }
 
 void BatchInsert::end_row() {
     if (left_ == 0)
-        throw StateError(connection_.name() + ": " + std::string(doing_) + ": too many rows");
+        throw StateError(ErrorCode::other,
+                         connection_.name() + ": " + std::string(doing_) + ": too many rows");
     --left_;
     if (++in_batch_ < batch_) {
         base_ += columns_;

@@ -1,5 +1,6 @@
-// `Database`: opening, the write transactions, the reads; and the recipient
-// list arithmetic that the writes share with their callers.
+// `Connection`: opening, migrating and checkpointing the file; and
+// `RecordStore`: its write transactions, its reads, and the recipient list
+// arithmetic that the writes share with their callers.
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +15,10 @@
 #include <service/state/database.hpp>
 
 #include "impl.hpp"
+#include "order_rows.hpp"
+#include "profile_row.hpp"
 #include "schema.hpp"
+#include "sql_text.hpp"
 
 namespace service::state {
 
@@ -102,51 +106,16 @@ Snapshot read_all(Connection& connection, const std::string& path,
 
 }  // namespace detail
 
-Database::Impl::Migrated::Migrated(detail::Connection& connection) {
-    detail::open_schema(connection);
-}
+detail::FileState::Migrated::Migrated(Connection& connection) { open_schema(connection); }
 
-Database::Impl::Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout)
+detail::FileState::FileState(std::string name, const std::string& file,
+                             std::chrono::milliseconds timeout)
     : path(file),
       busy_timeout(timeout),
       connection(std::move(name), file, timeout),
-      migrated(connection),
-      orders_for_customer(connection,
-                          "SELECT id, coalesce(customer_id, customer_key), detail_list FROM orders "
-                          "WHERE customer_key = ?1 ORDER BY position",
-                          "cannot read"),
-      fulfillments_for_order(connection,
-                             "SELECT coalesce(order_id, order_key), status, detail, detail_list "
-                             "FROM fulfillments "
-                             "WHERE order_key = ?1 ORDER BY position",
-                             "cannot read"),
-      tracking_for_order(connection,
-                         "SELECT coalesce(order_id, order_key), status FROM tracking "
-                         "WHERE order_key = ?1 "
-                         "ORDER BY position",
-                         "cannot read"),
-      // The primary key (folded_key, profile) gives each profile once, in
-      // stored order.
-      find_profiles(connection,
-                    "SELECT p.profile_detail_1, p.profile_detail_2, p.profile_detail_3, "
-                    "p.profile_detail_4, p.profile_detail_5, p.profile_detail_6, "
-                    "p.profile_detail_7, p.match_keys FROM profile_keys AS k "
-                    "JOIN profiles AS p ON p.position = k.profile WHERE k.folded_key = ?1 "
-                    "ORDER BY k.profile",
-                    "cannot read"),
-      record_delivery(connection,
-                      "INSERT INTO deliveries (event_id, topic, resource, orders, received_at, "
-                      "triggered_at, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                      "ON CONFLICT DO NOTHING",
-                      "cannot record deliveries") {}
+      migrated(connection) {}
 
-void Database::Impl::keep_derived(std::int64_t generation, std::vector<std::int64_t> positions,
-                                  const Derived& derived) {
-    derived_rows = {
-        .generation = generation, .positions = std::move(positions), .derived = derived};
-}
-
-Database::Impl::~Impl() {
+detail::FileState::~FileState() {
     if (checkpointer.joinable()) checkpointer.join();
 }
 
@@ -156,23 +125,7 @@ Database::Impl::~Impl() {
 // connection of its own, PASSIVE, and readers and writers go on meanwhile.
 // A checkpoint that cannot run, or would overlap one still running, is left
 // to the next write, or to the close.
-std::vector<Event> Database::append_events(std::span<const NewEvent> events,
-                                           std::span<const std::string> sinks) {
-    if (events.empty()) return {};
-    return detail::append_events(impl_->connection, impl_->outbox_id_read(), events, sinks);
-}
-
-const std::string& Database::Impl::outbox_id_read() {
-    if (outbox_id.empty()) {
-        detail::Statement select(connection, "SELECT value FROM meta WHERE name = 'outbox_id'",
-                                 "cannot write");
-        const detail::Statement::Reset reset(select);
-        if (select.step()) outbox_id = std::string(select.text(0));
-    }
-    return outbox_id;
-}
-
-void Database::Impl::after_write() {
+void detail::FileState::after_write() {
     if (connection.wal_pages() < checkpoint_pages || checkpointing) return;
     if (checkpointer.joinable()) checkpointer.join();  // ended: `checkpointing` is false
     checkpointing = true;
@@ -190,36 +143,83 @@ void Database::Impl::after_write() {
     }
 }
 
-Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
-    : impl_(std::make_unique<Impl>(path.string(), path.string(), busy_timeout)) {}
+Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    : file_(std::make_unique<detail::FileState>(path.string(), path.string(), busy_timeout)) {}
 
-Database::Database(Database&&) noexcept = default;
-Database& Database::operator=(Database&&) noexcept = default;
-Database::~Database() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
 
-bool Database::loaded() const { return updated_at().has_value(); }
-
-std::optional<std::chrono::system_clock::time_point> Database::updated_at() const {
-    return detail::read_updated_at(impl_->connection);
+void Connection::checkpoint() {
+    if (file_->checkpointer.joinable()) file_->checkpointer.join();
+    detail::Statement statement(file_->connection, "PRAGMA wal_checkpoint(TRUNCATE)",
+                                "cannot checkpoint");
+    const detail::Statement::Reset reset(statement);
+    // One row: whether readers kept it from completing, then page counts.
+    if (statement.step() && statement.integer(0) != 0)
+        throw StateError(
+            ErrorCode::busy,
+            file_->connection.name() + ": cannot checkpoint: readers hold the log; try again");
 }
 
-std::int64_t Database::generation() const { return detail::read_generation(impl_->connection); }
+detail::RecordState::RecordState(FileState& opened, OutboxState& appender)
+    : file(opened),
+      connection(opened.connection),
+      outbox(appender),
+      orders_for_customer(connection, keyed_lookup<OrderRow>(), "cannot read"),
+      fulfillments_for_order(connection, keyed_lookup<FulfillmentRow>(), "cannot read"),
+      tracking_for_order(connection, keyed_lookup<TrackingRow>(), "cannot read"),
+      // The primary key (folded_key, profile) gives each profile once, in
+      // stored order.
+      find_profiles(connection,
+                    sql("SELECT ", ProfileRow::fields,
+                        " FROM profile_keys AS k JOIN profiles AS p ON p.position = k.profile "
+                        "WHERE k.folded_key = ?1 ORDER BY k.profile"),
+                    "cannot read") {}
 
-WriteStamp Database::last_write() const { return impl_->written; }
-
-Contents Database::contents() const {
-    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout).contents;
+void detail::RecordState::committed(const WriteStamp& stamp, std::vector<std::int64_t> positions,
+                                    const Derived& derived) {
+    written = stamp;
+    derived_rows = {
+        .generation = stamp.generation, .positions = std::move(positions), .derived = derived};
+    after_write();
 }
 
-Derived Database::derived() const {
+RecordStore::RecordStore(Connection& connection, Outbox& outbox) {
+    if (&outbox.impl_->file != connection.file_.get()) {
+        throw StateError(ErrorCode::other,
+                         connection.file_->connection.name() +
+                             ": the outbox of a record store must be on its connection");
+    }
+    impl_ = std::make_unique<detail::RecordState>(*connection.file_, *outbox.impl_);
+}
+
+RecordStore::RecordStore(RecordStore&&) noexcept = default;
+RecordStore& RecordStore::operator=(RecordStore&&) noexcept = default;
+RecordStore::~RecordStore() = default;
+
+std::vector<Event> RecordStore::append_events(std::span<const NewEvent> events,
+                                              std::span<const std::string> sinks) {
+    return impl_->outbox.append(events, sinks);
+}
+
+std::int64_t RecordStore::generation() const { return detail::read_generation(impl_->connection); }
+
+WriteStamp RecordStore::last_write() const { return impl_->written; }
+
+Contents RecordStore::contents() const {
+    return detail::read_all(impl_->connection, impl_->file.path, impl_->file.busy_timeout).contents;
+}
+
+Derived RecordStore::derived() const {
     Transaction transaction(impl_->connection, Transaction::Kind::deferred);
     Derived derived = detail::read_derived(impl_->connection);
     transaction.commit();
     return derived;
 }
 
-Snapshot Database::snapshot() const {
-    return detail::read_all(impl_->connection, impl_->path, impl_->busy_timeout);
+Snapshot RecordStore::snapshot() const {
+    return detail::read_all(impl_->connection, impl_->file.path, impl_->file.busy_timeout);
 }
 
 namespace {
@@ -236,9 +236,9 @@ std::vector<std::int64_t> write_parts(detail::Connection& connection, const Repl
 
 }  // namespace
 
-void Database::replace(const Replacement& parts, const Derived& derived,
-                       std::optional<std::int64_t> expected, std::span<const NewEvent> events,
-                       std::span<const std::string> sinks) {
+void RecordStore::replace(const Replacement& parts, const Derived& derived,
+                          std::optional<std::int64_t> expected, std::span<const NewEvent> events,
+                          std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::expect_generation(connection, expected);
@@ -246,12 +246,10 @@ void Database::replace(const Replacement& parts, const Derived& derived,
     append_events(events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
-    impl_->written = stamp;
-    impl_->keep_derived(stamp.generation, std::move(positions), derived);
-    impl_->after_write();
+    impl_->committed(stamp, std::move(positions), derived);
 }
 
-std::vector<Event> Database::replace_deriving(
+std::vector<Event> RecordStore::replace_deriving(
     const Replacement& parts, const std::function<Derivation(Contents&, const Prior&)>& derive,
     std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
@@ -273,16 +271,14 @@ std::vector<Event> Database::replace_deriving(
     std::vector<Event> written = append_events(derivation.events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
-    impl_->written = stamp;
-    impl_->keep_derived(stamp.generation, std::move(positions), derivation.derived);
-    impl_->after_write();
+    impl_->committed(stamp, std::move(positions), derivation.derived);
     return written;
 }
 
-void Database::put_recipients(std::span<const Recipient> recipients, const Derived& derived,
-                              std::optional<std::int64_t> expected,
-                              std::span<const NewEvent> events,
-                              std::span<const std::string> sinks) {
+void RecordStore::put_recipients(std::span<const Recipient> recipients, const Derived& derived,
+                                 std::optional<std::int64_t> expected,
+                                 std::span<const NewEvent> events,
+                                 std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::expect_generation(connection, expected);
@@ -291,15 +287,13 @@ void Database::put_recipients(std::span<const Recipient> recipients, const Deriv
     append_events(events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
-    impl_->written = stamp;
-    impl_->keep_derived(stamp.generation, std::move(positions), derived);
-    impl_->after_write();
+    impl_->committed(stamp, std::move(positions), derived);
 }
 
-bool Database::delete_recipient(std::string_view recipient_id, const Derived& derived,
-                                std::optional<std::int64_t> expected,
-                                std::span<const NewEvent> events,
-                                std::span<const std::string> sinks) {
+bool RecordStore::delete_recipient(std::string_view recipient_id, const Derived& derived,
+                                   std::optional<std::int64_t> expected,
+                                   std::span<const NewEvent> events,
+                                   std::span<const std::string> sinks) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     detail::expect_generation(connection, expected);
@@ -308,9 +302,7 @@ bool Database::delete_recipient(std::string_view recipient_id, const Derived& de
     append_events(events, sinks);
     const WriteStamp stamp = detail::write_updated_at(connection);
     transaction.commit();
-    impl_->written = stamp;
-    impl_->keep_derived(stamp.generation, std::move(positions), derived);
-    impl_->after_write();
+    impl_->committed(stamp, std::move(positions), derived);
     return true;
 }
 
@@ -336,21 +328,6 @@ std::vector<Recipient> recipients_after_delete(std::span<const Recipient> list,
     for (const Recipient& r : list)
         if (r.recipient_id != recipient_id) result.push_back(r);
     return result;
-}
-
-}  // namespace service::state
-
-namespace service::state {
-
-void Database::checkpoint() {
-    if (impl_->checkpointer.joinable()) impl_->checkpointer.join();
-    detail::Statement statement(impl_->connection, "PRAGMA wal_checkpoint(TRUNCATE)",
-                                "cannot checkpoint");
-    const detail::Statement::Reset reset(statement);
-    // One row: whether readers kept it from completing, then page counts.
-    if (statement.step() && statement.integer(0) != 0)
-        throw StateError(impl_->connection.name() +
-                         ": cannot checkpoint: readers hold the log; try again");
 }
 
 }  // namespace service::state

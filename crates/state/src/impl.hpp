@@ -1,6 +1,7 @@
-// Internal: what a `Database` holds, and the reads and writes its members
-// are made of. Each write function expects an open write transaction; each
-// read function reads within whatever transaction is open.
+// Internal: what a `Connection` and the facades over it hold, and the reads
+// and writes their members are made of. Each write function expects an open
+// write transaction; each read function reads within whatever transaction is
+// open.
 
 #ifndef SERVICE_STATE_SRC_IMPL_HPP_
 #define SERVICE_STATE_SRC_IMPL_HPP_
@@ -20,9 +21,7 @@
 
 #include "sqlite.hpp"
 
-namespace service::state {
-
-namespace detail {
+namespace service::state::detail {
 
 // The derived rows as this connection last wrote them, at the recipients'
 // positions, and the generation its write left: while the file is at that
@@ -34,14 +33,15 @@ struct DerivedRows {
     Derived derived{};
 };
 
-}  // namespace detail
-
-struct Database::Impl {
-    Impl(std::string name, const std::string& file, std::chrono::milliseconds timeout);
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+// What a `Connection` owns: the file, opened, configured and migrated once,
+// and the checkpoint that runs after large writes. The facades hold it by
+// reference, so that it stays where it is when the connection is moved.
+struct FileState {
+    FileState(std::string name, const std::string& file, std::chrono::milliseconds timeout);
+    FileState(const FileState&) = delete;
+    FileState& operator=(const FileState&) = delete;
     // Waits for a checkpoint in progress.
-    ~Impl();
+    ~FileState();
 
     // Called after each committed write: starts a checkpoint when the log
     // has grown past `checkpoint_pages` (SQLite's own default) and none is
@@ -51,36 +51,67 @@ struct Database::Impl {
 
     std::string path;
     std::chrono::milliseconds busy_timeout;
-    detail::Connection connection;
+    Connection connection;
     // Brings the file to the current schema before anything is prepared.
     struct Migrated {
-        explicit Migrated(detail::Connection& connection);
+        explicit Migrated(Connection& connection);
     } migrated;
-    // The look-ups of `StoredSource`, prepared once.
-    detail::Statement orders_for_customer;
-    detail::Statement fulfillments_for_order;
-    detail::Statement tracking_for_order;
-    detail::Statement find_profiles;
-    // The intake's insert, prepared once: it runs for every delivery.
-    detail::Statement record_delivery;
-    // The derived rows as this connection last wrote or read them.
-    detail::DerivedRows derived_rows;
-    // Keeps `derived` as the rows a write committed at `positions`; called
-    // after the commit.
-    void keep_derived(std::int64_t generation, std::vector<std::int64_t> positions,
-                      const Derived& derived);
-    // Where this connection's last write of the records left the file.
-    WriteStamp written;
-    // `meta`'s outbox_id, read at the first event written.
-    std::string outbox_id;
-    // `outbox_id`, read first if it has not been.
-    const std::string& outbox_id_read();
     std::thread checkpointer;
     // Set while `checkpointer` runs.
     std::atomic<bool> checkpointing{false};
 };
 
-namespace detail {
+// What an `Outbox` holds.
+struct OutboxState {
+    explicit OutboxState(FileState& opened);
+
+    // In the open write transaction: appends `events` with a pending
+    // delivery per sink (none when `events` is empty).
+    std::vector<Event> append(std::span<const NewEvent> events, std::span<const std::string> sinks);
+    void after_write() { file.after_write(); }
+
+    FileState& file;
+    Connection& connection;
+    // `meta`'s outbox_id, read at the first event written.
+    std::string outbox_id;
+};
+
+// What a `RecordStore` holds.
+struct RecordState {
+    RecordState(FileState& opened, OutboxState& appender);
+
+    // After the commit of a write that replaced the derived rows: keeps
+    // where it left the file, and `derived` as the rows it wrote at
+    // `positions`; then `after_write`.
+    void committed(const WriteStamp& stamp, std::vector<std::int64_t> positions,
+                   const Derived& derived);
+    void after_write() { file.after_write(); }
+
+    FileState& file;
+    Connection& connection;
+    // Where the events of the records' writes go, on the same connection.
+    OutboxState& outbox;
+    // The look-ups of `StoredSource`, prepared once.
+    Statement orders_for_customer;
+    Statement fulfillments_for_order;
+    Statement tracking_for_order;
+    Statement find_profiles;
+    // The derived rows as this connection last wrote or read them.
+    DerivedRows derived_rows;
+    // Where this connection's last write of the records left the file.
+    WriteStamp written;
+};
+
+// What a `DeliveryLog` holds.
+struct DeliveryState {
+    explicit DeliveryState(FileState& opened);
+    void after_write() { file.after_write(); }
+
+    FileState& file;
+    Connection& connection;
+    // The intake's insert, prepared once: it runs for every delivery.
+    Statement record_delivery;
+};
 
 // Times as stored: nanoseconds since 1970 UTC.
 inline std::int64_t to_nanos(std::chrono::system_clock::time_point time) {
@@ -152,20 +183,12 @@ Contents read_contents(Connection& connection);
 std::int64_t read_generation(Connection& connection);
 Derived read_derived(Connection& connection);
 std::optional<std::chrono::system_clock::time_point> read_updated_at(Connection& connection);
-// The profile of the current row of a statement that selects the columns of
-// `profiles` from profile_detail_1 to match_keys, in table order.
-ShopifyCustomerProfile read_profile(const Statement& statement, const Connection& connection);
-// The list in `column` of the current row.
-std::vector<std::string> read_list(const Statement& statement, int column,
-                                   const Connection& connection);
 
 // Everything, read on several threads from one generation of the file at
 // `path`, with `connection` open on it.
 Snapshot read_all(Connection& connection, const std::string& path,
                   std::chrono::milliseconds busy_timeout);
 
-}  // namespace detail
-
-}  // namespace service::state
+}  // namespace service::state::detail
 
 #endif  // SERVICE_STATE_SRC_IMPL_HPP_

@@ -1,6 +1,6 @@
-// The intake of `Database`: webhook deliveries recorded in group commits,
-// read back for processing, and marked processed; and the `meta` values
-// beside them (the reconciliation cursor).
+// `DeliveryLog`: webhook deliveries recorded in group commits, read back for
+// processing, and marked processed; and the `meta` values beside them (the
+// reconciliation cursor of `Meta`).
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "impl.hpp"
 #include "lists.hpp"
+#include "sql_text.hpp"
 
 namespace service::state {
 
@@ -18,6 +19,16 @@ using detail::Statement;
 using detail::Transaction;
 
 namespace detail {
+
+namespace {
+
+// A delivery's columns, in the order `record_deliveries` binds them and
+// `pending_deliveries` reads them (after its seq).
+constexpr std::string_view delivery_fields =
+    "event_id, topic, resource, orders, received_at, triggered_at, digest";
+constexpr int delivery_field_count = 7;
+
+}  // namespace
 
 void mark_processed(Connection& connection, std::span<const std::int64_t> done,
                     std::chrono::system_clock::time_point now) {
@@ -52,9 +63,25 @@ void write_meta(Connection& connection, std::string_view name, std::int64_t valu
     upsert.run();
 }
 
+DeliveryState::DeliveryState(FileState& opened)
+    : file(opened),
+      connection(opened.connection),
+      record_delivery(connection,
+                      sql(values_of(sql("INSERT INTO deliveries (", delivery_fields, ")"),
+                                    delivery_field_count),
+                          " ON CONFLICT DO NOTHING"),
+                      "cannot record deliveries") {}
+
 }  // namespace detail
 
-std::vector<bool> Database::record_deliveries(std::span<const Delivery> deliveries) {
+DeliveryLog::DeliveryLog(Connection& connection)
+    : impl_(std::make_unique<detail::DeliveryState>(*connection.file_)) {}
+
+DeliveryLog::DeliveryLog(DeliveryLog&&) noexcept = default;
+DeliveryLog& DeliveryLog::operator=(DeliveryLog&&) noexcept = default;
+DeliveryLog::~DeliveryLog() = default;
+
+std::vector<bool> DeliveryLog::record_deliveries(std::span<const Delivery> deliveries) {
     std::vector<bool> added;
     if (deliveries.empty()) return added;
     added.reserve(deliveries.size());
@@ -85,13 +112,13 @@ std::vector<bool> Database::record_deliveries(std::span<const Delivery> deliveri
     return added;
 }
 
-std::vector<StoredDelivery> Database::pending_deliveries(std::size_t limit) const {
+std::vector<StoredDelivery> DeliveryLog::pending_deliveries(std::size_t limit) const {
     detail::Connection& connection = impl_->connection;
-    Statement select(connection,
-                     "SELECT seq, event_id, topic, resource, orders, received_at, triggered_at, "
-                     "digest FROM deliveries "
-                     "WHERE processed_at IS NULL ORDER BY seq LIMIT ?1",
-                     "cannot read");
+    Statement select(
+        connection,
+        detail::sql("SELECT seq, ", detail::delivery_fields,
+                    " FROM deliveries WHERE processed_at IS NULL ORDER BY seq LIMIT ?1"),
+        "cannot read");
     const Statement::Reset reset(select);
     select.bind(1, static_cast<std::int64_t>(limit));
     std::vector<StoredDelivery> pending;
@@ -111,14 +138,14 @@ std::vector<StoredDelivery> Database::pending_deliveries(std::size_t limit) cons
     return pending;
 }
 
-std::size_t Database::pending_delivery_count() const {
+std::size_t DeliveryLog::pending_delivery_count() const {
     Statement count(impl_->connection, "SELECT count(*) FROM deliveries WHERE processed_at IS NULL",
                     "cannot read");
     const Statement::Reset reset(count);
     return count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
 }
 
-std::size_t Database::forget_deliveries(std::chrono::system_clock::time_point before) {
+std::size_t DeliveryLog::forget_deliveries(std::chrono::system_clock::time_point before) {
     Statement remove(impl_->connection,
                      "DELETE FROM deliveries WHERE processed_at IS NOT NULL AND processed_at < ?1",
                      "cannot write");
@@ -129,13 +156,13 @@ std::size_t Database::forget_deliveries(std::chrono::system_clock::time_point be
     return removed;
 }
 
-std::optional<std::chrono::system_clock::time_point> Database::reconciled_at() const {
+std::optional<std::chrono::system_clock::time_point> Meta::reconciled_at() const {
     const auto nanos = detail::read_meta(impl_->connection, "reconciled_at");
     if (!nanos) return std::nullopt;
     return detail::from_nanos(*nanos);
 }
 
-void Database::set_reconciled_at(std::chrono::system_clock::time_point at) {
+void Meta::set_reconciled_at(std::chrono::system_clock::time_point at) {
     detail::write_meta(impl_->connection, "reconciled_at", detail::to_nanos(at));
     impl_->after_write();
 }

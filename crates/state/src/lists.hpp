@@ -14,11 +14,19 @@
 
 namespace service::state::detail {
 
+class Connection;
+class Statement;
+
 // Replaces `out` with the encoding of `list` (`out`'s capacity is reused).
 void encode_list(std::span<const std::string> list, std::string& out);
 
 // The list that `bytes` encodes; absent when `bytes` is not such an encoding.
 std::optional<std::vector<std::string>> decode_list(std::string_view bytes);
+
+// The list in `column` of the current row of `statement`; throws
+// `StateError` (`ErrorCode::corrupt`) when the column holds no encoding.
+std::vector<std::string> read_list(const Statement& statement, int column,
+                                   const Connection& connection);
 
 }  // namespace service::state::detail
 

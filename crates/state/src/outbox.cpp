@@ -1,5 +1,5 @@
-// The outbox of `Database`: events appended with the change they report,
-// each sink's delivery of them, and the bookkeeping of their tries.
+// `Outbox`: events appended with the change they report, each sink's
+// delivery of them, and the bookkeeping of their tries.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <service/state/database.hpp>
 
 #include "impl.hpp"
+#include "sql_text.hpp"
 
 namespace service::state {
 
@@ -23,11 +24,22 @@ namespace {
 constexpr std::string_view reading = "cannot read";
 constexpr std::string_view writing = "cannot write";
 
+// An event's columns, in the order `read_event` reads them and
+// `append_events` binds them.
+constexpr std::string_view event_fields =
+    "seq, event_id, recipient_id, user_id, before_row, after_row, time";
+constexpr int event_field_count = 7;
+// A delivery's own columns (beside its event's seq and recipient), in the
+// order `read_event_delivery` reads them after the event's.
+constexpr std::string_view delivery_fields =
+    "sink, state, attempts, next_attempt, first_attempt, last_error";
+// The head of a delivery's insert: the event's seq and recipient, then the
+// delivery's own columns.
+constexpr std::string_view delivery_insert = "INTO event_deliveries (seq, recipient_id, ";
+
 // The columns that `read_event` and `read_event_delivery` read, in order.
-constexpr std::string_view event_columns =
-    "e.seq, e.event_id, e.recipient_id, e.user_id, e.before_row, e.after_row, e.time";
-constexpr std::string_view delivery_columns =
-    ", d.sink, d.state, d.attempts, d.next_attempt, d.first_attempt, d.last_error";
+std::string event_columns() { return qualified("e", event_fields); }
+std::string delivery_columns() { return sql(", ", qualified("d", delivery_fields)); }
 
 Event read_event(const Statement& s) {
     return {.seq = s.integer(0),
@@ -51,13 +63,6 @@ EventDelivery read_event_delivery(const Statement& s) {
             .first_attempt =
                 s.is_null(11) ? std::chrono::system_clock::time_point{} : from_nanos(s.integer(11)),
             .last_error = std::string(s.text(12))};
-}
-
-std::string sql(std::string_view a, std::string_view b, std::string_view c = {},
-                std::string_view d = {}) {
-    std::string text(a);
-    text.append(b).append(c).append(d);
-    return text;
 }
 
 // Each recipient's oldest pending delivery of sink ?1 (the pending index
@@ -85,13 +90,11 @@ std::vector<Event> append_events(Connection& connection, std::string_view outbox
         if (last.step()) next = last.integer(0) + 1;
     }
     Statement insert(connection,
-                     "INSERT INTO events (seq, event_id, recipient_id, user_id, before_row, "
-                     "after_row, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     values_of(sql("INSERT INTO events (", event_fields, ")"), event_field_count),
                      writing);
     Statement deliver(connection,
-                      "INSERT INTO event_deliveries (sink, seq, recipient_id, state, attempts, "
-                      "next_attempt, first_attempt, last_error) "
-                      "VALUES (?1, ?2, ?3, 0, 0, ?4, NULL, '')",
+                      sql("INSERT ", delivery_insert, delivery_fields,
+                          ") VALUES (?2, ?3, ?1, 0, 0, ?4, NULL, '')"),
                       writing);
     written.reserve(events.size());
     for (const NewEvent& e : events) {
@@ -122,9 +125,29 @@ std::vector<Event> append_events(Connection& connection, std::string_view outbox
 
 }  // namespace detail
 
-std::vector<Event> Database::events_after(std::int64_t cursor, std::size_t limit) const {
+detail::OutboxState::OutboxState(FileState& opened) : file(opened), connection(opened.connection) {}
+
+std::vector<Event> detail::OutboxState::append(std::span<const NewEvent> events,
+                                               std::span<const std::string> sinks) {
+    if (events.empty()) return {};
+    if (outbox_id.empty()) {
+        Statement select(connection, "SELECT value FROM meta WHERE name = 'outbox_id'", writing);
+        const Statement::Reset reset(select);
+        if (select.step()) outbox_id = std::string(select.text(0));
+    }
+    return append_events(connection, outbox_id, events, sinks);
+}
+
+Outbox::Outbox(Connection& connection)
+    : impl_(std::make_unique<detail::OutboxState>(*connection.file_)) {}
+
+Outbox::Outbox(Outbox&&) noexcept = default;
+Outbox& Outbox::operator=(Outbox&&) noexcept = default;
+Outbox::~Outbox() = default;
+
+std::vector<Event> Outbox::events_after(std::int64_t cursor, std::size_t limit) const {
     Statement select(impl_->connection,
-                     detail::sql("SELECT ", detail::event_columns,
+                     detail::sql("SELECT ", detail::event_columns(),
                                  " FROM events AS e WHERE e.seq > ?1 ORDER BY e.seq LIMIT ?2"),
                      detail::reading);
     const Statement::Reset reset(select);
@@ -135,9 +158,9 @@ std::vector<Event> Database::events_after(std::int64_t cursor, std::size_t limit
     return events;
 }
 
-std::vector<EventDelivery> Database::failed_deliveries(std::size_t limit) const {
+std::vector<EventDelivery> Outbox::failed_deliveries(std::size_t limit) const {
     Statement select(impl_->connection,
-                     detail::sql("SELECT ", detail::event_columns, detail::delivery_columns,
+                     detail::sql("SELECT ", detail::event_columns(), detail::delivery_columns(),
                                  " FROM event_deliveries AS d JOIN events AS e ON e.seq = d.seq "
                                  "WHERE d.state = 2 ORDER BY d.seq, d.sink LIMIT ?1"),
                      detail::reading);
@@ -148,14 +171,14 @@ std::vector<EventDelivery> Database::failed_deliveries(std::size_t limit) const 
     return failed;
 }
 
-std::vector<EventDelivery> Database::due_deliveries(std::string_view sink,
-                                                    std::chrono::system_clock::time_point now,
-                                                    std::size_t limit) const {
+std::vector<EventDelivery> Outbox::due_deliveries(std::string_view sink,
+                                                  std::chrono::system_clock::time_point now,
+                                                  std::size_t limit) const {
     Statement select(impl_->connection,
-                     detail::sql("SELECT ", detail::event_columns, detail::delivery_columns,
-                                 detail::sql(" FROM ", detail::heads,
-                                             "JOIN events AS e ON e.seq = d.seq "
-                                             "WHERE d.next_attempt <= ?2 ORDER BY d.seq LIMIT ?3")),
+                     detail::sql("SELECT ", detail::event_columns(), detail::delivery_columns(),
+                                 " FROM ", detail::heads,
+                                 "JOIN events AS e ON e.seq = d.seq "
+                                 "WHERE d.next_attempt <= ?2 ORDER BY d.seq LIMIT ?3"),
                      detail::reading);
     const Statement::Reset reset(select);
     select.bind(1, sink);
@@ -166,8 +189,7 @@ std::vector<EventDelivery> Database::due_deliveries(std::string_view sink,
     return due;
 }
 
-std::optional<std::chrono::system_clock::time_point> Database::next_due(
-    std::string_view sink) const {
+std::optional<std::chrono::system_clock::time_point> Outbox::next_due(std::string_view sink) const {
     Statement select(impl_->connection,
                      detail::sql("SELECT min(d.next_attempt) FROM ", detail::heads),
                      detail::reading);
@@ -177,7 +199,7 @@ std::optional<std::chrono::system_clock::time_point> Database::next_due(
     return detail::from_nanos(select.integer(0));
 }
 
-void Database::mark_delivered(std::int64_t seq, std::string_view sink) {
+void Outbox::mark_delivered(std::int64_t seq, std::string_view sink) {
     Statement update(impl_->connection,
                      "UPDATE event_deliveries SET state = 1, attempts = attempts + 1, "
                      "first_attempt = coalesce(first_attempt, ?3), last_error = '' "
@@ -190,9 +212,9 @@ void Database::mark_delivered(std::int64_t seq, std::string_view sink) {
     impl_->after_write();
 }
 
-void Database::mark_retry(std::int64_t seq, std::string_view sink, int attempts,
-                          std::chrono::system_clock::time_point next_attempt,
-                          std::string_view error) {
+void Outbox::mark_retry(std::int64_t seq, std::string_view sink, int attempts,
+                        std::chrono::system_clock::time_point next_attempt,
+                        std::string_view error) {
     Statement update(impl_->connection,
                      "UPDATE event_deliveries SET attempts = ?3, next_attempt = ?4, "
                      "first_attempt = coalesce(first_attempt, ?5), last_error = ?6 "
@@ -208,7 +230,7 @@ void Database::mark_retry(std::int64_t seq, std::string_view sink, int attempts,
     impl_->after_write();
 }
 
-void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_view error) {
+void Outbox::mark_failed(std::int64_t seq, std::string_view sink, std::string_view error) {
     Statement update(impl_->connection,
                      "UPDATE event_deliveries SET state = 2, attempts = attempts + 1, "
                      "first_attempt = coalesce(first_attempt, ?3), last_error = ?4 "
@@ -222,7 +244,7 @@ void Database::mark_failed(std::int64_t seq, std::string_view sink, std::string_
     impl_->after_write();
 }
 
-bool Database::retry_failed(std::int64_t seq, std::string_view sink) {
+bool Outbox::retry_failed(std::int64_t seq, std::string_view sink) {
     Statement update(impl_->connection,
                      "UPDATE event_deliveries SET state = 0, attempts = 0, next_attempt = ?3 "
                      "WHERE sink = ?1 AND seq = ?2 AND state = 2",
@@ -236,7 +258,7 @@ bool Database::retry_failed(std::int64_t seq, std::string_view sink) {
     return retried;
 }
 
-std::size_t Database::enqueue_new_events(std::string_view sink) {
+std::size_t Outbox::enqueue_new_events(std::string_view sink) {
     detail::Connection& connection = impl_->connection;
     const std::string cursor_name = "enqueued:" + std::string(sink);
     const auto newest_event = [&] {
@@ -255,12 +277,12 @@ std::size_t Database::enqueue_new_events(std::string_view sink) {
     if (cursor && newest <= *cursor) return 0;
     std::size_t added = 0;
     if (cursor) {
-        Statement insert(connection,
-                         "INSERT OR IGNORE INTO event_deliveries (sink, seq, recipient_id, state, "
-                         "attempts, next_attempt, first_attempt, last_error) "
-                         "SELECT ?1, seq, recipient_id, 0, 0, time, NULL, '' FROM events "
-                         "WHERE seq > ?2 AND seq <= ?3",
-                         detail::writing);
+        Statement insert(
+            connection,
+            detail::sql("INSERT OR IGNORE ", detail::delivery_insert, detail::delivery_fields,
+                        ") SELECT seq, recipient_id, ?1, 0, 0, time, NULL, '' "
+                        "FROM events WHERE seq > ?2 AND seq <= ?3"),
+            detail::writing);
         insert.bind(1, sink);
         insert.bind(2, *cursor);
         insert.bind(3, newest);
@@ -273,7 +295,7 @@ std::size_t Database::enqueue_new_events(std::string_view sink) {
     return added;
 }
 
-FeedBounds Database::feed_bounds() const {
+FeedBounds Outbox::feed_bounds() const {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::deferred);
     FeedBounds bounds;
@@ -295,7 +317,7 @@ FeedBounds Database::feed_bounds() const {
     return bounds;
 }
 
-std::size_t Database::forget_events(std::chrono::system_clock::time_point before) {
+std::size_t Outbox::forget_events(std::chrono::system_clock::time_point before) {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::immediate);
     constexpr std::string_view forgettable =
@@ -321,7 +343,7 @@ std::size_t Database::forget_events(std::chrono::system_clock::time_point before
     return removed;
 }
 
-OutboxCounts Database::outbox_counts() const {
+OutboxCounts Outbox::outbox_counts() const {
     detail::Connection& connection = impl_->connection;
     Transaction transaction(connection, Transaction::Kind::deferred);
     OutboxCounts counts;

@@ -20,7 +20,7 @@
 // Version 2 adds what keeps the store current and tells members. Indexes
 // find an order by its id wherever it is filed (an order moves between
 // customers), a customer by its id and a profile by its gid, for the
-// targeted writes of `Database::apply`. `deliveries` holds the webhook
+// targeted writes of `RecordStore::apply`. `deliveries` holds the webhook
 // deliveries recorded at intake, in arrival order (`seq`); a processed one
 // keeps only its event id (for dedupe) and when it was processed.
 // `events` is the outbox: `seq` is AUTOINCREMENT, so it is never reused
@@ -45,7 +45,8 @@
 #include <iterator>
 #include <string>
 
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/error.hpp>
 
 namespace service::state::detail {
 
@@ -222,7 +223,7 @@ PRAGMA user_version = 4;
 
 // migrations[N - 1] takes a file from version N - 1 to N.
 constexpr const char* migrations[] = {version_1, version_2, version_3, version_4};
-static_assert(std::size(migrations) == Database::schema_version);
+static_assert(std::size(migrations) == state::Connection::schema_version);
 
 int user_version(Connection& connection) {
     Statement statement(connection, "PRAGMA user_version", "cannot open");
@@ -237,14 +238,17 @@ bool has_tables(Connection& connection) {
 }
 
 [[noreturn]] void refuse_newer(const Connection& connection, int version) {
-    throw StateError(connection.name() + ": schema version " + std::to_string(version) +
-                     " is newer than this build's " + std::to_string(Database::schema_version) +
-                     "; open it with a newer build");
+    throw StateError(ErrorCode::schema, connection.name() + ": schema version " +
+                                            std::to_string(version) +
+                                            " is newer than this build's " +
+                                            std::to_string(state::Connection::schema_version) +
+                                            "; open it with a newer build");
 }
 
 [[noreturn]] void refuse_foreign(const Connection& connection) {
-    throw StateError(connection.name() +
-                     ": cannot open: holds tables but no schema version; not a state database");
+    throw StateError(ErrorCode::schema,
+                     connection.name() +
+                         ": cannot open: holds tables but no schema version; not a state database");
 }
 
 }  // namespace
@@ -266,7 +270,7 @@ void open_schema(Connection& connection) {
     // The first read of the file: a file that is not a database fails here.
     // A file refused is refused before anything is written to it.
     const int found = user_version(connection);
-    if (found > Database::schema_version) refuse_newer(connection, found);
+    if (found > state::Connection::schema_version) refuse_newer(connection, found);
     if (found == 0 && has_tables(connection)) refuse_foreign(connection);
     // WAL: readers never wait on the writer, and a commit is one append.
     // synchronous=NORMAL under WAL syncs at checkpoints, not at each commit:
@@ -274,16 +278,16 @@ void open_schema(Connection& connection) {
     // the WAL, which the OS holds); a power cut may lose the last commits but
     // never leaves a torn one.
     connection.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", "cannot open");
-    if (found == Database::schema_version) return;
+    if (found == state::Connection::schema_version) return;
 
     // Read again under the write lock: another process may have migrated the
     // file in between.
     Transaction transaction(connection, Transaction::Kind::immediate);
     const int version = user_version(connection);
-    if (version > Database::schema_version) refuse_newer(connection, version);
-    if (version == Database::schema_version) return;
+    if (version > state::Connection::schema_version) refuse_newer(connection, version);
+    if (version == state::Connection::schema_version) return;
     if (version == 0 && has_tables(connection)) refuse_foreign(connection);
-    for (int next = version; next < Database::schema_version; ++next)
+    for (int next = version; next < state::Connection::schema_version; ++next)
         connection.execute(migrations[next], "cannot migrate");
     transaction.commit();
 }

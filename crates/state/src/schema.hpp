@@ -1,5 +1,5 @@
 // Internal: the schema of the store and the migrations that bring a file of
-// any earlier version up to `Database::schema_version`.
+// any earlier version up to `Connection::schema_version`.
 
 #ifndef SERVICE_STATE_SRC_SCHEMA_HPP_
 #define SERVICE_STATE_SRC_SCHEMA_HPP_

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include <service/state/database.hpp>
+#include <service/state/error.hpp>
 #include <sqlite3.h>
 
 namespace service::state::detail {
@@ -20,6 +20,27 @@ namespace {
 const char* data_of(std::string_view text) { return text.data() != nullptr ? text.data() : ""; }
 
 }  // namespace
+
+ErrorCode error_code(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL:
+            return ErrorCode::busy;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ErrorCode::corrupt;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_NOLFS:
+            return ErrorCode::io;
+        default:
+            return ErrorCode::other;
+    }
+}
 
 Connection::Connection(std::string name, const std::string& path,
                        std::chrono::milliseconds busy_timeout)
@@ -34,7 +55,7 @@ Connection::Connection(std::string name, const std::string& path,
             db_ != nullptr ? sqlite3_errmsg(db_) : std::string(sqlite3_errstr(rc));
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw StateError(name_ + ": cannot open: " + message);
+        throw StateError(error_code(rc), name_ + ": cannot open: " + message);
     }
     sqlite3_wal_hook(
         db_,
@@ -67,10 +88,10 @@ int Connection::changes() const { return sqlite3_changes(db_); }
 
 void Connection::fail(int rc, std::string_view doing) const {
     if ((rc & 0xff) == SQLITE_BUSY)
-        throw StateError(name_ + ": database is locked by another writer");
+        throw StateError(ErrorCode::busy, name_ + ": database is locked by another writer");
     std::string message = name_;
     message.append(": ").append(doing).append(": ").append(sqlite3_errmsg(db_));
-    throw StateError(message);
+    throw StateError(error_code(rc), message);
 }
 
 Statement::Statement(Connection& connection, std::string_view sql, std::string_view doing)

@@ -12,10 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include <service/state/error.hpp>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace service::state::detail {
+
+// The kind of failure that SQLite's result code `rc` (primary or extended)
+// reports.
+ErrorCode error_code(int rc);
 
 class Connection {
 public:
@@ -40,7 +46,8 @@ public:
 
     // Throws `StateError` for result code `rc` of the last call on this
     // connection: "NAME: DOING: MESSAGE", or, when the database is busy,
-    // "NAME: database is locked by another writer".
+    // "NAME: database is locked by another writer"; its code is
+    // `error_code(rc)`.
     [[noreturn]] void fail(int rc, std::string_view doing) const;
 
 private:

@@ -7,65 +7,59 @@
 
 #include "fold.hpp"
 #include "impl.hpp"
+#include "order_rows.hpp"
+#include "profile_row.hpp"
 
 namespace service::state {
 
 using detail::Statement;
 
-StoredSource::StoredSource(const Database& database) : database_(&database) {}
+namespace {
+
+// The records that `statement` (prepared by the record store) finds for
+// `key`, each read by `Mapper::read`.
+template <typename Mapper>
+std::vector<typename Mapper::Record> look_up(Statement& statement, std::string_view key,
+                                             const detail::Connection& connection) {
+    const Statement::Reset reset(statement);
+    statement.bind(1, key);
+    std::vector<typename Mapper::Record> records;
+    while (statement.step()) records.push_back(Mapper::read(statement, 0, connection));
+    return records;
+}
+
+}  // namespace
+
+StoredSource::StoredSource(const RecordStore& records) : records_(&records) {}
 
 std::vector<ShopifyOrder> StoredSource::orders_for_customer(std::string_view customer_id) const {
-    Statement& statement = database_->impl_->orders_for_customer;
-    const Statement::Reset reset(statement);
-    statement.bind(1, customer_id);
-    std::vector<ShopifyOrder> orders;
-    while (statement.step()) {
-        orders.push_back(
-            {.id = std::string(statement.text(0)),
-             .customer_id = std::string(statement.text(1)),
-             .detail_list = detail::read_list(statement, 2, database_->impl_->connection)});
-    }
-    return orders;
+    detail::RecordState& state = *records_->impl_;
+    return look_up<detail::OrderRow>(state.orders_for_customer, customer_id, state.connection);
 }
 
 std::vector<ShopifyFulfillment> StoredSource::fulfillments_for_order(
     std::string_view order_id) const {
-    Statement& statement = database_->impl_->fulfillments_for_order;
-    const Statement::Reset reset(statement);
-    statement.bind(1, order_id);
-    std::vector<ShopifyFulfillment> fulfillments;
-    while (statement.step()) {
-        fulfillments.push_back(
-            {.order_id = std::string(statement.text(0)),
-             .status = std::string(statement.text(1)),
-             .detail = statement.optional_text(2),
-             .detail_list = detail::read_list(statement, 3, database_->impl_->connection)});
-    }
-    return fulfillments;
+    detail::RecordState& state = *records_->impl_;
+    return look_up<detail::FulfillmentRow>(state.fulfillments_for_order, order_id,
+                                           state.connection);
 }
 
 std::vector<ShopifyTracking> StoredSource::tracking_for_order(std::string_view order_id) const {
-    Statement& statement = database_->impl_->tracking_for_order;
-    const Statement::Reset reset(statement);
-    statement.bind(1, order_id);
-    std::vector<ShopifyTracking> tracking;
-    while (statement.step()) {
-        tracking.push_back(
-            {.order_id = std::string(statement.text(0)), .status = std::string(statement.text(1))});
-    }
-    return tracking;
+    detail::RecordState& state = *records_->impl_;
+    return look_up<detail::TrackingRow>(state.tracking_for_order, order_id, state.connection);
 }
 
 std::vector<ShopifyCustomerProfile> StoredSource::find_customer_profiles(
     std::string_view key, std::string_view /*second*/) const {
     std::string folded;
     detail::fold_key(key, folded);
-    Statement& statement = database_->impl_->find_profiles;
+    detail::RecordState& state = *records_->impl_;
+    Statement& statement = state.find_profiles;
     const Statement::Reset reset(statement);
     statement.bind(1, folded);
     std::vector<ShopifyCustomerProfile> profiles;
     while (statement.step())
-        profiles.push_back(detail::read_profile(statement, database_->impl_->connection));
+        profiles.push_back(detail::ProfileRow::read(statement, 0, state.connection));
     return profiles;
 }
 

@@ -1,4 +1,4 @@
-// The writes of `Database`: whole tables replaced through batched inserts,
+// The writes of `RecordStore`: whole tables replaced through batched inserts,
 // inside the caller's write transaction.
 
 #include <algorithm>
@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "customer_row.hpp"
+#include "derived_rows.hpp"
 #include "fold.hpp"
 #include "impl.hpp"
 #include "lists.hpp"
+#include "order_rows.hpp"
 #include "profile_row.hpp"
+#include "recipient_row.hpp"
+#include "sql_text.hpp"
 
 namespace service::state::detail {
 
@@ -45,65 +50,27 @@ SortedEntries<Map> sorted_entries(const Map& map) {
     return sorted;
 }
 
-constexpr const char* recipient_columns =
-    "(position, recipient_id, user_id, discord_username, user_detail_1, user_detail_2, "
-    "user_detail_3, recipient_detail_1, recipient_detail_2, recipient_detail_3, "
-    "recipient_detail_4, recipient_detail_5, detail_list_1, detail_list_2)";
-constexpr int recipient_column_count = 14;
-
-// Binds the recipient's fields to values 2.. of a recipients row (1 is the
-// position) of a `Statement` or a `BatchInsert`.
-template <typename Target>
-void bind_recipient(Target& target, const Recipient& r, std::string& scratch) {
-    target.bind(2, r.recipient_id);
-    target.bind(3, r.user_id);
-    target.bind(4, r.discord_username);
-    target.bind(5, r.user_detail_1);
-    target.bind(6, r.user_detail_2);
-    target.bind(7, r.user_detail_3);
-    target.bind(8, r.recipient_detail_1);
-    target.bind(9, r.recipient_detail_2);
-    target.bind(10, r.recipient_detail_3);
-    target.bind(11, r.recipient_detail_4);
-    target.bind(12, r.recipient_detail_5);
-    encode_list(r.detail_list_1, scratch);
-    target.bind_blob_copy(13, scratch);
-    encode_list(r.detail_list_2, scratch);
-    target.bind_blob_copy(14, scratch);
-}
-
-// Writes the records of a map from its sorted entries: each record as a row
-// of `insert`, its key and position first, then what `bind_fields(row, key,
-// record)` binds from 3 on; each key without records as a row of
-// `empty_lists`.
-template <typename Map, typename BindFields>
-void write_map(Connection& connection, const SortedEntries<Map>& sorted, std::string_view name,
-               std::string insert, int columns, BindFields bind_fields) {
-    BatchInsert rows(connection, std::move(insert), columns, sorted.records, writing);
+// Writes the records of a map from its sorted entries, each record as a row
+// of `Mapper`'s table (order_rows.hpp), and each key without records as a
+// row of `empty_lists`.
+template <typename Mapper, typename Map>
+void write_map(Connection& connection, const SortedEntries<Map>& sorted, std::string& scratch) {
+    BatchInsert rows(connection, keyed_insert<Mapper>(), Mapper::field_count + 2, sorted.records,
+                     writing);
     Statement empty_list(connection, "INSERT INTO empty_lists (map, key) VALUES (?1, ?2)", writing);
     for (const auto* entry : sorted.entries) {
         if (entry->second.empty()) {
-            empty_list.bind(1, name);
+            empty_list.bind(1, Mapper::table);
             empty_list.bind(2, entry->first);
             empty_list.run();
         }
         std::int64_t position = 0;
         for (const auto& record : entry->second) {
-            rows.bind(1, entry->first);
-            rows.bind(2, position++);
-            bind_fields(rows, entry->first, record);
+            Mapper::bind(rows, entry->first, position++, record, scratch);
             rows.end_row();
         }
     }
     rows.finish();
-}
-
-// Binds `id`, or NULL when it equals the key its record is filed under.
-void bind_unless_key(BatchInsert& row, int column, const std::string& id, const std::string& key) {
-    if (id == key)
-        row.bind_null(column);
-    else
-        row.bind(column, id);
 }
 
 void clear_derived(Connection& connection) {
@@ -115,13 +82,12 @@ void clear_derived(Connection& connection) {
 void write_recipients(Connection& connection, std::span<const Recipient> recipients) {
     clear_derived(connection);
     connection.execute("DELETE FROM recipients", writing);
-    BatchInsert rows(connection, std::string("INSERT INTO recipients ") + recipient_columns,
-                     recipient_column_count, recipients.size(), writing);
+    BatchInsert rows(connection, positioned_insert<RecipientRow>(), RecipientRow::field_count + 1,
+                     recipients.size(), writing);
     std::string scratch;
     std::int64_t position = 0;
     for (const Recipient& r : recipients) {
-        rows.bind(1, position++);
-        bind_recipient(rows, r, scratch);
+        RecipientRow::bind(rows, position++, r, scratch);
         rows.end_row();
     }
     rows.finish();
@@ -133,18 +99,8 @@ void upsert_recipients(Connection& connection, std::span<const Recipient> recipi
                    "ORDER BY position LIMIT 1",
                    writing);
     Statement last(connection, "SELECT max(position) FROM recipients", writing);
-    Statement insert(connection,
-                     std::string("INSERT INTO recipients ") + recipient_columns +
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                     writing);
-    Statement update(
-        connection,
-        "UPDATE recipients SET recipient_id = ?2, user_id = ?3, discord_username = ?4, "
-        "user_detail_1 = ?5, user_detail_2 = ?6, user_detail_3 = ?7, "
-        "recipient_detail_1 = ?8, recipient_detail_2 = ?9, recipient_detail_3 = ?10, "
-        "recipient_detail_4 = ?11, recipient_detail_5 = ?12, detail_list_1 = ?13, "
-        "detail_list_2 = ?14 WHERE position = ?1",
-        writing);
+    Statement insert(connection, positioned_values<RecipientRow>(), writing);
+    Statement update(connection, positioned_update<RecipientRow>(), writing);
     std::int64_t next = 0;
     {
         const Statement::Reset reset(last);
@@ -159,8 +115,7 @@ void upsert_recipients(Connection& connection, std::span<const Recipient> recipi
             if (find.step()) found = find.integer(0);
         }
         Statement& statement = found ? update : insert;
-        statement.bind(1, found ? *found : next++);
-        bind_recipient(statement, r, scratch);
+        RecipientRow::bind(statement, found ? *found : next++, r, scratch);
         statement.run();
     }
 }
@@ -174,14 +129,11 @@ int remove_recipient(Connection& connection, std::string_view recipient_id) {
 
 void write_customers(Connection& connection, std::span<const ShopifyCustomer> customers) {
     connection.execute("DELETE FROM customers", writing);
-    BatchInsert rows(connection, "INSERT INTO customers (position, id, detail, discord_username)",
-                     4, customers.size(), writing);
+    BatchInsert rows(connection, positioned_insert<CustomerRow>(), CustomerRow::field_count + 1,
+                     customers.size(), writing);
     std::int64_t position = 0;
     for (const ShopifyCustomer& c : customers) {
-        rows.bind(1, position++);
-        rows.bind(2, c.id);
-        rows.bind(3, c.detail);
-        rows.bind(4, c.discord_username);
+        CustomerRow::bind(rows, position++, c);
         rows.end_row();
     }
     rows.finish();
@@ -200,42 +152,21 @@ void write_store(Connection& connection, const InMemoryShopifySource& store) {
         std::async(std::launch::async, [&] { return sorted_entries(store.tracking_by_order); });
     std::string scratch;
 
-    write_map(connection, sorted_entries(store.orders_by_customer), "orders",
-              "INSERT INTO orders (customer_key, position, id, customer_id, detail_list)", 5,
-              [&](BatchInsert& row, const std::string& key, const ShopifyOrder& o) {
-                  row.bind(3, o.id);
-                  bind_unless_key(row, 4, o.customer_id, key);
-                  encode_list(o.detail_list, scratch);
-                  row.bind_blob_copy(5, scratch);
-              });
-    write_map(connection, fulfillments.get(), "fulfillments",
-              "INSERT INTO fulfillments (order_key, position, order_id, status, detail, "
-              "detail_list)",
-              6, [&](BatchInsert& row, const std::string& key, const ShopifyFulfillment& f) {
-                  bind_unless_key(row, 3, f.order_id, key);
-                  row.bind(4, f.status);
-                  row.bind(5, f.detail);
-                  encode_list(f.detail_list, scratch);
-                  row.bind_blob_copy(6, scratch);
-              });
-    write_map(connection, tracking.get(), "tracking",
-              "INSERT INTO tracking (order_key, position, order_id, status)", 4,
-              [&](BatchInsert& row, const std::string& key, const ShopifyTracking& t) {
-                  bind_unless_key(row, 3, t.order_id, key);
-                  row.bind(4, t.status);
-              });
+    write_map<OrderRow>(connection, sorted_entries(store.orders_by_customer), scratch);
+    write_map<FulfillmentRow>(connection, fulfillments.get(), scratch);
+    write_map<TrackingRow>(connection, tracking.get(), scratch);
 
     const auto& profiles = store.customer_profiles;
-    BatchInsert profile_rows(connection, profile_insert, profile_columns, profiles.size(), writing);
+    BatchInsert profile_rows(connection, positioned_insert<ProfileRow>(),
+                             ProfileRow::field_count + 1, profiles.size(), writing);
     std::size_t match_keys = 0;
     for (const ShopifyCustomerProfile& p : profiles) match_keys += p.match_keys.size();
     // A profile's keys that fold alike are one row: it is found once.
-    BatchInsert key_rows(connection, "INSERT OR IGNORE INTO profile_keys (folded_key, profile)", 2,
-                         match_keys, writing);
+    BatchInsert key_rows(connection, std::string(ProfileKeyRow::insert), 2, match_keys, writing);
     std::int64_t position = 0;
     std::string folded;
     for (const ShopifyCustomerProfile& p : profiles) {
-        bind_profile_row(profile_rows, position, p, scratch);
+        ProfileRow::bind(profile_rows, position, p, scratch);
         profile_rows.end_row();
         for (const std::string& match_key : p.match_keys) {
             fold_key(match_key, folded);
@@ -261,10 +192,11 @@ std::vector<std::int64_t> recipient_positions(Connection& connection) {
 
 void check_fits(const Connection& connection, const Derived& derived, std::size_t recipients) {
     if (derived.links.size() != recipients || derived.truths.size() != recipients) {
-        throw StateError(connection.name() +
-                         ": cannot write: " + std::to_string(derived.links.size()) + " links and " +
-                         std::to_string(derived.truths.size()) + " truths for " +
-                         std::to_string(recipients) + " recipients");
+        throw StateError(ErrorCode::other,
+                         connection.name() +
+                             ": cannot write: " + std::to_string(derived.links.size()) +
+                             " links and " + std::to_string(derived.truths.size()) +
+                             " truths for " + std::to_string(recipients) + " recipients");
     }
 }
 
@@ -277,32 +209,19 @@ std::vector<std::int64_t> write_derived(Connection& connection, const Derived& d
     const auto truths = static_cast<std::size_t>(
         std::count_if(derived.truths.begin(), derived.truths.end(),
                       [](const std::optional<ShipmentTruth>& t) { return t.has_value(); }));
-    BatchInsert link_rows(connection,
-                          "INSERT INTO links (position, recipient_id, user_id, "
-                          "shopify_customer_id, missing_fields)",
-                          5, positions.size(), writing);
-    BatchInsert truth_rows(connection,
-                           "INSERT INTO truths (position, order_id, fulfillment_status, "
-                           "tracking_status)",
-                           4, truths, writing);
+    BatchInsert link_rows(connection, positioned_insert<LinkRow>(), LinkRow::field_count + 1,
+                          positions.size(), writing);
+    BatchInsert truth_rows(connection, positioned_insert<TruthRow>(), TruthRow::field_count + 1,
+                           truths, writing);
     std::string scratch;
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        const LinkedRecipient& l = derived.links[i];
-        link_rows.bind(1, positions[i]);
-        link_rows.bind(2, l.recipient_id);
-        link_rows.bind(3, l.user_id);
-        link_rows.bind(4, l.shopify_customer_id);
-        encode_list(l.missing_fields, scratch);
-        link_rows.bind_blob_copy(5, scratch);
+        LinkRow::bind(link_rows, positions[i], derived.links[i], scratch);
         link_rows.end_row();
     }
     // After all links: a truth refers to its link.
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (const auto& t = derived.truths[i]) {
-            truth_rows.bind(1, positions[i]);
-            truth_rows.bind(2, t->order_id);
-            truth_rows.bind(3, t->fulfillment_status);
-            truth_rows.bind(4, t->tracking_status);
+            TruthRow::bind(truth_rows, positions[i], *t, scratch);
             truth_rows.end_row();
         }
     }
@@ -336,40 +255,20 @@ DerivedRows write_derived_changes(Connection& connection, const Derived& derived
         now.derived = derived;
         return now;
     }
-    Statement link(connection,
-                   "INSERT INTO links (position, recipient_id, user_id, shopify_customer_id, "
-                   "missing_fields) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (position) DO UPDATE "
-                   "SET recipient_id = excluded.recipient_id, user_id = excluded.user_id, "
-                   "shopify_customer_id = excluded.shopify_customer_id, "
-                   "missing_fields = excluded.missing_fields",
-                   writing);
-    Statement truth(connection,
-                    "INSERT INTO truths (position, order_id, fulfillment_status, tracking_status) "
-                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (position) DO UPDATE SET "
-                    "order_id = excluded.order_id, "
-                    "fulfillment_status = excluded.fulfillment_status, "
-                    "tracking_status = excluded.tracking_status",
-                    writing);
+    Statement link(connection, derived_upsert<LinkRow>(), writing);
+    Statement truth(connection, derived_upsert<TruthRow>(), writing);
     Statement no_truth(connection, "DELETE FROM truths WHERE position = ?1", writing);
     std::string scratch;
     for (std::size_t i = 0; i < now.positions.size(); ++i) {
         if (now.derived.links[i] != derived.links[i]) {
             const LinkedRecipient& l = derived.links[i];
-            link.bind(1, now.positions[i]);
-            link.bind(2, l.recipient_id);
-            link.bind(3, l.user_id);
-            link.bind(4, l.shopify_customer_id);
-            encode_list(l.missing_fields, scratch);
-            link.bind_blob(5, scratch);
+            LinkRow::bind(link, now.positions[i], l, scratch);
             link.run();
             now.derived.links[i] = l;
         }
         if (now.derived.truths[i] != derived.truths[i]) {
             if (const auto& t = derived.truths[i]) {
-                truth.bind(1, now.positions[i]);
-                truth.bind(2, t->order_id);
-                truth.bind(3, t->fulfillment_status);
-                truth.bind(4, t->tracking_status);
+                TruthRow::bind(truth, now.positions[i], *t, scratch);
                 truth.run();
             } else {
                 no_truth.bind(1, now.positions[i]);
@@ -382,13 +281,8 @@ DerivedRows write_derived_changes(Connection& connection, const Derived& derived
 }
 
 WriteStamp write_updated_at(Connection& connection) {
-    Statement upsert(connection,
-                     "INSERT INTO meta (name, value) VALUES ('updated_at', ?1) "
-                     "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-                     writing);
     const std::int64_t now = to_nanos(std::chrono::system_clock::now());
-    upsert.bind(1, now);
-    upsert.run();
+    write_meta(connection, "updated_at", now);
     connection.execute(
         "INSERT INTO meta (name, value) VALUES ('generation', 1) "
         "ON CONFLICT (name) DO UPDATE SET value = value + 1",

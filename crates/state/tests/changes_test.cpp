@@ -112,7 +112,7 @@ TEST(Apply, LeavesWhatApplyChangeLeavesInMemory) {
         const TempDir dir;
         const Contents before = fixture_contents();
         Database database(dir / "state.db");
-        database.replace(everything(before), derive(before));
+        database.records.replace(everything(before), derive(before));
         Contents expected = before;
         apply_change(expected, c.change);
         // With a filing kept by the caller: the same, and the filing kept
@@ -124,31 +124,31 @@ TEST(Apply, LeavesWhatApplyChangeLeavesInMemory) {
         EXPECT_EQ(sorted(filing), sorted(file_orders(expected.store.orders_by_customer)));
 
         const Derived derived = derive(expected);
-        database.apply(c.change, derived, {}, {}, {});
-        EXPECT_SAME_CONTENTS(database.contents(), expected);
-        EXPECT_EQ(database.derived(), derived);
+        database.records.apply(c.change, derived, {}, {}, {});
+        EXPECT_SAME_CONTENTS(database.records.contents(), expected);
+        EXPECT_EQ(database.records.derived(), derived);
         // Further changes find the records where they were filed; the
         // derived rows are compared with those this connection wrote.
         const StoreChange again{.orders = {order("o2", "c-bob", {"again"}, {"delivered"})},
                                 .customers = {customer("c-bob", "gid://shopify/Customer/4", "b")}};
         apply_change(expected, again);
-        database.apply(again, derive(expected), {}, {}, {});
-        EXPECT_SAME_CONTENTS(database.contents(), expected);
-        EXPECT_EQ(database.derived(), derive(expected));
+        database.records.apply(again, derive(expected), {}, {}, {});
+        EXPECT_SAME_CONTENTS(database.records.contents(), expected);
+        EXPECT_EQ(database.records.derived(), derive(expected));
         // Another connection's write in between (derived rows of its own):
         // the rows are read from the file again, not taken as last written.
         Database other(dir / "state.db");
         Derived blank = derive(expected);
         for (auto& truth : blank.truths) truth.reset();
-        other.replace({}, blank);
+        other.records.replace({}, blank);
         const StoreChange third{.deleted_orders = {"o2"}};
         apply_change(expected, third);
-        database.apply(third, derive(expected), {}, {}, {});
-        EXPECT_EQ(database.derived(), derive(expected));
+        database.records.apply(third, derive(expected), {}, {}, {});
+        EXPECT_EQ(database.records.derived(), derive(expected));
         // Written whole: reopened, the file holds the same.
         database = Database(dir / "state.db");
-        EXPECT_SAME_CONTENTS(database.contents(), expected);
-        EXPECT_EQ(database.derived(), derive(expected));
+        EXPECT_SAME_CONTENTS(database.records.contents(), expected);
+        EXPECT_EQ(database.records.derived(), derive(expected));
         RawSqlite raw(dir / "state.db");
         EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(raw.text("PRAGMA foreign_key_check"), "");
@@ -237,7 +237,7 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
                               .tracking = {{.order_id = p.order_gid, .status = "in_transit"}}});
     }
     Database database(path);
-    database.replace({.recipients = contents.recipients}, derive(contents));
+    database.records.replace({.recipients = contents.recipients}, derive(contents));
     apply_change(contents, put);
     std::vector<NewEvent> events;
     for (const Person& p : {gone, kept}) {
@@ -246,15 +246,15 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
                           .after_row = R"({"order_name":")" + p.order_name + R"("})"});
     }
     const std::string sinks[] = {"discord"};
-    database.apply(put, derive(contents), events, sinks, {});
-    ASSERT_EQ(database.events_after(0, 10).size(), 2U);
-    database.record_deliveries(std::vector<Delivery>{
+    database.records.apply(put, derive(contents), events, sinks, {});
+    ASSERT_EQ(database.outbox.events_after(0, 10).size(), 2U);
+    database.deliveries.record_deliveries(std::vector<Delivery>{
         {.event_id = "e-update", .topic = "customers/update", .resource = gone.gid},
         {.event_id = "e-redact",
          .topic = "customers/redact",
          .resource = gone.gid,
          .orders = {gone.order_gid}}});
-    const auto pending = database.pending_deliveries(10);
+    const auto pending = database.deliveries.pending_deliveries(10);
     ASSERT_EQ(pending.size(), 2U);
 
     const StoreChange redact{.deleted_orders = {gone.order_gid}, .redacted_customers = {gone.gid}};
@@ -267,15 +267,16 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
                             .after_row = "{}"};
     const std::int64_t done[] = {pending[1].seq};
     EXPECT_TRUE(
-        database.apply(redact, derive(contents), std::span(&unlinked, 1), sinks, done).empty());
-    EXPECT_SAME_CONTENTS(database.contents(), contents);
-    EXPECT_EQ(database.contents().recipients.size(), 2U);
-    EXPECT_FALSE(database.derived().links[0].shopify_customer_id.has_value());
-    const auto left = database.events_after(0, 10);
+        database.records.apply(redact, derive(contents), std::span(&unlinked, 1), sinks, done)
+            .empty());
+    EXPECT_SAME_CONTENTS(database.records.contents(), contents);
+    EXPECT_EQ(database.records.contents().recipients.size(), 2U);
+    EXPECT_FALSE(database.records.derived().links[0].shopify_customer_id.has_value());
+    const auto left = database.outbox.events_after(0, 10);
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(left[0].data.recipient_id, "r-" + kept.member);
-    EXPECT_EQ(database.pending_delivery_count(), 0U);
-    database.checkpoint();
+    EXPECT_EQ(database.deliveries.pending_delivery_count(), 0U);
+    database.connection.checkpoint();
     database = Database(dir / "other.db");  // closes the file
     RawSqlite(path).execute("VACUUM");
 
@@ -340,14 +341,15 @@ TEST(Apply, RedactionRemovesEachEventThatNamesTheCustomer) {
         contents.customers = {{.id = gone, .discord_username = "gone_user"},
                               {.id = kept, .discord_username = "kept_user"}};
         Database database(dir / "state.db");
-        database.replace(everything(contents), derive(contents));
-        ASSERT_EQ(database.apply({}, derive(contents), std::span(&c.event, 1), sinks, {}).size(),
-                  1U);
+        database.records.replace(everything(contents), derive(contents));
+        ASSERT_EQ(
+            database.records.apply({}, derive(contents), std::span(&c.event, 1), sinks, {}).size(),
+            1U);
         const StoreChange redact{.redacted_customers = {gone}};
         apply_change(contents, redact);
-        database.apply(redact, derive(contents), {}, sinks, {});
-        EXPECT_EQ(database.events_after(0, 10).size(), c.removed ? 0U : 1U);
-        EXPECT_EQ(database.outbox_counts().pending, c.removed ? 0U : 1U);
+        database.records.apply(redact, derive(contents), {}, sinks, {});
+        EXPECT_EQ(database.outbox.events_after(0, 10).size(), c.removed ? 0U : 1U);
+        EXPECT_EQ(database.outbox.outbox_counts().pending, c.removed ? 0U : 1U);
     }
 }
 
@@ -355,21 +357,22 @@ TEST(Apply, ShopRedactionRemovesEveryRecordAndEvent) {
     const TempDir dir;
     Contents contents = fixture_contents();
     Database database(dir / "state.db");
-    database.replace(everything(contents), derive(contents));
+    database.records.replace(everything(contents), derive(contents));
     const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
     const std::string sinks[] = {"discord", "generic"};
-    const auto first = database.apply({}, derive(contents), std::span(&event, 1), sinks, {});
+    const auto first =
+        database.records.apply({}, derive(contents), std::span(&event, 1), sinks, {});
     ASSERT_EQ(first.size(), 1U);
     apply_change(contents, {.redact_shop = true});
-    EXPECT_TRUE(
-        database.apply({.redact_shop = true}, derive(contents), std::span(&event, 1), sinks, {})
-            .empty());
-    EXPECT_SAME_CONTENTS(database.contents(), contents);
+    EXPECT_TRUE(database.records
+                    .apply({.redact_shop = true}, derive(contents), std::span(&event, 1), sinks, {})
+                    .empty());
+    EXPECT_SAME_CONTENTS(database.records.contents(), contents);
     EXPECT_EQ(contents.recipients, fixture_contents().recipients);
-    EXPECT_TRUE(database.events_after(0, 10).empty());
-    EXPECT_EQ(database.outbox_counts(), OutboxCounts{});
+    EXPECT_TRUE(database.outbox.events_after(0, 10).empty());
+    EXPECT_EQ(database.outbox.outbox_counts(), OutboxCounts{});
     // The cursor carries on after the removed events.
-    const auto next = database.apply({}, derive(contents), std::span(&event, 1), sinks, {});
+    const auto next = database.records.apply({}, derive(contents), std::span(&event, 1), sinks, {});
     ASSERT_EQ(next.size(), 1U);
     EXPECT_GT(next[0].seq, first[0].seq);
     EXPECT_NE(next[0].event_id, first[0].event_id);

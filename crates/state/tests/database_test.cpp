@@ -33,10 +33,10 @@ Replacement everything(const Contents& contents) {
 TEST(Database, NewFileIsEmptyAndNotLoaded) {
     const TempDir dir;
     const Database database(dir / "state.db");
-    EXPECT_FALSE(database.loaded());
-    EXPECT_FALSE(database.updated_at().has_value());
-    EXPECT_SAME_CONTENTS(database.contents(), Contents{});
-    EXPECT_EQ(database.derived(), Derived{});
+    EXPECT_FALSE(database.meta.loaded());
+    EXPECT_FALSE(database.meta.updated_at().has_value());
+    EXPECT_SAME_CONTENTS(database.records.contents(), Contents{});
+    EXPECT_EQ(database.records.derived(), Derived{});
 }
 
 TEST(Database, RoundTripsEveryFieldAndSurvivesReopening) {
@@ -47,20 +47,20 @@ TEST(Database, RoundTripsEveryFieldAndSurvivesReopening) {
     const auto before = std::chrono::system_clock::now();
     {
         Database database(dir / "state.db");
-        database.replace(everything(written), derived);
-        EXPECT_TRUE(database.loaded());
-        EXPECT_SAME_CONTENTS(database.contents(), written);
-        EXPECT_EQ(database.derived(), derived);
+        database.records.replace(everything(written), derived);
+        EXPECT_TRUE(database.meta.loaded());
+        EXPECT_SAME_CONTENTS(database.records.contents(), written);
+        EXPECT_EQ(database.records.derived(), derived);
     }
     const Database reopened(dir / "state.db");
-    EXPECT_TRUE(reopened.loaded());
-    ASSERT_TRUE(reopened.updated_at().has_value());
-    EXPECT_GE(*reopened.updated_at(), before);
-    EXPECT_LE(*reopened.updated_at(), std::chrono::system_clock::now());
-    const Snapshot snapshot = reopened.snapshot();
+    EXPECT_TRUE(reopened.meta.loaded());
+    ASSERT_TRUE(reopened.meta.updated_at().has_value());
+    EXPECT_GE(*reopened.meta.updated_at(), before);
+    EXPECT_LE(*reopened.meta.updated_at(), std::chrono::system_clock::now());
+    const Snapshot snapshot = reopened.records.snapshot();
     EXPECT_SAME_CONTENTS(snapshot.contents, written);
     EXPECT_EQ(snapshot.derived, derived);
-    EXPECT_EQ(snapshot.updated_at, reopened.updated_at());
+    EXPECT_EQ(snapshot.updated_at, reopened.meta.updated_at());
 }
 
 // Each part alone replaces that part only; an empty replacement writes the
@@ -84,7 +84,7 @@ TEST(Database, ReplaceOfSomePartsKeepsTheOthers) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
         Database database(dir / "state.db");
-        database.replace(everything(old_contents), derive(old_contents));
+        database.records.replace(everything(old_contents), derive(old_contents));
 
         Replacement parts;
         Contents expected = old_contents;
@@ -92,9 +92,9 @@ TEST(Database, ReplaceOfSomePartsKeepsTheOthers) {
         if (c.customers) parts.customers = expected.customers = fresh.customers;
         if (c.store) parts.store = expected.store = fresh.store;
         const Derived derived = derive(expected);
-        database.replace(parts, derived);
-        EXPECT_SAME_CONTENTS(database.contents(), expected);
-        EXPECT_EQ(database.derived(), derived);
+        database.records.replace(parts, derived);
+        EXPECT_SAME_CONTENTS(database.records.contents(), expected);
+        EXPECT_EQ(database.records.derived(), derived);
     }
 }
 
@@ -105,8 +105,8 @@ TEST(Database, DerivedRowsMustMatchTheRecipients) {
     Database database(dir / "state.db");
     const Contents contents = fixture_contents();
     const Derived derived = derive(contents);
-    database.replace(everything(contents), derived);
-    const auto written_at = database.updated_at();
+    database.records.replace(everything(contents), derived);
+    const auto written_at = database.meta.updated_at();
 
     Derived short_links = derived;
     short_links.links.pop_back();
@@ -120,21 +120,21 @@ TEST(Database, DerivedRowsMustMatchTheRecipients) {
           std::tuple{"no rows", everything(contents), Derived{}}}) {
         SCOPED_TRACE(name);
         try {
-            database.replace(parts, rows);
+            database.records.replace(parts, rows);
             ADD_FAILURE() << "no StateError";
         } catch (const StateError& e) {
             EXPECT_NE(std::string(e.what()).find("state.db: cannot write: "), std::string::npos)
                 << e.what();
         }
-        EXPECT_SAME_CONTENTS(database.contents(), contents);
-        EXPECT_EQ(database.derived(), derived);
-        EXPECT_EQ(database.updated_at(), written_at);
+        EXPECT_SAME_CONTENTS(database.records.contents(), contents);
+        EXPECT_EQ(database.records.derived(), derived);
+        EXPECT_EQ(database.meta.updated_at(), written_at);
     }
     const std::vector<Recipient> added{{.user_id = "u-new", .recipient_id = "r-new"}};
-    EXPECT_THROW(database.put_recipients(added, derived), StateError);
-    EXPECT_THROW(database.delete_recipient("r1", derived), StateError);
-    EXPECT_SAME_CONTENTS(database.contents(), contents);
-    EXPECT_EQ(database.updated_at(), written_at);
+    EXPECT_THROW(database.records.put_recipients(added, derived), StateError);
+    EXPECT_THROW(database.records.delete_recipient("r1", derived), StateError);
+    EXPECT_SAME_CONTENTS(database.records.contents(), contents);
+    EXPECT_EQ(database.meta.updated_at(), written_at);
 }
 
 // put_recipients and delete_recipient leave exactly the list that
@@ -174,27 +174,27 @@ TEST(Database, PutAndDeleteRecipients) {
     contents.recipients.clear();
     {
         Database database(dir / "state.db");
-        database.replace(everything(contents), derive(contents));
+        database.records.replace(everything(contents), derive(contents));
     }
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         Database database(dir / "state.db");
-        const auto before = database.updated_at();
+        const auto before = database.meta.updated_at();
         Contents expected = contents;
         if (step.id) {
             expected.recipients = recipients_after_delete(contents.recipients, *step.id);
-            EXPECT_EQ(database.delete_recipient(*step.id, derive(expected)), step.found);
+            EXPECT_EQ(database.records.delete_recipient(*step.id, derive(expected)), step.found);
         } else {
             expected.recipients = recipients_after_put(contents.recipients, step.put);
-            database.put_recipients(step.put, derive(expected));
+            database.records.put_recipients(step.put, derive(expected));
         }
         EXPECT_EQ(expected.recipients, step.expected);
         // Read back through a second connection: committed, not cached.
         const Database reader(dir / "state.db");
-        EXPECT_SAME_CONTENTS(reader.contents(), expected);
-        EXPECT_EQ(reader.derived(), derive(expected));
+        EXPECT_SAME_CONTENTS(reader.records.contents(), expected);
+        EXPECT_EQ(reader.records.derived(), derive(expected));
         if (!step.found) {
-            EXPECT_EQ(reader.updated_at(), before);
+            EXPECT_EQ(reader.meta.updated_at(), before);
         }
         contents = expected;
     }
@@ -209,34 +209,54 @@ TEST(Database, DuplicateRecipientIds) {
     const Recipient b{.user_id = "b", .recipient_id = "dup"};
     const Recipient other{.user_id = "o", .recipient_id = "other"};
     Contents contents{.recipients = {a, other, b}};
-    database.replace({.recipients = contents.recipients}, derive(contents));
+    database.records.replace({.recipients = contents.recipients}, derive(contents));
 
     const Recipient c{.user_id = "c", .recipient_id = "dup"};
     contents.recipients = recipients_after_put(contents.recipients, std::vector{c});
     EXPECT_EQ(contents.recipients, (std::vector{c, other, b}));
-    database.put_recipients(std::vector{c}, derive(contents));
-    EXPECT_EQ(database.contents().recipients, contents.recipients);
+    database.records.put_recipients(std::vector{c}, derive(contents));
+    EXPECT_EQ(database.records.contents().recipients, contents.recipients);
 
     contents.recipients = recipients_after_delete(contents.recipients, "dup");
     EXPECT_EQ(contents.recipients, std::vector{other});
-    EXPECT_TRUE(database.delete_recipient("dup", derive(contents)));
-    EXPECT_EQ(database.contents().recipients, contents.recipients);
-    EXPECT_EQ(database.derived(), derive(contents));
+    EXPECT_TRUE(database.records.delete_recipient("dup", derive(contents)));
+    EXPECT_EQ(database.records.contents().recipients, contents.recipients);
+    EXPECT_EQ(database.records.derived(), derive(contents));
 }
 
 // A moved-to Database works on; updated_at moves forward with each write.
 TEST(Database, MovedDatabaseAndUpdatedAt) {
     const TempDir dir;
     Database first(dir / "state.db");
-    first.replace({}, {});
-    const auto t1 = first.updated_at();
+    first.records.replace({}, {});
+    const auto t1 = first.meta.updated_at();
     ASSERT_TRUE(t1.has_value());
     Database second = std::move(first);
     const Contents contents = fixture_contents();
-    second.replace(everything(contents), derive(contents));
-    ASSERT_TRUE(second.updated_at().has_value());
-    EXPECT_GE(*second.updated_at(), *t1);
-    EXPECT_SAME_CONTENTS(second.contents(), contents);
+    second.records.replace(everything(contents), derive(contents));
+    ASSERT_TRUE(second.meta.updated_at().has_value());
+    EXPECT_GE(*second.meta.updated_at(), *t1);
+    EXPECT_SAME_CONTENTS(second.records.contents(), contents);
+}
+
+// Facades made over a connection work on after the connection is moved (to
+// the object that then owns the file), and a write through them appends its
+// events in its own transaction.
+TEST(Database, FacadesWorkOnAfterTheirConnectionMoves) {
+    const TempDir dir;
+    Connection first(dir / "state.db");
+    Outbox outbox(first);
+    RecordStore records(first, outbox);
+    const Meta meta(first);
+    const Connection owner = std::move(first);
+    const Contents contents = fixture_contents();
+    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
+    records.replace(everything(contents), derive(contents), std::nullopt, std::span(&event, 1),
+                    std::vector<std::string>{"discord"});
+    EXPECT_TRUE(meta.loaded());
+    EXPECT_SAME_CONTENTS(records.contents(), contents);
+    EXPECT_EQ(outbox.outbox_counts().pending, 1U);
+    EXPECT_EQ(Database(dir / "state.db").outbox.events_after(0, 10).size(), 1U);
 }
 
 // A write larger than the log's checkpoint threshold (1 000 pages) starts a
@@ -250,26 +270,26 @@ TEST(Database, WriteBuiltFromAnOlderGenerationIsRefused) {
     const TempDir dir;
     const Contents contents = fixture_contents();
     Database database(dir / "state.db");
-    EXPECT_EQ(database.generation(), 0);
-    database.replace(everything(contents), derive(contents), 0);
-    const std::int64_t built_from = database.generation();
+    EXPECT_EQ(database.records.generation(), 0);
+    database.records.replace(everything(contents), derive(contents), 0);
+    const std::int64_t built_from = database.records.generation();
     EXPECT_EQ(built_from, 1);
-    EXPECT_EQ(database.snapshot().generation, built_from);
+    EXPECT_EQ(database.records.snapshot().generation, built_from);
 
     // Another connection (as another process would) removes a customer.
     Contents moved = contents;
     moved.customers.erase(moved.customers.begin());
     {
         Database other(dir / "state.db");
-        other.replace({.customers = moved.customers}, derive(moved));
+        other.records.replace({.customers = moved.customers}, derive(moved));
     }
-    ASSERT_EQ(database.generation(), built_from + 1);
+    ASSERT_EQ(database.records.generation(), built_from + 1);
     ASSERT_NE(derive(moved), derive(contents));
-    const auto moved_at = database.updated_at();
-    const std::vector<bool> recorded = database.record_deliveries(
+    const auto moved_at = database.meta.updated_at();
+    const std::vector<bool> recorded = database.deliveries.record_deliveries(
         std::vector<Delivery>{{.event_id = "e1", .topic = "orders/delete", .resource = "o1"}});
     ASSERT_EQ(recorded, std::vector<bool>{true});
-    const std::int64_t delivery = database.pending_deliveries(1).at(0).seq;
+    const std::int64_t delivery = database.deliveries.pending_deliveries(1).at(0).seq;
 
     // Each write as the catalog would build it from the contents it last saw.
     const std::vector<Recipient> added{
@@ -289,21 +309,21 @@ TEST(Database, WriteBuiltFromAnOlderGenerationIsRefused) {
         writes = {
             {"replace",
              [&](auto expected) {
-                 database.replace({.recipients = added}, with(added), expected);
+                 database.records.replace({.recipients = added}, with(added), expected);
              }},
             {"put_recipients",
              [&](auto expected) {
-                 database.put_recipients(
+                 database.records.put_recipients(
                      added, with(recipients_after_put(contents.recipients, added)), expected);
              }},
             {"delete_recipient",
              [&](auto expected) {
-                 database.delete_recipient(
+                 database.records.delete_recipient(
                      "r4", with(recipients_after_delete(contents.recipients, "r4")), expected);
              }},
             {"apply",
              [&](auto expected) {
-                 database.apply(change, derive(changed), events, sinks, done, expected);
+                 database.records.apply(change, derive(changed), events, sinks, done, expected);
              }},
         };
     for (const auto& [name, write] : writes) {
@@ -315,23 +335,23 @@ TEST(Database, WriteBuiltFromAnOlderGenerationIsRefused) {
             EXPECT_NE(std::string(e.what()).find("state.db: cannot write: "), std::string::npos)
                 << e.what();
         }
-        EXPECT_SAME_CONTENTS(database.contents(), moved);
-        EXPECT_EQ(database.derived(), derive(moved));
-        EXPECT_EQ(database.generation(), built_from + 1);
-        EXPECT_EQ(database.updated_at(), moved_at);
-        EXPECT_TRUE(database.events_after(0, 10).empty());
-        EXPECT_EQ(database.pending_delivery_count(), 1U);
+        EXPECT_SAME_CONTENTS(database.records.contents(), moved);
+        EXPECT_EQ(database.records.derived(), derive(moved));
+        EXPECT_EQ(database.records.generation(), built_from + 1);
+        EXPECT_EQ(database.meta.updated_at(), moved_at);
+        EXPECT_TRUE(database.outbox.events_after(0, 10).empty());
+        EXPECT_EQ(database.deliveries.pending_delivery_count(), 1U);
     }
 
     // Built again from the file's generation, it lands, one generation on.
     Contents rebuilt = moved;
     rebuilt.recipients = recipients_after_put(moved.recipients, added);
-    database.put_recipients(added, derive(rebuilt), built_from + 1);
-    EXPECT_SAME_CONTENTS(Database(dir / "state.db").contents(), rebuilt);
-    EXPECT_EQ(database.generation(), built_from + 2);
-    const WriteStamp stamp = database.last_write();
+    database.records.put_recipients(added, derive(rebuilt), built_from + 1);
+    EXPECT_SAME_CONTENTS(Database(dir / "state.db").records.contents(), rebuilt);
+    EXPECT_EQ(database.records.generation(), built_from + 2);
+    const WriteStamp stamp = database.records.last_write();
     EXPECT_EQ(stamp.generation, built_from + 2);
-    EXPECT_EQ(std::optional(stamp.updated_at), database.updated_at());
+    EXPECT_EQ(std::optional(stamp.updated_at), database.meta.updated_at());
 }
 
 // A file written before the generation was counted has none: it reads as 0,
@@ -341,17 +361,17 @@ TEST(Database, FileWithoutAGenerationCountsFromZero) {
     const Contents contents = fixture_contents();
     {
         Database database(dir / "state.db");
-        database.replace(everything(contents), derive(contents));
+        database.records.replace(everything(contents), derive(contents));
     }
     service::state::testing::RawSqlite(dir / "state.db")
         .execute("DELETE FROM meta WHERE name = 'generation'");
     Database database(dir / "state.db");
-    EXPECT_TRUE(database.loaded());
-    EXPECT_EQ(database.generation(), 0);
-    EXPECT_EQ(database.snapshot().generation, 0);
-    EXPECT_THROW(database.replace({}, derive(contents), 1), GenerationMoved);
-    database.replace({}, derive(contents), 0);
-    EXPECT_EQ(database.generation(), 1);
+    EXPECT_TRUE(database.meta.loaded());
+    EXPECT_EQ(database.records.generation(), 0);
+    EXPECT_EQ(database.records.snapshot().generation, 0);
+    EXPECT_THROW(database.records.replace({}, derive(contents), 1), GenerationMoved);
+    database.records.replace({}, derive(contents), 0);
+    EXPECT_EQ(database.records.generation(), 1);
 }
 
 // replace_deriving derives from the parts it keeps, and from what the file
@@ -362,20 +382,20 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
     const TempDir dir;
     const Contents contents = fixture_contents();
     Database database(dir / "state.db");
-    database.replace(everything(contents), derive(contents));
+    database.records.replace(everything(contents), derive(contents));
     // Another connection's write since this one last read.
     Contents moved = contents;
     moved.customers.erase(moved.customers.begin());
     {
         Database other(dir / "state.db");
-        other.replace({.customers = moved.customers}, derive(moved));
+        other.records.replace({.customers = moved.customers}, derive(moved));
     }
 
     Contents expected = moved;
     expected.recipients = {contents.recipients[3], contents.recipients[0]};
     Database blocked(dir / "state.db", std::chrono::milliseconds(50));
     const std::vector<std::string> sinks{"discord"};
-    const auto written = database.replace_deriving(
+    const auto written = database.records.replace_deriving(
         {.recipients = expected.recipients},
         [&](Contents& kept, const Prior& prior) -> Derivation {
             EXPECT_SAME_CONTENTS(kept,
@@ -388,7 +408,7 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
                 EXPECT_EQ(prior.records->orders_for_customer(customer), orders) << customer;
             }
             try {
-                blocked.replace({}, {});
+                blocked.records.replace({}, {});
                 ADD_FAILURE() << "another connection wrote in between";
             } catch (const StateError& e) {
                 EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
@@ -400,30 +420,33 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
         },
         sinks);
     ASSERT_EQ(written.size(), 1U);
-    EXPECT_EQ(database.events_after(0, 10), written);
-    EXPECT_EQ(database.due_deliveries("discord", std::chrono::system_clock::now(), 10).size(), 1U);
-    EXPECT_SAME_CONTENTS(Database(dir / "state.db").contents(), expected);
-    EXPECT_EQ(database.derived(), derive(expected));
-    EXPECT_EQ(database.last_write().generation, database.generation());
+    EXPECT_EQ(database.outbox.events_after(0, 10), written);
+    EXPECT_EQ(
+        database.outbox.due_deliveries("discord", std::chrono::system_clock::now(), 10).size(), 1U);
+    EXPECT_SAME_CONTENTS(Database(dir / "state.db").records.contents(), expected);
+    EXPECT_EQ(database.records.derived(), derive(expected));
+    EXPECT_EQ(database.records.last_write().generation, database.records.generation());
 
-    const std::int64_t generation = database.generation();
-    EXPECT_THROW(database.replace_deriving(
-                     {.customers = contents.customers},
-                     [](Contents&, const Prior&) -> Derivation { throw StateError("no"); }, sinks),
-                 StateError);
-    EXPECT_SAME_CONTENTS(database.contents(), expected);
-    EXPECT_EQ(database.generation(), generation);
-    EXPECT_EQ(database.events_after(0, 10), written);
+    const std::int64_t generation = database.records.generation();
+    EXPECT_THROW(
+        database.records.replace_deriving(
+            {.customers = contents.customers},
+            [](Contents&, const Prior&) -> Derivation { throw StateError(ErrorCode::other, "no"); },
+            sinks),
+        StateError);
+    EXPECT_SAME_CONTENTS(database.records.contents(), expected);
+    EXPECT_EQ(database.records.generation(), generation);
+    EXPECT_EQ(database.outbox.events_after(0, 10), written);
 
     // A file never written: the write is the baseline.
     const TempDir fresh_dir;
     Database fresh(fresh_dir / "state.db");
-    fresh.replace_deriving(everything(contents), [&](Contents&, const Prior& prior) {
+    fresh.records.replace_deriving(everything(contents), [&](Contents&, const Prior& prior) {
         EXPECT_FALSE(prior.loaded);
         EXPECT_EQ(prior.derived, Derived{});
         return Derivation{.derived = derive(contents)};
     });
-    EXPECT_TRUE(fresh.events_after(0, 10).empty());
+    EXPECT_TRUE(fresh.outbox.events_after(0, 10).empty());
 }
 
 TEST(Database, LargeWritesAreCheckpointed) {
@@ -440,13 +463,13 @@ TEST(Database, LargeWritesAreCheckpointed) {
         Database database(path);
         for (int round = 0; round < 3; ++round) {
             contents.recipients[0].user_id = "round " + std::to_string(round);
-            database.replace({.recipients = contents.recipients}, derive(contents));
-            EXPECT_EQ(database.contents().recipients, contents.recipients);
+            database.records.replace({.recipients = contents.recipients}, derive(contents));
+            EXPECT_EQ(database.records.contents().recipients, contents.recipients);
         }
     }
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
     EXPECT_GT(std::filesystem::file_size(path), 18U << 20);
-    EXPECT_EQ(Database(path).contents().recipients, contents.recipients);
+    EXPECT_EQ(Database(path).records.contents().recipients, contents.recipients);
 }
 
 }  // namespace

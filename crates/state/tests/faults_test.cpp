@@ -70,24 +70,24 @@ TEST(Faults, AFailedWriteChangesNothing) {
         const auto path = dir / "state.db";
         const Contents before = fixture_contents();
         Database database(path);
-        database.replace(everything(before), derive(before));
-        const auto written_at = database.updated_at();
+        database.records.replace(everything(before), derive(before));
+        const auto written_at = database.meta.updated_at();
         RawSqlite(path).execute(std::string("CREATE TRIGGER fault ") + c.trigger +
                                 " BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
 
         Contents after = other_contents();
         try {
             if (c.write == 0) {
-                database.replace(everything(after), derive(after));
+                database.records.replace(everything(after), derive(after));
             } else if (c.write == 1) {
                 after = before;
                 after.recipients =
                     recipients_after_put(before.recipients, other_contents().recipients);
-                database.put_recipients(other_contents().recipients, derive(after));
+                database.records.put_recipients(other_contents().recipients, derive(after));
             } else {
                 after = before;
                 after.recipients = recipients_after_delete(before.recipients, "r1");
-                database.delete_recipient("r1", derive(after));
+                database.records.delete_recipient("r1", derive(after));
             }
             ADD_FAILURE() << "the write did not fail";
         } catch (const StateError& e) {
@@ -96,18 +96,18 @@ TEST(Faults, AFailedWriteChangesNothing) {
                 << e.what();
         }
         // The same connection and a new one both see the old contents.
-        EXPECT_SAME_CONTENTS(database.contents(), before);
-        EXPECT_EQ(database.derived(), derive(before));
-        EXPECT_EQ(database.updated_at(), written_at);
+        EXPECT_SAME_CONTENTS(database.records.contents(), before);
+        EXPECT_EQ(database.records.derived(), derive(before));
+        EXPECT_EQ(database.meta.updated_at(), written_at);
         const Database reopened(path);
-        EXPECT_SAME_CONTENTS(reopened.contents(), before);
+        EXPECT_SAME_CONTENTS(reopened.records.contents(), before);
         EXPECT_EQ(RawSqlite(path).text("PRAGMA integrity_check"), "ok");
 
         // Once the fault is gone the same write lands.
         RawSqlite(path).execute("DROP TRIGGER fault");
         if (c.write == 0) {
-            database.replace(everything(after), derive(after));
-            EXPECT_SAME_CONTENTS(database.contents(), after);
+            database.records.replace(everything(after), derive(after));
+            EXPECT_SAME_CONTENTS(database.records.contents(), after);
         }
     }
 }
@@ -139,12 +139,13 @@ TEST(Faults, AFailedApplyChangesNothingAndKeepsItsDeliveriesPending) {
         const auto path = dir / "state.db";
         const Contents before = fixture_contents();
         Database database(path);
-        database.replace(everything(before), derive(before));
-        database.record_deliveries(std::vector<Delivery>{
+        database.records.replace(everything(before), derive(before));
+        database.deliveries.record_deliveries(std::vector<Delivery>{
             {.event_id = "e1", .topic = "orders/updated", .resource = "o-new"},
             {.event_id = "e2", .topic = "orders/create", .resource = "o-new"}});
         std::vector<std::int64_t> done;
-        for (const auto& pending : database.pending_deliveries(10)) done.push_back(pending.seq);
+        for (const auto& pending : database.deliveries.pending_deliveries(10))
+            done.push_back(pending.seq);
         ASSERT_EQ(done.size(), 2U);
         Contents after = before;
         apply_change(after, change);
@@ -152,7 +153,7 @@ TEST(Faults, AFailedApplyChangesNothingAndKeepsItsDeliveriesPending) {
                                 " BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
 
         try {
-            database.apply(change, derive(after), std::span(&event, 1), sinks, done);
+            database.records.apply(change, derive(after), std::span(&event, 1), sinks, done);
             ADD_FAILURE() << "the apply did not fail";
         } catch (const StateError& e) {
             EXPECT_NE(std::string(e.what()).find("state.db: cannot write: disk on fire"),
@@ -162,18 +163,19 @@ TEST(Faults, AFailedApplyChangesNothingAndKeepsItsDeliveriesPending) {
         // The same connection and a new one both see it as it was.
         const Database reopened(path);
         for (const Database* reader : std::array<const Database*, 2>{&database, &reopened}) {
-            EXPECT_SAME_CONTENTS(reader->contents(), before);
-            EXPECT_EQ(reader->pending_delivery_count(), 2U);
-            EXPECT_TRUE(reader->events_after(0, 10).empty());
-            EXPECT_EQ(reader->outbox_counts(), OutboxCounts{});
+            EXPECT_SAME_CONTENTS(reader->records.contents(), before);
+            EXPECT_EQ(reader->deliveries.pending_delivery_count(), 2U);
+            EXPECT_TRUE(reader->outbox.events_after(0, 10).empty());
+            EXPECT_EQ(reader->outbox.outbox_counts(), OutboxCounts{});
         }
 
         RawSqlite(path).execute("DROP TRIGGER fault");
-        EXPECT_EQ(database.apply(change, derive(after), std::span(&event, 1), sinks, done).size(),
-                  1U);
-        EXPECT_SAME_CONTENTS(database.contents(), after);
-        EXPECT_EQ(database.pending_delivery_count(), 0U);
-        EXPECT_EQ(database.outbox_counts().pending, 2U);
+        EXPECT_EQ(
+            database.records.apply(change, derive(after), std::span(&event, 1), sinks, done).size(),
+            1U);
+        EXPECT_SAME_CONTENTS(database.records.contents(), after);
+        EXPECT_EQ(database.deliveries.pending_delivery_count(), 0U);
+        EXPECT_EQ(database.outbox.outbox_counts().pending, 2U);
     }
 }
 
@@ -185,18 +187,18 @@ TEST(Faults, LockedByAnotherWriter) {
     const auto path = dir / "state.db";
     const Contents contents = fixture_contents();
     Database database(path, std::chrono::milliseconds(100));
-    database.replace(everything(contents), derive(contents));
+    database.records.replace(everything(contents), derive(contents));
 
     RawSqlite other(path);
     other.execute("BEGIN IMMEDIATE");
     try {
-        database.replace({}, derive(contents));
+        database.records.replace({}, derive(contents));
         ADD_FAILURE() << "no StateError";
     } catch (const StateError& e) {
         EXPECT_EQ(std::string(e.what()), path.string() + ": database is locked by another writer");
     }
     // Reads do not wait on the writer (WAL).
-    EXPECT_SAME_CONTENTS(database.contents(), contents);
+    EXPECT_SAME_CONTENTS(database.records.contents(), contents);
     other.execute("ROLLBACK");
 
     Database patient(path, std::chrono::seconds(10));
@@ -206,9 +208,9 @@ TEST(Faults, LockedByAnotherWriter) {
         other.execute("ROLLBACK");
     });
     EXPECT_NO_THROW(
-        patient.replace({.customers = std::vector<ShopifyCustomer>{}}, derive(contents)));
+        patient.records.replace({.customers = std::vector<ShopifyCustomer>{}}, derive(contents)));
     release.join();
-    EXPECT_TRUE(patient.contents().customers.empty());
+    EXPECT_TRUE(patient.records.contents().customers.empty());
 }
 
 // Two connections on one file writing whole contents at once from two
@@ -219,7 +221,7 @@ TEST(Faults, TwoWritersAtOnce) {
     const auto path = dir / "state.db";
     const Contents a = fixture_contents();
     const Contents b = other_contents();
-    { Database(path).replace(everything(a), derive(a)); }
+    { Database(path).records.replace(everything(a), derive(a)); }
 
     constexpr int writes_each = 8;
     std::atomic<int> landed{0};
@@ -229,7 +231,7 @@ TEST(Faults, TwoWritersAtOnce) {
         for (int i = 0; i < writes_each; ++i) {
             try {
                 Database database(path, timeout);
-                database.replace(everything(contents), derive(contents));
+                database.records.replace(everything(contents), derive(contents));
                 ++landed;
             } catch (const StateError&) {
                 ++refused;
@@ -249,7 +251,7 @@ TEST(Faults, TwoWritersAtOnce) {
     EXPECT_GE(landed.load(), writes_each);
 
     EXPECT_EQ(RawSqlite(path).text("PRAGMA integrity_check"), "ok");
-    const Snapshot snapshot = Database(path).snapshot();
+    const Snapshot snapshot = Database(path).records.snapshot();
     const bool is_a = snapshot.contents.recipients == a.recipients;
     const Contents& expected = is_a ? a : b;
     EXPECT_SAME_CONTENTS(snapshot.contents, expected);
@@ -263,7 +265,7 @@ TEST(Faults, SnapshotsAreConsistentUnderWrites) {
     const auto path = dir / "state.db";
     const Contents a = fixture_contents();
     const Contents b = other_contents();
-    { Database(path).replace(everything(a), derive(a)); }
+    { Database(path).records.replace(everything(a), derive(a)); }
 
     std::atomic<bool> stop{false};
     std::string writer_error;
@@ -272,7 +274,7 @@ TEST(Faults, SnapshotsAreConsistentUnderWrites) {
             Database database(path);
             for (int i = 0; i < 200 && !stop; ++i) {
                 const Contents& contents = i % 2 == 0 ? b : a;
-                database.replace(everything(contents), derive(contents));
+                database.records.replace(everything(contents), derive(contents));
             }
         } catch (const std::exception& e) {
             writer_error = e.what();
@@ -280,7 +282,7 @@ TEST(Faults, SnapshotsAreConsistentUnderWrites) {
     });
     const Database reader(path);
     for (int i = 0; i < 30; ++i) {
-        const Snapshot snapshot = reader.snapshot();
+        const Snapshot snapshot = reader.records.snapshot();
         const Contents& expected = snapshot.contents.recipients == a.recipients ? a : b;
         EXPECT_SAME_CONTENTS(snapshot.contents, expected);
         EXPECT_EQ(snapshot.derived, derive(expected));
@@ -311,7 +313,7 @@ TEST(Faults, KilledWriterLeavesOldOrNew) {
     // Kills at increasing delays after the child is ready to write; bounded.
     for (const int delay_ms : {0, 10, 30, 60, 100, 150, 220, 320, 450}) {
         SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
-        { Database(path).replace(everything(old_contents), old_derived); }
+        { Database(path).records.replace(everything(old_contents), old_derived); }
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
@@ -323,7 +325,7 @@ TEST(Faults, KilledWriterLeavesOldOrNew) {
                 Database database(path);
                 const char byte = 1;
                 if (write(ready[1], &byte, 1) != 1) _exit(3);
-                database.replace(everything(new_contents), new_derived);
+                database.records.replace(everything(new_contents), new_derived);
             } catch (...) {
                 _exit(2);
             }
@@ -340,7 +342,7 @@ TEST(Faults, KilledWriterLeavesOldOrNew) {
         EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
 
         EXPECT_EQ(RawSqlite(path).text("PRAGMA integrity_check"), "ok");
-        const Snapshot snapshot = Database(path).snapshot();
+        const Snapshot snapshot = Database(path).records.snapshot();
         const bool is_new = snapshot.contents.store.orders_by_customer.size() >
                             old_contents.store.orders_by_customer.size();
         (is_new ? new_seen : old_seen) += 1;
@@ -359,7 +361,7 @@ TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
     const TempDir dir;
     const auto path = dir / "state.db";
     const Contents contents = fixture_contents();
-    { Database(path).replace({.recipients = contents.recipients}, derive(contents)); }
+    { Database(path).records.replace({.recipients = contents.recipients}, derive(contents)); }
     constexpr std::size_t rounds = 400;  // the child's bound; it is killed long before
     int acks[2];
     ASSERT_EQ(pipe(acks), 0);
@@ -373,13 +375,13 @@ TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
             const std::vector<std::string> sinks{"discord"};
             for (std::size_t i = 0; i < rounds; ++i) {
                 const std::string n = std::to_string(i);
-                const auto added = intake.record_deliveries(
+                const auto added = intake.deliveries.record_deliveries(
                     std::vector<Delivery>{{.event_id = "a-" + n, .topic = "orders/updated"},
                                           {.event_id = "b-" + n, .topic = "orders/updated"}});
                 if (added != std::vector<bool>{true, true}) _exit(4);
                 const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = n};
-                catalog.apply({.orders = {{.order = {.id = "o-" + n, .customer_id = "c"}}}},
-                              derive(contents), std::span(&event, 1), sinks, {});
+                catalog.records.apply({.orders = {{.order = {.id = "o-" + n, .customer_id = "c"}}}},
+                                      derive(contents), std::span(&event, 1), sinks, {});
                 const auto ack = static_cast<char>(i % 100);
                 if (write(acks[1], &ack, 1) != 1) _exit(3);
             }
@@ -401,9 +403,9 @@ TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
 
     EXPECT_EQ(RawSqlite(path).text("PRAGMA integrity_check"), "ok");
     Database database(path);
-    const auto pending = database.pending_deliveries(2 * rounds);
-    const auto events = database.events_after(0, rounds);
-    const auto orders = database.contents().store.orders_by_customer;
+    const auto pending = database.deliveries.pending_deliveries(2 * rounds);
+    const auto events = database.outbox.events_after(0, rounds);
+    const auto orders = database.records.contents().store.orders_by_customer;
     ASSERT_GE(pending.size(), 2U * acknowledged);
     ASSERT_GE(events.size(), acknowledged);
     for (std::size_t i = 0; i < acknowledged; ++i) {
@@ -435,10 +437,10 @@ TEST(Faults, DamagedRowsAreReported) {
         const auto path = dir / "state.db";
         const Contents contents = fixture_contents();
         Database database(path);
-        database.replace(everything(contents), derive(contents));
+        database.records.replace(everything(contents), derive(contents));
         RawSqlite(path).execute(c.tamper);
         try {
-            (void)database.contents();
+            (void)database.records.contents();
             ADD_FAILURE() << "no StateError";
         } catch (const StateError& e) {
             EXPECT_NE(std::string(e.what()).find("state.db: cannot read: "), std::string::npos)

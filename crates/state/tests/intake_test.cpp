@@ -56,30 +56,33 @@ TEST(Intake, RecordsEachEventIdOnce) {
         delivery("e1", "a repeat within the batch"),
         delivery(sql_injection, ""),
     };
-    EXPECT_EQ(database.record_deliveries(first), (std::vector<bool>{true, true, false, true}));
-    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{delivery("e2"), delivery("e3")}),
+    EXPECT_EQ(database.deliveries.record_deliveries(first),
+              (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(database.deliveries.record_deliveries(
+                  std::vector<Delivery>{delivery("e2"), delivery("e3")}),
               (std::vector<bool>{false, true}));
-    EXPECT_TRUE(database.record_deliveries({}).empty());
+    EXPECT_TRUE(database.deliveries.record_deliveries({}).empty());
 
-    const auto pending = database.pending_deliveries(10);
+    const auto pending = database.deliveries.pending_deliveries(10);
     ASSERT_EQ(pending.size(), 4U);
     EXPECT_EQ(pending[0].delivery, first[0]);
     EXPECT_EQ(pending[1].delivery, first[1]);
     EXPECT_EQ(pending[2].delivery, first[3]);
     EXPECT_EQ(pending[3].delivery.event_id, "e3");
     EXPECT_LT(pending[0].seq, pending[1].seq);
-    EXPECT_EQ(database.pending_deliveries(1).size(), 1U);
-    EXPECT_EQ(database.pending_delivery_count(), 4U);
+    EXPECT_EQ(database.deliveries.pending_deliveries(1).size(), 1U);
+    EXPECT_EQ(database.deliveries.pending_delivery_count(), 4U);
     // Recording writes no records: the store is not loaded by it.
-    EXPECT_FALSE(database.loaded());
+    EXPECT_FALSE(database.meta.loaded());
 
     // Processed: gone from the pending ones, keeping only the event id.
     const std::int64_t done[] = {pending[0].seq, pending[1].seq, 12345};
-    database.apply({}, Derived{}, {}, {}, done);
+    database.records.apply({}, Derived{}, {}, {}, done);
     database = Database(dir / "state.db");
-    EXPECT_EQ(database.pending_delivery_count(), 2U);
-    EXPECT_EQ(database.pending_deliveries(10).front().delivery.event_id, sql_injection);
-    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{delivery("e1"), delivery("e2")}),
+    EXPECT_EQ(database.deliveries.pending_delivery_count(), 2U);
+    EXPECT_EQ(database.deliveries.pending_deliveries(10).front().delivery.event_id, sql_injection);
+    EXPECT_EQ(database.deliveries.record_deliveries(
+                  std::vector<Delivery>{delivery("e1"), delivery("e2")}),
               (std::vector<bool>{false, false}));
     RawSqlite raw(dir / "state.db");
     EXPECT_EQ(raw.text("SELECT count(*) FROM deliveries WHERE event_id IN ('e1', 'e2') AND "
@@ -89,10 +92,11 @@ TEST(Intake, RecordsEachEventIdOnce) {
 
     // Forgotten once processed long enough ago: then new again. Pending
     // ones are never forgotten.
-    EXPECT_EQ(database.forget_deliveries(std::chrono::system_clock::now() - 1h), 0U);
-    EXPECT_EQ(database.forget_deliveries(std::chrono::system_clock::now() + 1s), 2U);
-    EXPECT_EQ(database.pending_delivery_count(), 2U);
-    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{delivery("e1"), delivery("e3")}),
+    EXPECT_EQ(database.deliveries.forget_deliveries(std::chrono::system_clock::now() - 1h), 0U);
+    EXPECT_EQ(database.deliveries.forget_deliveries(std::chrono::system_clock::now() + 1s), 2U);
+    EXPECT_EQ(database.deliveries.pending_delivery_count(), 2U);
+    EXPECT_EQ(database.deliveries.record_deliveries(
+                  std::vector<Delivery>{delivery("e1"), delivery("e3")}),
               (std::vector<bool>{true, false}));
 }
 
@@ -109,19 +113,22 @@ TEST(Intake, RecordsEachSignedBodyOnce) {
     };
     const std::string body_a(32, 'a');
     const std::string body_b = std::string(31, 'a') + '\0';
-    EXPECT_EQ(database.record_deliveries(
+    EXPECT_EQ(database.deliveries.record_deliveries(
                   std::vector<Delivery>{with_digest("e1", body_a), with_digest("e2", body_a),
                                         with_digest("e3", body_b), delivery("e4"), delivery("e5")}),
               (std::vector<bool>{true, false, true, true, true}));
-    EXPECT_EQ(database.pending_deliveries(10).front().delivery, with_digest("e1", body_a));
-    const auto pending = database.pending_deliveries(10);
+    EXPECT_EQ(database.deliveries.pending_deliveries(10).front().delivery,
+              with_digest("e1", body_a));
+    const auto pending = database.deliveries.pending_deliveries(10);
     const std::int64_t done[] = {pending[0].seq};
-    database.apply({}, Derived{}, {}, {}, done);
-    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{with_digest("e6", body_a)}),
-              std::vector<bool>{false});
-    database.forget_deliveries(std::chrono::system_clock::now() + 1s);
-    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{with_digest("e7", body_a)}),
-              std::vector<bool>{true});
+    database.records.apply({}, Derived{}, {}, {}, done);
+    EXPECT_EQ(
+        database.deliveries.record_deliveries(std::vector<Delivery>{with_digest("e6", body_a)}),
+        std::vector<bool>{false});
+    database.deliveries.forget_deliveries(std::chrono::system_clock::now() + 1s);
+    EXPECT_EQ(
+        database.deliveries.record_deliveries(std::vector<Delivery>{with_digest("e7", body_a)}),
+        std::vector<bool>{true});
 }
 
 // The intake records on a connection of its own while another writes.
@@ -130,27 +137,28 @@ TEST(Intake, SharesTheFileWithAnotherConnection) {
     const Contents contents = fixture_contents();
     Database catalog(dir / "state.db");
     Database intake(dir / "state.db");
-    catalog.replace({.recipients = contents.recipients}, derive(contents));
+    catalog.records.replace({.recipients = contents.recipients}, derive(contents));
     // Each sees what the other committed.
-    intake.record_deliveries(std::vector<Delivery>{delivery("e1")});
-    const auto pending = catalog.pending_deliveries(10);
+    intake.deliveries.record_deliveries(std::vector<Delivery>{delivery("e1")});
+    const auto pending = catalog.deliveries.pending_deliveries(10);
     ASSERT_EQ(pending.size(), 1U);
-    EXPECT_EQ(intake.contents().recipients, contents.recipients);
+    EXPECT_EQ(intake.records.contents().recipients, contents.recipients);
     // Interleaved writes on both: none is lost.
     auto writer = std::async(std::launch::async, [&] {
         for (int i = 0; i < 50; ++i)
-            intake.record_deliveries(std::vector<Delivery>{delivery(numbered("w", i))});
+            intake.deliveries.record_deliveries(std::vector<Delivery>{delivery(numbered("w", i))});
     });
     for (int i = 0; i < 20; ++i) {
         const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
-        catalog.apply({.orders = {{.order = {.id = numbered("o", i), .customer_id = "c"}}}},
-                      derive(contents), std::span(&event, 1), std::vector<std::string>{"discord"},
-                      std::span(&pending[0].seq, i == 0 ? 1 : 0));
+        catalog.records.apply({.orders = {{.order = {.id = numbered("o", i), .customer_id = "c"}}}},
+                              derive(contents), std::span(&event, 1),
+                              std::vector<std::string>{"discord"},
+                              std::span(&pending[0].seq, i == 0 ? 1 : 0));
     }
     writer.get();
-    EXPECT_EQ(intake.pending_delivery_count(), 50U);
-    EXPECT_EQ(intake.events_after(0, 100).size(), 20U);
-    EXPECT_EQ(intake.contents().store.orders_by_customer.at("c").size(), 20U);
+    EXPECT_EQ(intake.deliveries.pending_delivery_count(), 50U);
+    EXPECT_EQ(intake.outbox.events_after(0, 100).size(), 20U);
+    EXPECT_EQ(intake.records.contents().store.orders_by_customer.at("c").size(), 20U);
 }
 
 TEST(Intake, WaitsForAnotherWriterUpToItsBusyTimeout) {
@@ -164,27 +172,27 @@ TEST(Intake, WaitsForAnotherWriterUpToItsBusyTimeout) {
         other.execute("COMMIT");
     });
     try {
-        hasty.record_deliveries(std::vector<Delivery>{delivery("e0")});
+        hasty.deliveries.record_deliveries(std::vector<Delivery>{delivery("e0")});
         ADD_FAILURE() << "recorded past another writer";
     } catch (const StateError& e) {
         EXPECT_NE(std::string(e.what()).find("locked by another writer"), std::string::npos)
             << e.what();
     }
-    EXPECT_EQ(patient.record_deliveries(std::vector<Delivery>{delivery("e1")}),
+    EXPECT_EQ(patient.deliveries.record_deliveries(std::vector<Delivery>{delivery("e1")}),
               std::vector<bool>{true});
     release.get();
-    EXPECT_EQ(hasty.pending_delivery_count(), 1U);
+    EXPECT_EQ(hasty.deliveries.pending_delivery_count(), 1U);
 }
 
 TEST(Intake, KeepsTheReconciliationCursor) {
     const TempDir dir;
     {
         Database database(dir / "state.db");
-        EXPECT_EQ(database.reconciled_at(), std::nullopt);
-        database.set_reconciled_at(t0);
-        database.set_reconciled_at(t0 + 600s);
+        EXPECT_EQ(database.meta.reconciled_at(), std::nullopt);
+        database.meta.set_reconciled_at(t0);
+        database.meta.set_reconciled_at(t0 + 600s);
     }
-    EXPECT_EQ(Database(dir / "state.db").reconciled_at(), t0 + 600s);
+    EXPECT_EQ(Database(dir / "state.db").meta.reconciled_at(), t0 + 600s);
 }
 
 // A file written by the previous version (made here by taking this
@@ -195,10 +203,10 @@ TEST(Intake, MigratesAFileOfVersionOne) {
     const Contents contents = fixture_contents();
     {
         Database database(path);
-        database.replace({.recipients = contents.recipients,
-                          .customers = contents.customers,
-                          .store = contents.store},
-                         derive(contents));
+        database.records.replace({.recipients = contents.recipients,
+                                  .customers = contents.customers,
+                                  .store = contents.store},
+                                 derive(contents));
     }
     RawSqlite(path).execute(
         "DROP TABLE discord_members; "
@@ -207,21 +215,21 @@ TEST(Intake, MigratesAFileOfVersionOne) {
         "DELETE FROM meta WHERE name = 'outbox_id'; DELETE FROM sqlite_sequence; "
         "PRAGMA user_version = 1");
     Database database(path);
-    EXPECT_SAME_CONTENTS(database.contents(), contents);
-    EXPECT_EQ(database.derived(), derive(contents));
-    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{delivery("e1")}),
+    EXPECT_SAME_CONTENTS(database.records.contents(), contents);
+    EXPECT_EQ(database.records.derived(), derive(contents));
+    EXPECT_EQ(database.deliveries.record_deliveries(std::vector<Delivery>{delivery("e1")}),
               std::vector<bool>{true});
     Contents expected = contents;
     const StoreChange change{.orders = {{.order = {.id = "o1", .customer_id = "c-bob"}}}};
     apply_change(expected, change);
     const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
-    const auto written = database.apply(change, derive(expected), std::span(&event, 1),
-                                        std::vector<std::string>{"discord"}, {});
+    const auto written = database.records.apply(change, derive(expected), std::span(&event, 1),
+                                                std::vector<std::string>{"discord"}, {});
     ASSERT_EQ(written.size(), 1U);
     EXPECT_TRUE(written[0].event_id.starts_with("evt_"));
-    EXPECT_SAME_CONTENTS(database.contents(), expected);
+    EXPECT_SAME_CONTENTS(database.records.contents(), expected);
     RawSqlite raw(path);
-    EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Database::schema_version));
+    EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Connection::schema_version));
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
 }
 
@@ -231,21 +239,23 @@ TEST(Intake, MigratesAFileOfVersionTwo) {
     const auto path = dir / "state.db";
     {
         Database database(path);
-        database.record_deliveries(std::vector<Delivery>{delivery("e1"), delivery("e2")});
+        database.deliveries.record_deliveries(
+            std::vector<Delivery>{delivery("e1"), delivery("e2")});
     }
     RawSqlite(path).execute(
         "DROP TABLE discord_members; DROP INDEX deliveries_by_digest; "
         "ALTER TABLE deliveries DROP COLUMN digest; PRAGMA user_version = 2");
     Database database(path);
-    const auto pending = database.pending_deliveries(10);
+    const auto pending = database.deliveries.pending_deliveries(10);
     ASSERT_EQ(pending.size(), 2U);
     EXPECT_EQ(pending[0].delivery, delivery("e1"));
     Delivery signed_one = delivery("e3");
     signed_one.digest = std::string(32, 'x');
-    EXPECT_EQ(database.record_deliveries(std::vector<Delivery>{signed_one, delivery("e1")}),
-              (std::vector<bool>{true, false}));
+    EXPECT_EQ(
+        database.deliveries.record_deliveries(std::vector<Delivery>{signed_one, delivery("e1")}),
+        (std::vector<bool>{true, false}));
     RawSqlite raw(path);
-    EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Database::schema_version));
+    EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Connection::schema_version));
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
 }
 

@@ -44,14 +44,15 @@ TEST(Open, CreatesOrMigratesVersionZero) {
         if (empty_file) std::ofstream(path).flush();
         {
             Database database(path);
-            database.replace({.customers = std::vector<service::ShopifyCustomer>{{.id = "c"}}}, {});
+            database.records.replace(
+                {.customers = std::vector<service::ShopifyCustomer>{{.id = "c"}}}, {});
         }
         RawSqlite raw(path);
-        EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Database::schema_version));
+        EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Connection::schema_version));
         EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(raw.text("SELECT id FROM customers"), "c");
-        EXPECT_EQ(Database(path).contents().customers.size(), 1U);
+        EXPECT_EQ(Database(path).records.contents().customers.size(), 1U);
     }
 }
 
@@ -68,7 +69,7 @@ TEST(Open, RefusesWhatItCannotUse) {
              RawSqlite(path).execute("CREATE TABLE future (x); PRAGMA user_version = 7");
          },
          {"newer.db: schema version 7 is newer than this build's " +
-          std::to_string(Database::schema_version)}},
+          std::to_string(Connection::schema_version)}},
         {"not a database",
          [](const std::filesystem::path& path) {
              std::ofstream(path) << "recipient_id,user_id\nr1,u1\n" << std::string(5000, 'x');

@@ -40,10 +40,10 @@ std::vector<std::int64_t> seqs(const std::vector<EventDelivery>& deliveries) {
 class Outbox : public ::testing::Test {
 protected:
     Outbox() : database(dir / "state.db") {
-        database.replace({.recipients = contents.recipients}, derive(contents));
+        database.records.replace({.recipients = contents.recipients}, derive(contents));
     }
     std::vector<Event> write(const std::vector<NewEvent>& events) {
-        return database.apply({}, derive(contents), events, sinks, {});
+        return database.records.apply({}, derive(contents), events, sinks, {});
     }
 
     const TempDir dir;
@@ -66,17 +66,18 @@ TEST_F(Outbox, WritesEventsWithIncreasingSeqAndStableIds) {
 
     std::vector<Event> all = first;
     all.push_back(second[0]);
-    EXPECT_EQ(database.events_after(0, 10), all);
-    EXPECT_EQ(database.events_after(first[0].seq, 1), std::vector<Event>{first[1]});
-    EXPECT_TRUE(database.events_after(second[0].seq, 10).empty());
+    EXPECT_EQ(database.outbox.events_after(0, 10), all);
+    EXPECT_EQ(database.outbox.events_after(first[0].seq, 1), std::vector<Event>{first[1]});
+    EXPECT_TRUE(database.outbox.events_after(second[0].seq, 10).empty());
     // Reopened, the same.
     database = Database(dir / "state.db");
-    EXPECT_EQ(database.events_after(0, 10), all);
+    EXPECT_EQ(database.outbox.events_after(0, 10), all);
     // Another file's ids differ.
     const TempDir other_dir;
     Database other(other_dir / "state.db");
-    other.replace({.recipients = contents.recipients}, derive(contents));
-    const auto other_event = other.apply({}, derive(contents), {{event("r1", "{}")}}, sinks, {});
+    other.records.replace({.recipients = contents.recipients}, derive(contents));
+    const auto other_event =
+        other.records.apply({}, derive(contents), {{event("r1", "{}")}}, sinks, {});
     ASSERT_EQ(other_event.size(), 1U);
     EXPECT_EQ(other_event[0].seq, first[0].seq);
     EXPECT_NE(other_event[0].event_id, first[0].event_id);
@@ -87,15 +88,15 @@ TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
     ASSERT_EQ(e.size(), 4U);
     const auto now = t0 + 10s;
     // Only the oldest of r1's.
-    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("discord", now, 10)),
               (std::vector<std::int64_t>{e[0].seq, e[1].seq, e[3].seq}));
-    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 2)),
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("discord", now, 2)),
               (std::vector<std::int64_t>{e[0].seq, e[1].seq}));
     // Not due before it was written.
-    EXPECT_TRUE(database.due_deliveries("discord", t0 - 1s, 10).empty());
-    EXPECT_EQ(database.next_due("discord"), t0);
-    EXPECT_EQ(database.next_due("nowhere"), std::nullopt);
-    const auto head = database.due_deliveries("discord", now, 1).at(0);
+    EXPECT_TRUE(database.outbox.due_deliveries("discord", t0 - 1s, 10).empty());
+    EXPECT_EQ(database.outbox.next_due("discord"), t0);
+    EXPECT_EQ(database.outbox.next_due("nowhere"), std::nullopt);
+    const auto head = database.outbox.due_deliveries("discord", now, 1).at(0);
     EXPECT_EQ(head.event, e[0]);
     EXPECT_EQ(head.sink, "discord");
     EXPECT_EQ(head.state, EventState::pending);
@@ -103,28 +104,28 @@ TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
     EXPECT_EQ(head.first_attempt, std::chrono::system_clock::time_point{});
 
     // r1's first is tried and put off: neither it nor r1's next is due.
-    database.mark_retry(e[0].seq, "discord", 1, now + 60s, "HTTP 500");
-    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+    database.outbox.mark_retry(e[0].seq, "discord", 1, now + 60s, "HTTP 500");
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("discord", now, 10)),
               (std::vector<std::int64_t>{e[1].seq, e[3].seq}));
     // Each sink keeps its own.
-    EXPECT_EQ(seqs(database.due_deliveries("generic", now, 10)),
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("generic", now, 10)),
               (std::vector<std::int64_t>{e[0].seq, e[1].seq, e[3].seq}));
-    database.mark_delivered(e[1].seq, "discord");
-    database.mark_delivered(e[3].seq, "discord");
-    EXPECT_TRUE(database.due_deliveries("discord", now, 10).empty());
+    database.outbox.mark_delivered(e[1].seq, "discord");
+    database.outbox.mark_delivered(e[3].seq, "discord");
+    EXPECT_TRUE(database.outbox.due_deliveries("discord", now, 10).empty());
     // The worker sleeps until r1's head is due, not r1's next.
-    EXPECT_EQ(database.next_due("discord"), now + 60s);
-    const auto retried = database.due_deliveries("discord", now + 60s, 10);
+    EXPECT_EQ(database.outbox.next_due("discord"), now + 60s);
+    const auto retried = database.outbox.due_deliveries("discord", now + 60s, 10);
     ASSERT_EQ(retried.size(), 1U);
     EXPECT_EQ(retried[0].attempts, 1);
     EXPECT_EQ(retried[0].last_error, "HTTP 500");
     EXPECT_NE(retried[0].first_attempt, std::chrono::system_clock::time_point{});
 
     // Failed for good: listed, and r1's next goes out.
-    database.mark_failed(e[0].seq, "discord", "gave up after 24 h");
-    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+    database.outbox.mark_failed(e[0].seq, "discord", "gave up after 24 h");
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("discord", now, 10)),
               (std::vector<std::int64_t>{e[2].seq}));
-    const auto failed = database.failed_deliveries(10);
+    const auto failed = database.outbox.failed_deliveries(10);
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0].event, e[0]);
     EXPECT_EQ(failed[0].state, EventState::failed);
@@ -133,12 +134,12 @@ TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
     EXPECT_EQ(failed[0].first_attempt, retried[0].first_attempt);
 
     // 8 deliveries: discord 1 failed, 2 delivered, 1 pending; generic 4 pending.
-    EXPECT_EQ(database.outbox_counts(),
+    EXPECT_EQ(database.outbox.outbox_counts(),
               (OutboxCounts{.pending = 5, .delivered = 2, .failed = 1, .oldest_pending = t0}));
     // A delivery removed meanwhile is left alone.
-    database.mark_delivered(9999, "discord");
-    database.mark_failed(9999, "discord", "x");
-    EXPECT_EQ(database.outbox_counts().delivered, 2U);
+    database.outbox.mark_delivered(9999, "discord");
+    database.outbox.mark_failed(9999, "discord", "x");
+    EXPECT_EQ(database.outbox.outbox_counts().delivered, 2U);
 }
 
 // A failed delivery asked to be retried is pending again, due at once and
@@ -147,25 +148,26 @@ TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
 TEST_F(Outbox, RetriesOnlyAFailedDelivery) {
     const auto e = write({event("r1", "1"), event("r1", "2", "1", 1s)});
     ASSERT_EQ(e.size(), 2U);
-    EXPECT_FALSE(database.retry_failed(e[0].seq, "discord"));  // pending
-    database.mark_failed(e[0].seq, "discord", "HTTP 400");
-    database.mark_delivered(e[0].seq, "generic");
-    EXPECT_FALSE(database.retry_failed(e[0].seq, "generic"));  // delivered
-    EXPECT_FALSE(database.retry_failed(e[0].seq, "nowhere"));
-    EXPECT_FALSE(database.retry_failed(9999, "discord"));
+    EXPECT_FALSE(database.outbox.retry_failed(e[0].seq, "discord"));  // pending
+    database.outbox.mark_failed(e[0].seq, "discord", "HTTP 400");
+    database.outbox.mark_delivered(e[0].seq, "generic");
+    EXPECT_FALSE(database.outbox.retry_failed(e[0].seq, "generic"));  // delivered
+    EXPECT_FALSE(database.outbox.retry_failed(e[0].seq, "nowhere"));
+    EXPECT_FALSE(database.outbox.retry_failed(9999, "discord"));
     const auto now = std::chrono::system_clock::now();
-    EXPECT_EQ(seqs(database.due_deliveries("discord", now, 10)),
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("discord", now, 10)),
               (std::vector<std::int64_t>{e[1].seq}));
 
-    EXPECT_TRUE(database.retry_failed(e[0].seq, "discord"));
-    EXPECT_TRUE(database.failed_deliveries(10).empty());
-    const auto due = database.due_deliveries("discord", std::chrono::system_clock::now(), 10);
+    EXPECT_TRUE(database.outbox.retry_failed(e[0].seq, "discord"));
+    EXPECT_TRUE(database.outbox.failed_deliveries(10).empty());
+    const auto due =
+        database.outbox.due_deliveries("discord", std::chrono::system_clock::now(), 10);
     ASSERT_EQ(due.size(), 1U);
     EXPECT_EQ(due[0].event, e[0]);
     EXPECT_EQ(due[0].attempts, 0);
     EXPECT_EQ(due[0].state, EventState::pending);
-    EXPECT_FALSE(database.retry_failed(e[0].seq, "discord"));  // pending again, not failed
-    EXPECT_EQ(database.outbox_counts().failed, 0U);
+    EXPECT_FALSE(database.outbox.retry_failed(e[0].seq, "discord"));  // pending again, not failed
+    EXPECT_EQ(database.outbox.outbox_counts().failed, 0U);
 }
 
 // Events written by a writer that knows no sinks (an import by another
@@ -173,25 +175,25 @@ TEST_F(Outbox, RetriesOnlyAFailedDelivery) {
 // beside the deliveries written with their events, and a sink set up anew is
 // not sent the past.
 TEST_F(Outbox, EnqueuesEventsWrittenWithoutTheSinkOnce) {
-    const auto past = database.apply({}, derive(contents), {{event("r1", "past")}}, {}, {});
-    EXPECT_EQ(database.enqueue_new_events("discord"), 0U);  // notes where the feed stands
-    EXPECT_TRUE(database.due_deliveries("discord", t0 + 10s, 10).empty());
+    const auto past = database.records.apply({}, derive(contents), {{event("r1", "past")}}, {}, {});
+    EXPECT_EQ(database.outbox.enqueue_new_events("discord"), 0U);  // notes where the feed stands
+    EXPECT_TRUE(database.outbox.due_deliveries("discord", t0 + 10s, 10).empty());
 
-    const auto imported = database.apply(
+    const auto imported = database.records.apply(
         {}, derive(contents), {{event("r1", "one"), event("r2", "two", "", 1s)}}, {}, {});
     const auto served = write({event("r4", "three", "", 2s)});  // with its deliveries
-    EXPECT_EQ(database.enqueue_new_events("discord"), 2U);
-    EXPECT_EQ(database.enqueue_new_events("discord"), 0U);
-    EXPECT_EQ(seqs(database.due_deliveries("discord", t0 + 10s, 10)),
+    EXPECT_EQ(database.outbox.enqueue_new_events("discord"), 2U);
+    EXPECT_EQ(database.outbox.enqueue_new_events("discord"), 0U);
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("discord", t0 + 10s, 10)),
               (std::vector<std::int64_t>{imported[0].seq, imported[1].seq, served[0].seq}));
     // Each sink has its own cursor; a reopened file keeps them.
     database = Database(dir / "state.db");
-    EXPECT_EQ(database.enqueue_new_events("discord"), 0U);
-    EXPECT_EQ(database.enqueue_new_events("generic"), 0U);
+    EXPECT_EQ(database.outbox.enqueue_new_events("discord"), 0U);
+    EXPECT_EQ(database.outbox.enqueue_new_events("generic"), 0U);
     const auto later =
-        database.apply({}, derive(contents), {{event("r2", "four", "", 3s)}}, {}, {});
-    EXPECT_EQ(database.enqueue_new_events("generic"), 1U);
-    EXPECT_EQ(seqs(database.due_deliveries("generic", t0 + 10s, 10)),
+        database.records.apply({}, derive(contents), {{event("r2", "four", "", 3s)}}, {}, {});
+    EXPECT_EQ(database.outbox.enqueue_new_events("generic"), 1U);
+    EXPECT_EQ(seqs(database.outbox.due_deliveries("generic", t0 + 10s, 10)),
               (std::vector<std::int64_t>{served[0].seq, later[0].seq}));
     EXPECT_EQ(past.size(), 1U);
 }
@@ -200,19 +202,19 @@ TEST_F(Outbox, ForgetsOldEventsThatEverySinkDelivered) {
     const auto e =
         write({event("r1", "1"), event("r2", "2"), event("r4", "3"), event("r1", "4", "", 100s)});
     for (const auto& sink : sinks) {
-        database.mark_delivered(e[0].seq, sink);
-        database.mark_delivered(e[3].seq, sink);
+        database.outbox.mark_delivered(e[0].seq, sink);
+        database.outbox.mark_delivered(e[3].seq, sink);
     }
-    database.mark_delivered(e[1].seq, "discord");  // generic still pending
-    database.mark_failed(e[2].seq, "discord", "gone");
-    database.mark_delivered(e[2].seq, "generic");
+    database.outbox.mark_delivered(e[1].seq, "discord");  // generic still pending
+    database.outbox.mark_failed(e[2].seq, "discord", "gone");
+    database.outbox.mark_delivered(e[2].seq, "generic");
     // e[3] is too recent.
-    EXPECT_EQ(database.forget_events(t0 + 50s), 1U);
-    const auto left = database.events_after(0, 10);
+    EXPECT_EQ(database.outbox.forget_events(t0 + 50s), 1U);
+    const auto left = database.outbox.events_after(0, 10);
     ASSERT_EQ(left.size(), 3U);
     EXPECT_EQ(left[0], e[1]);
-    EXPECT_EQ(database.failed_deliveries(10).size(), 1U);
-    EXPECT_EQ(database.outbox_counts().delivered, 4U);
+    EXPECT_EQ(database.outbox.failed_deliveries(10).size(), 1U);
+    EXPECT_EQ(database.outbox.outbox_counts().delivered, 4U);
     EXPECT_GT(write({event("r1", "5")}).at(0).seq, e[3].seq);
 }
 
@@ -220,15 +222,15 @@ TEST_F(Outbox, EventsAreWrittenOnlyWithTheirChange) {
     // A change that cannot be written (derived rows that do not fit) leaves
     // no event behind.
     const std::vector<NewEvent> events{event("r1", "1")};
-    EXPECT_THROW(database.apply({.deleted_orders = {"o2"}}, Derived{}, events, sinks, {}),
+    EXPECT_THROW(database.records.apply({.deleted_orders = {"o2"}}, Derived{}, events, sinks, {}),
                  StateError);
-    EXPECT_TRUE(database.events_after(0, 10).empty());
-    EXPECT_EQ(database.outbox_counts(), OutboxCounts{});
-    EXPECT_SAME_CONTENTS(database.contents(), Contents{.recipients = contents.recipients});
+    EXPECT_TRUE(database.outbox.events_after(0, 10).empty());
+    EXPECT_EQ(database.outbox.outbox_counts(), OutboxCounts{});
+    EXPECT_SAME_CONTENTS(database.records.contents(), Contents{.recipients = contents.recipients});
     // Without sinks an event is kept for GET /v1/events, with nothing to deliver.
-    EXPECT_EQ(database.apply({}, derive(contents), events, {}, {}).size(), 1U);
-    EXPECT_EQ(database.events_after(0, 10).size(), 1U);
-    EXPECT_EQ(database.outbox_counts(), OutboxCounts{});
+    EXPECT_EQ(database.records.apply({}, derive(contents), events, {}, {}).size(), 1U);
+    EXPECT_EQ(database.outbox.events_after(0, 10).size(), 1U);
+    EXPECT_EQ(database.outbox.outbox_counts(), OutboxCounts{});
 }
 
 }  // namespace

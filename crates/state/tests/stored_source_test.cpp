@@ -37,8 +37,8 @@ TEST(StoredSource, AnswersAsTheInMemorySource) {
     const TempDir dir;
     const Contents contents = fixture_contents();
     Database database(dir / "state.db");
-    database.replace({.store = contents.store}, derive({}));
-    const StoredSource stored(database);
+    database.records.replace({.store = contents.store}, derive({}));
+    const StoredSource stored(database.records);
 
     const std::vector<std::string> keys = {
         // filed keys, the empty one and one filed with an empty list
@@ -91,8 +91,8 @@ TEST(StoredSource, ProfileSearchOnRandomKeys) {
 
     const TempDir dir;
     Database database(dir / "state.db");
-    database.replace({.store = memory}, {});
-    const StoredSource stored(database);
+    database.records.replace({.store = memory}, {});
+    const StoredSource stored(database.records);
     for (const std::string& key : keys) {
         SCOPED_TRACE("key \"" + key + "\"");
         EXPECT_EQ(stored.find_customer_profiles(key, ""), memory.find_customer_profiles(key, ""));
@@ -103,11 +103,11 @@ TEST(StoredSource, ProfileSearchOnRandomKeys) {
 TEST(StoredSource, SeesLaterWrites) {
     const TempDir dir;
     Database database(dir / "state.db");
-    const StoredSource stored(database);
+    const StoredSource stored(database.records);
     EXPECT_TRUE(stored.orders_for_customer("c").empty());
     InMemoryShopifySource store;
     store.orders_by_customer["c"] = {{.id = "o", .customer_id = "c"}};
-    database.replace({.store = store}, {});
+    database.records.replace({.store = store}, {});
     EXPECT_EQ(stored.orders_for_customer("c"), store.orders_by_customer["c"]);
 }
 

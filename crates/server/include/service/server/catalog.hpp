@@ -39,7 +39,10 @@
 
 #include <service/customer_linker.hpp>
 #include <service/state/changes.hpp>
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/meta.hpp>
+#include <service/state/outbox.hpp>
+#include <service/state/record_store.hpp>
 
 #include "service/server/view.hpp"
 
@@ -66,7 +69,7 @@ struct ImportSummary {
     bool operator==(const ImportSummary&) const = default;
 };
 
-// Replaces the given parts of `database`'s contents, and the links and truths
+// Replaces the given parts of `records`' contents, and the links and truths
 // derived from the result, in one transaction, without building a view (for
 // `shopify-sync import`). The parts kept are read in the same transaction, so
 // that no other process's write comes in between. Writes an event for each
@@ -74,14 +77,14 @@ struct ImportSummary {
 // its name or tracking), without deliveries: the serving process gives them
 // to its sinks. None into a database never written. Throws
 // `state::StateError`.
-ImportSummary import_into(state::Database& database, const state::Replacement& parts);
+ImportSummary import_into(state::RecordStore& records, const state::Replacement& parts);
 
 class EventFeed;
 
 class Catalog {
 public:
     // `jobs`: the threads a view is built on.
-    Catalog(state::Database database, unsigned jobs);
+    Catalog(state::Connection connection, unsigned jobs);
 
     // The current view; null until data is loaded.
     std::shared_ptr<const View> view() const;
@@ -177,7 +180,11 @@ private:
 
     mutable std::mutex writer_;
     std::mutex write_turn_;
-    state::Database database_;
+    // The database, on a connection of the catalog's own.
+    state::Connection connection_;
+    state::Outbox outbox_{connection_};
+    state::RecordStore records_{connection_, outbox_};
+    state::Meta meta_{connection_};
     unsigned jobs_;
     std::vector<std::string> sinks_;
     EventFeed* feed_ = nullptr;

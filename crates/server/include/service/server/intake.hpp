@@ -18,7 +18,8 @@
 #include <vector>
 
 #include <service/state/changes.hpp>
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/delivery_log.hpp>
 
 namespace service::server {
 
@@ -37,11 +38,11 @@ public:
     // The most deliveries one transaction records.
     static constexpr std::size_t max_batch = 1024;
 
-    // Starts the intake thread over `database`. `committed(count)` runs on
+    // Starts the intake thread over `connection`. `committed(count)` runs on
     // it after each commit that recorded `count` > 0 new deliveries (to wake
     // their processing); it must not block for long. `write_turn`, when
     // given, is held around each commit (`Catalog::write_turn`).
-    Intake(state::Database database, std::function<void(std::size_t)> committed,
+    Intake(state::Connection connection, std::function<void(std::size_t)> committed,
            std::mutex* write_turn = nullptr);
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
@@ -65,7 +66,8 @@ private:
     void run();
     void commit(std::vector<Item>& batch);
 
-    state::Database database_;
+    state::Connection connection_;
+    state::DeliveryLog deliveries_{connection_};
     std::function<void(std::size_t)> committed_;
     std::mutex* write_turn_;
     mutable std::mutex mutex_;

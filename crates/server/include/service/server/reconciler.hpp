@@ -19,7 +19,8 @@
 #include <thread>
 
 #include <service/shopify/admin_api_source.hpp>
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/meta.hpp>
 
 #include "service/server/catalog.hpp"
 #include "service/server/log.hpp"
@@ -55,10 +56,10 @@ std::chrono::milliseconds parse_interval(std::string_view text);
 
 class Reconciler {
 public:
-    // Reads and moves the cursor through `database` (a connection of its
-    // own) and applies through `catalog`; `source` must outlive it.
-    Reconciler(state::Database database, Catalog& catalog, const shopify::AdminApiSource& source,
-               ReconcileSettings settings = {});
+    // Reads and moves the cursor through `connection` (one of its own) and
+    // applies through `catalog`; `source` must outlive it.
+    Reconciler(state::Connection connection, Catalog& catalog,
+               const shopify::AdminApiSource& source, ReconcileSettings settings = {});
     Reconciler(const Reconciler&) = delete;
     Reconciler& operator=(const Reconciler&) = delete;
     // Stops, as `stop` does.
@@ -86,7 +87,8 @@ private:
     void run();
     void run_passes();
 
-    state::Database database_;
+    state::Connection connection_;
+    state::Meta meta_{connection_};
     Catalog& catalog_;
     const shopify::AdminApiSource& source_;
     ReconcileSettings settings_;

@@ -28,7 +28,9 @@
 
 #include <service/shopify/admin_api_source.hpp>
 #include <service/state/changes.hpp>
-#include <service/state/database.hpp>
+#include <service/state/connection.hpp>
+#include <service/state/delivery_log.hpp>
+#include <service/state/outbox.hpp>
 
 #include "service/server/catalog.hpp"
 #include "service/server/log.hpp"
@@ -80,9 +82,9 @@ SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
 
 class SignalProcessor {
 public:
-    // Reads the deliveries through `database` (a connection of its own) and
+    // Reads the deliveries through `connection` (one of its own) and
     // applies through `catalog`; `source` must outlive the processor.
-    SignalProcessor(state::Database database, Catalog& catalog,
+    SignalProcessor(state::Connection connection, Catalog& catalog,
                     const shopify::AdminApiSource& source, SignalSettings settings = {});
     SignalProcessor(const SignalProcessor&) = delete;
     SignalProcessor& operator=(const SignalProcessor&) = delete;
@@ -132,7 +134,9 @@ private:
     std::optional<std::vector<Record>> fetch_all(const std::vector<std::string>& ids,
                                                  const Fetch& fetch) const;
 
-    state::Database database_;
+    state::Connection connection_;
+    state::DeliveryLog deliveries_{connection_};
+    state::Outbox outbox_{connection_};
     Catalog& catalog_;
     const shopify::AdminApiSource& source_;
     SignalSettings settings_;

@@ -27,7 +27,7 @@
 #include <service/customer_linker.hpp>
 #include <service/shipment_truth.hpp>
 #include <service/shopify/mapping.hpp>
-#include <service/state/database.hpp>
+#include <service/state/record_store.hpp>
 
 namespace service::server {
 
@@ -119,7 +119,7 @@ struct View {
     std::shared_ptr<const CustomerData> customers{};
     std::shared_ptr<const RecipientData> recipients{};
     std::optional<std::chrono::system_clock::time_point> updated_at{};
-    // The database generation (`state::Database::generation`) whose contents
+    // The database generation (`state::RecordStore::generation`) whose contents
     // this shows.
     std::int64_t generation = 0;
 

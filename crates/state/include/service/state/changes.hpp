@@ -2,7 +2,9 @@
 // and reconciliation find (`StoreChange`, and `apply_change` of one in
 // memory), the webhook deliveries recorded at intake (`Delivery`), and the
 // outbox of events about report rows with each sink's delivery of them
-// (`Event`, `EventDelivery`). `Database` (database.hpp) stores them all.
+// (`Event`, `EventDelivery`). The store's facades keep them: `RecordStore`
+// applies the changes, `DeliveryLog` records the deliveries and `Outbox`
+// holds the events (database.hpp).
 
 #ifndef SERVICE_STATE_CHANGES_HPP_
 #define SERVICE_STATE_CHANGES_HPP_
@@ -75,7 +77,7 @@ struct StoreChange {
     bool empty() const;
 };
 
-// Applies `change` to `contents` in memory, exactly as `Database::apply`
+// Applies `change` to `contents` in memory, exactly as `RecordStore::apply`
 // applies it to the stored records (recipients are never touched). A list
 // that a removal leaves empty is removed with its key. Looks for the orders
 // the change names in one pass over every order.
