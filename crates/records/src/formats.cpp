@@ -1,5 +1,3 @@
-#include "formats.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
@@ -9,11 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "json_records.hpp"
-#include "opened_input.hpp"
-#include "service/shopify/bulk_export.hpp"
+#include <service/records/formats.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/opened_input.hpp>
+#include <service/shopify/bulk_export.hpp>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 // An input stream over bytes already in memory, without copying them.
@@ -213,4 +212,4 @@ CustomersAndStore customers_and_store_from_path(const std::string& path, unsigne
     return {.customers = std::move(records), .store = store_from_input(file, options, store)};
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

@@ -1,5 +1,3 @@
-#include "input.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -7,10 +5,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <service/records/input.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 // Closes a descriptor that this code opened.
@@ -137,4 +136,4 @@ std::string message_at(const InputFile& file, std::size_t offset, std::string_vi
            ": " + std::string(message);
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

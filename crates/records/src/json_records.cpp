@@ -1,5 +1,3 @@
-#include "json_records.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,9 +7,10 @@
 #include <utility>
 #include <variant>
 
-#include "parallel.hpp"
+#include <service/records/json_records.hpp>
+#include <service/records/parallel.hpp>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -700,4 +699,4 @@ nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
     return out;
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

@@ -1,12 +1,11 @@
-#include "json_writer.hpp"
-
 #include <array>
 #include <cstddef>
 
 #include <nlohmann/json.hpp>
+#include <service/records/json_writer.hpp>
 #include <simdjson.h>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 // Whether byte `c` must be escaped in a JSON string.
@@ -142,4 +141,4 @@ void append_lookup_json(std::string& out, const Lookup& lookup) {
     append_shipment(out, lookup.truth, lookup.order);
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

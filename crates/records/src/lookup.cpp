@@ -1,9 +1,8 @@
-#include "lookup.hpp"
+#include <service/records/json_records.hpp>
+#include <service/records/lookup.hpp>
+#include <service/shopify/mapping.hpp>
 
-#include "json_records.hpp"
-#include "service/shopify/mapping.hpp"
-
-namespace shopify_sync {
+namespace service::records {
 
 service::shopify::OrderFacts order_facts_of(const service::ShopifyDataSource& store,
                                             std::string_view customer_id,
@@ -38,4 +37,4 @@ nlohmann::ordered_json lookup_json(const Lookup& lookup) {
     return out;
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

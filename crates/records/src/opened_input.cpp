@@ -1,5 +1,3 @@
-#include "opened_input.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,10 +5,11 @@
 #include <streambuf>
 
 #include <fcntl.h>
+#include <service/records/opened_input.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 [[noreturn]] void fail_io(const std::string& name, std::string_view what, int error) {
@@ -141,4 +140,4 @@ void OpenedInput::check_stream() const {
     if (buffer_ && buffer_->error() != 0) fail_io(name_, "cannot read", buffer_->error());
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

@@ -17,23 +17,23 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <service/records/input.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/json_writer.hpp>
+#include <service/records/lookup.hpp>
+#include <service/records/opened_input.hpp>
+#include <service/records/parallel.hpp>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "input.hpp"
-#include "json_records.hpp"
-#include "json_writer.hpp"
-#include "lookup.hpp"
-#include "opened_input.hpp"
-#include "parallel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using service::testing::TempDir;
 
-using shopify_sync::TextLocation;
+using service::records::TextLocation;
 
 TEST(InputTest, FirstInvalidUtf8FindsTheFirstBadSequence) {
     struct Case {
@@ -61,7 +61,7 @@ TEST(InputTest, FirstInvalidUtf8FindsTheFirstBadSequence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(shopify_sync::first_invalid_utf8(c.text), c.expected);
+        EXPECT_EQ(service::records::first_invalid_utf8(c.text), c.expected);
         // simdjson, which validates the inputs, agrees on valid or not.
         EXPECT_EQ(simdjson::validate_utf8(c.text), c.expected == c.text.size());
     }
@@ -80,7 +80,7 @@ TEST(InputTest, LocateCountsLinesAndColumnsFromOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " @" + std::to_string(c.offset));
-        EXPECT_EQ(shopify_sync::locate(c.text, c.offset), c.expected);
+        EXPECT_EQ(service::records::locate(c.text, c.offset), c.expected);
     }
 }
 
@@ -124,10 +124,10 @@ TEST(ReaderTest, RecordsAreTheSameWhateverTheLayoutAndThreads) {
     }
     array += " ]\n";
     for (const auto& [form, text] : {std::pair{"array", array}, std::pair{"lines", lines}}) {
-        const auto file = shopify_sync::input_from_bytes("input", text);
+        const auto file = service::records::input_from_bytes("input", text);
         for (const unsigned jobs : {1U, 2U, 8U}) {
             SCOPED_TRACE(std::string(form) + ", jobs " + std::to_string(jobs));
-            EXPECT_EQ(shopify_sync::read_recipients_json(file, jobs), expected);
+            EXPECT_EQ(service::records::read_recipients_json(file, jobs), expected);
         }
     }
 }
@@ -147,15 +147,15 @@ TEST(ReaderTest, ArraysOfFewRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        const auto file = shopify_sync::input_from_bytes("input", c.text);
-        EXPECT_EQ(shopify_sync::read_recipients_json(file, 4).size(), c.count);
+        const auto file = service::records::input_from_bytes("input", c.text);
+        EXPECT_EQ(service::records::read_recipients_json(file, 4).size(), c.count);
     }
 }
 
 // How many indices of [0, count) `for_each_chunk` does not call exactly once.
 std::size_t indices_not_seen_once(std::size_t count, unsigned jobs) {
     std::vector<std::atomic<int>> seen(count);
-    shopify_sync::for_each_chunk(count, jobs, 10, [&](std::size_t begin, std::size_t end) {
+    service::records::for_each_chunk(count, jobs, 10, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
     });
     std::size_t wrong = 0;
@@ -176,7 +176,7 @@ TEST(ParallelTest, PassesTheFailureOn) {
     const auto work = [](std::size_t begin, std::size_t) {
         if (begin >= 50) throw std::runtime_error("x");
     };
-    EXPECT_THROW(shopify_sync::for_each_chunk(100, 4, 1, work), std::runtime_error);
+    EXPECT_THROW(service::records::for_each_chunk(100, 4, 1, work), std::runtime_error);
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ std::string drain(std::istream& in) {
 // gives, read whole or as a stream; empty when nothing does.
 std::string check_opened(const std::string& path, std::size_t limit, bool whole,
                          const std::string& text) {
-    shopify_sync::OpenedInput input(path, limit);
+    service::records::OpenedInput input(path, limit);
     std::string faults;
     // The head is the start, to the end of the first non-blank line at least,
     // and within the limit.
@@ -218,7 +218,7 @@ TEST(OpenedInputTest, GivesTheWholeInputAfterItsHead) {
     std::ofstream(file, std::ios::binary) << text;
     const std::string fifo = scratch / "input.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(shopify_sync::OpenedInput(file).size(), text.size());
+    EXPECT_EQ(service::records::OpenedInput(file).size(), text.size());
 
     for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20U}) {
         for (const bool whole : {false, true}) {
@@ -288,8 +288,8 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
         const std::string& text = texts[i];
         const std::string& other = texts[(i * 7 + 3) % texts.size()];
         SCOPED_TRACE(i);
-        const bool valid = shopify_sync::first_invalid_utf8(text) == text.size() &&
-                           shopify_sync::first_invalid_utf8(other) == other.size();
+        const bool valid = service::records::first_invalid_utf8(text) == text.size() &&
+                           service::records::first_invalid_utf8(other) == other.size();
         const std::optional<std::string> maybe =
             i % 3 == 0 ? std::nullopt : std::optional<std::string>(other);
         const service::LinkedRecipient linked{
@@ -306,43 +306,44 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
             .order_name = maybe,
             .tracking_url = i % 2 == 0 ? std::optional<std::string>(text) : std::nullopt,
             .tracking_number = i % 5 == 0 ? std::nullopt : std::optional<std::string>(other)};
-        const shopify_sync::Lookup lookup{
+        const service::records::Lookup lookup{
             .discord_username = text,
             .customer_id = maybe,
             .truth = truth,
             .order = {.order_name = other, .tracking_url = maybe, .tracking_number = text}};
 
         std::string out;
-        shopify_sync::append_link_json(out, linked);
-        EXPECT_EQ(out, dumped(shopify_sync::link_json(linked)));
+        service::records::append_link_json(out, linked);
+        EXPECT_EQ(out, dumped(service::records::link_json(linked)));
         if (valid) {
-            EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json(shopify_sync::link_json(linked)));
+            EXPECT_EQ(nlohmann::json::parse(out),
+                      nlohmann::json(service::records::link_json(linked)));
         }
         const std::pair<std::string, nlohmann::ordered_json> records[] = {
             {[&] {
                  std::string s;
-                 shopify_sync::append_status_json(s, other, truth, order);
+                 service::records::append_status_json(s, other, truth, order);
                  return s;
              }(),
-             shopify_sync::status_json(other, truth, order)},
+             service::records::status_json(other, truth, order)},
             {[&] {
                  std::string s;
-                 shopify_sync::append_report_json(s, linked, truth, order);
+                 service::records::append_report_json(s, linked, truth, order);
                  return s;
              }(),
-             shopify_sync::report_json(linked, truth, order)},
+             service::records::report_json(linked, truth, order)},
             {[&] {
                  std::string s;
-                 shopify_sync::append_report_json(s, linked, no_truth, {});
+                 service::records::append_report_json(s, linked, no_truth, {});
                  return s;
              }(),
-             shopify_sync::report_json(linked, no_truth, {})},
+             service::records::report_json(linked, no_truth, {})},
             {[&] {
                  std::string s;
-                 shopify_sync::append_lookup_json(s, lookup);
+                 service::records::append_lookup_json(s, lookup);
                  return s;
              }(),
-             shopify_sync::lookup_json(lookup)},
+             service::records::lookup_json(lookup)},
         };
         for (const auto& [written, value] : records) {
             EXPECT_EQ(written, dumped(value));

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
+#include <service/records/lookup.hpp>
 #include <service/server/rows.hpp>
 #include <service/shopify/mapping.hpp>
 
-#include "lookup.hpp"
 #include "service/server/event_feed.hpp"
 
 namespace service::server {
@@ -96,7 +96,7 @@ std::vector<state::NewEvent> events_of_write(const state::Prior& prior,
     if (!prior.loaded) return {};
     const auto before =
         seen_rows(prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-            return shopify_sync::order_facts_of(*prior.records, customer, truth);
+            return records::order_facts_of(*prior.records, customer, truth);
         });
     return events_between(before, after);
 }

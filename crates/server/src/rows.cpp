@@ -1,8 +1,7 @@
 #include "service/server/rows.hpp"
 
+#include <service/records/json_writer.hpp>
 #include <service/shopify/mapping.hpp>
-
-#include "json_writer.hpp"
 
 namespace service::server {
 
@@ -23,24 +22,24 @@ shopify::OrderFacts order_facts_of(const InMemoryShopifySource& store, std::stri
 std::string report_row(const LinkedRecipient& link, const std::optional<ShipmentTruth>& truth,
                        const shopify::OrderFacts& order) {
     std::string row;
-    shopify_sync::append_report_json(row, link, truth, order);
+    records::append_report_json(row, link, truth, order);
     return row;
 }
 
 std::string status_row(std::string_view customer_id, const ShipmentTruth& truth,
                        const shopify::OrderFacts& order) {
     std::string row;
-    shopify_sync::append_status_json(row, customer_id, truth, order);
+    records::append_status_json(row, customer_id, truth, order);
     return row;
 }
 
 std::string lookup_row(std::string_view discord_username, std::string_view customer_id,
                        const ShipmentTruth& truth, const shopify::OrderFacts& order) {
     std::string row;
-    shopify_sync::append_lookup_json(row, {.discord_username = std::string(discord_username),
-                                           .customer_id = std::string(customer_id),
-                                           .truth = truth,
-                                           .order = order});
+    records::append_lookup_json(row, {.discord_username = std::string(discord_username),
+                                      .customer_id = std::string(customer_id),
+                                      .truth = truth,
+                                      .order = order});
     return row;
 }
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <service/records/input.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/json_writer.hpp>
 
-#include "input.hpp"
-#include "json_records.hpp"
-#include "json_writer.hpp"
 #include "service/customer_index.hpp"
 
 namespace {
@@ -86,29 +86,29 @@ int main(int argc, char** argv) {
     }
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
     try {
-        const shopify_sync::InputFile recipients_file = shopify_sync::load_input(argv[1]);
-        const shopify_sync::InputFile customers_file = shopify_sync::load_input(argv[2]);
+        const service::records::InputFile recipients_file = service::records::load_input(argv[1]);
+        const service::records::InputFile customers_file = service::records::load_input(argv[2]);
         const std::string_view bytes(recipients_file.bytes);
 
-        const double simdjson_ms =
-            median_ms(repeat, [&] { return shopify_sync::read_recipients_json(recipients_file); });
+        const double simdjson_ms = median_ms(
+            repeat, [&] { return service::records::read_recipients_json(recipients_file); });
         const double nlohmann_ms =
             median_ms(repeat, [&] { return recipients_with_nlohmann(bytes); });
         const double nlohmann_parse_ms =
             median_ms(repeat, [&] { return nlohmann::json::parse(bytes); });
-        const auto recipients = shopify_sync::read_recipients_json(recipients_file);
+        const auto recipients = service::records::read_recipients_json(recipients_file);
         if (recipients_with_nlohmann(bytes) != recipients) {
             std::fputs("the two readers disagree\n", stderr);
             return 1;
         }
 
-        const auto customers = shopify_sync::read_customers_json(customers_file);
+        const auto customers = service::records::read_customers_json(customers_file);
         const auto linked = service::CustomerIndex(customers).link(recipients);
         std::size_t written = 0;
         const double write_ms = median_ms(repeat, [&] {
             std::string out;
             for (const auto& entry : linked) {
-                out += shopify_sync::link_json(entry).dump();
+                out += service::records::link_json(entry).dump();
                 out += '\n';
             }
             written = out.size();
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         const double direct_ms = median_ms(repeat, [&] {
             std::string out;
             for (const auto& entry : linked) {
-                shopify_sync::append_link_json(out, entry);
+                service::records::append_link_json(out, entry);
                 out += '\n';
             }
             direct = out;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         });
         std::string by_values;
         for (const auto& entry : linked) {
-            by_values += shopify_sync::link_json(entry).dump();
+            by_values += service::records::link_json(entry).dump();
             by_values += '\n';
         }
         if (direct != by_values) {

@@ -13,23 +13,44 @@
 #include <thread>
 #include <vector>
 
+#include <service/records/formats.hpp>
+#include <service/records/input.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/json_writer.hpp>
+#include <service/records/lookup.hpp>
+#include <service/records/parallel.hpp>
 #include <unistd.h>
 
-#include "formats.hpp"
-#include "input.hpp"
-#include "json_records.hpp"
-#include "json_writer.hpp"
 #include "linking.hpp"
 #include "live.hpp"
-#include "lookup.hpp"
 #include "output.hpp"
-#include "parallel.hpp"
 #include "progress.hpp"
 #include "service/customer_index.hpp"
 #include "service/shopify/mapping.hpp"
 #include "service/shopify/queries.hpp"
 
 namespace shopify_sync {
+
+using service::records::append_link_json;
+using service::records::append_lookup_json;
+using service::records::append_report_json;
+using service::records::append_status_json;
+using service::records::customers_and_store_from_path;
+using service::records::customers_from_path;
+using service::records::CustomersAndStore;
+using service::records::first_invalid_utf8;
+using service::records::for_each_chunk;
+using service::records::InputError;
+using service::records::link_json;
+using service::records::load_input;
+using service::records::look_up;
+using service::records::Lookup;
+using service::records::lookup_json;
+using service::records::order_facts_of;
+using service::records::recipients_from_input;
+using service::records::report_json;
+using service::records::status_json;
+using service::records::store_from_path;
 
 service::shopify::MappingOptions CommonOptions::mapping() const {
     const std::size_t dot = metafield.find('.');

@@ -7,13 +7,16 @@
 #include <string_view>
 #include <utility>
 
+#include <service/records/input.hpp>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include "input.hpp"
 #include "serve.hpp"
 
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

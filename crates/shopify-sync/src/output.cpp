@@ -8,13 +8,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <service/records/input.hpp>
+#include <service/records/parallel.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "input.hpp"
-#include "parallel.hpp"
-
 namespace shopify_sync {
+
+using service::records::for_each_chunk;
+using service::records::InputError;
+
 namespace {
 
 constexpr std::size_t flush_size = std::size_t{1} << 20;

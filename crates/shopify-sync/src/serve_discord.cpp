@@ -14,9 +14,9 @@
 #include <service/discord/interaction.hpp>
 #include <service/discord/rest.hpp>
 #include <service/discord/signature.hpp>
+#include <service/records/input.hpp>
 #include <service/state/database.hpp>
 
-#include "input.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/discord_endpoint.hpp"
 #include "service/server/outbox_worker.hpp"
@@ -24,6 +24,9 @@
 #include "version.hpp"
 
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 namespace discord = service::discord;

@@ -4,12 +4,14 @@
 #include <optional>
 
 #include <service/notify/notify_error.hpp>
+#include <service/records/input.hpp>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include "input.hpp"
-
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 // The option's value, else the variable's; absent when neither is set.

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <service/records/input.hpp>
 #include <unistd.h>
 
 #include "commands.hpp"
-#include "input.hpp"
 #include "live.hpp"
 #include "output.hpp"
 #include "service/shopify/api_error.hpp"
@@ -22,6 +22,9 @@
 #include "table.hpp"
 
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 // Shopify delivers to https only; plain http is for a local test endpoint.

@@ -5,8 +5,8 @@
 // was expected and what was found. Unknown fields are checked to be valid
 // JSON and otherwise ignored.
 
-#ifndef SHOPIFY_SYNC_JSON_RECORDS_HPP_
-#define SHOPIFY_SYNC_JSON_RECORDS_HPP_
+#ifndef SERVICE_RECORDS_JSON_RECORDS_HPP_
+#define SERVICE_RECORDS_JSON_RECORDS_HPP_
 
 #include <optional>
 #include <string>
@@ -14,13 +14,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <service/customer_linker.hpp>
+#include <service/records/input.hpp>
+#include <service/shipment_truth.hpp>
+#include <service/shopify/mapping.hpp>
 
-#include "input.hpp"
-#include "service/customer_linker.hpp"
-#include "service/shipment_truth.hpp"
-#include "service/shopify/mapping.hpp"
-
-namespace shopify_sync {
+namespace service::records {
 
 // Recipients: a JSON array of objects when the first non-blank byte is '[',
 // JSON Lines (one object per line, blank lines skipped) otherwise. The
@@ -52,6 +51,6 @@ nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
                                    const std::optional<service::ShipmentTruth>& truth,
                                    const service::shopify::OrderFacts& order);
 
-}  // namespace shopify_sync
+}  // namespace service::records
 
-#endif  // SHOPIFY_SYNC_JSON_RECORDS_HPP_
+#endif  // SERVICE_RECORDS_JSON_RECORDS_HPP_

@@ -3,20 +3,20 @@
 // `dump()` of their nlohmann forms gives (a test checks both agree and that
 // every output parses back to what was written).
 
-#ifndef SHOPIFY_SYNC_JSON_WRITER_HPP_
-#define SHOPIFY_SYNC_JSON_WRITER_HPP_
+#ifndef SERVICE_RECORDS_JSON_WRITER_HPP_
+#define SERVICE_RECORDS_JSON_WRITER_HPP_
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "lookup.hpp"
-#include "service/customer_linker.hpp"
-#include "service/shipment_truth.hpp"
-#include "service/shopify/mapping.hpp"
+#include <service/customer_linker.hpp>
+#include <service/records/lookup.hpp>
+#include <service/shipment_truth.hpp>
+#include <service/shopify/mapping.hpp>
 
-namespace shopify_sync {
+namespace service::records {
 
 // Appends `text` as a JSON string: '"' and '\' escaped, control characters
 // as \b \f \n \r \t or \u00xx, every other byte as it is. Text that is not
@@ -41,6 +41,6 @@ void append_report_json(std::string& out, const service::LinkedRecipient& linked
                         const service::shopify::OrderFacts& order);
 void append_lookup_json(std::string& out, const Lookup& lookup);
 
-}  // namespace shopify_sync
+}  // namespace service::records
 
-#endif  // SHOPIFY_SYNC_JSON_WRITER_HPP_
+#endif  // SERVICE_RECORDS_JSON_WRITER_HPP_

@@ -2,8 +2,8 @@
 // for it and where that customer's shipment stands. The tool's `lookup` and
 // the service's /v1/lookup write the same row, built by `lookup_json`.
 
-#ifndef SHOPIFY_SYNC_LOOKUP_HPP_
-#define SHOPIFY_SYNC_LOOKUP_HPP_
+#ifndef SERVICE_RECORDS_LOOKUP_HPP_
+#define SERVICE_RECORDS_LOOKUP_HPP_
 
 #include <optional>
 #include <span>
@@ -11,13 +11,12 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <service/customer_index.hpp>
+#include <service/customer_linker.hpp>
+#include <service/shipment_truth.hpp>
+#include <service/shopify/mapping.hpp>
 
-#include "service/customer_index.hpp"
-#include "service/customer_linker.hpp"
-#include "service/shipment_truth.hpp"
-#include "service/shopify/mapping.hpp"
-
-namespace shopify_sync {
+namespace service::records {
 
 // The answer for one username.
 struct Lookup {
@@ -53,6 +52,6 @@ Lookup look_up(std::string_view discord_username, const service::CustomerIndex& 
 // customer was found.
 nlohmann::ordered_json lookup_json(const Lookup& lookup);
 
-}  // namespace shopify_sync
+}  // namespace service::records
 
-#endif  // SHOPIFY_SYNC_LOOKUP_HPP_
+#endif  // SERVICE_RECORDS_LOOKUP_HPP_
