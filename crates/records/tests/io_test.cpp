@@ -1,5 +1,6 @@
-// Tests of shopify_sync_io: error places, UTF-8 checking, and reading the
-// same records whatever the layout of the file and the number of threads.
+// Tests of the records: error places, UTF-8 checking, reading the same
+// records whatever the layout of the file and the number of threads, and the
+// rows' writer against nlohmann's forms of the same rows.
 
 #include <algorithm>
 #include <atomic>
@@ -179,6 +180,28 @@ TEST(ParallelTest, PassesTheFailureOn) {
     EXPECT_THROW(service::records::for_each_chunk(100, 4, 1, work), std::runtime_error);
 }
 
+// A failure on a helper thread (not the caller's) reaches the caller as it
+// was thrown, rather than ending the process.
+TEST(ParallelTest, PassesAHelperThreadsFailureOn) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    const auto work = [&](std::size_t, std::size_t) {
+        if (std::this_thread::get_id() == caller) {
+            // Leaves the failing to a helper.
+            while (!helped.load()) std::this_thread::yield();
+            return;
+        }
+        helped.store(true);
+        throw std::invalid_argument("helper");
+    };
+    try {
+        service::records::for_each_chunk(10'000, 4, 1, work);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "helper");
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -235,8 +258,67 @@ TEST(OpenedInputTest, GivesTheWholeInputAfterItsHead) {
 
 namespace {
 
+using service::records::LookupRow;
+using service::records::shipment_of;
+using service::records::to_json;
+
 std::string dumped(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The oracle: the rows as nlohmann builds them, from the same parts.
+nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
+    nlohmann::ordered_json out;
+    out["recipient_id"] = linked.recipient_id;
+    out["user_id"] = linked.user_id;
+    out["shopify_customer_id"] = optional_json(linked.shopify_customer_id);
+    out["missing_fields"] = linked.missing_fields;
+    return out;
+}
+
+nlohmann::ordered_json status_json(std::string_view customer_id,
+                                   const service::ShipmentTruth& truth,
+                                   const service::shopify::OrderFacts& order) {
+    nlohmann::ordered_json out;
+    out["customer_id"] = customer_id;
+    out["order_id"] = optional_json(truth.order_id);
+    out["order_name"] = optional_json(order.order_name);
+    out["fulfillment_status"] = optional_json(truth.fulfillment_status);
+    out["tracking_status"] = optional_json(truth.tracking_status);
+    out["tracking_url"] = optional_json(order.tracking_url);
+    out["tracking_number"] = optional_json(order.tracking_number);
+    return out;
+}
+
+nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
+                                   const std::optional<service::ShipmentTruth>& truth,
+                                   const service::shopify::OrderFacts& order) {
+    nlohmann::ordered_json out = link_json(linked);
+    const service::ShipmentTruth none;
+    const service::ShipmentTruth& shown = truth ? *truth : none;
+    out["order_id"] = optional_json(shown.order_id);
+    out["order_name"] = optional_json(order.order_name);
+    out["fulfillment_status"] = optional_json(shown.fulfillment_status);
+    out["tracking_status"] = optional_json(shown.tracking_status);
+    out["tracking_url"] = optional_json(order.tracking_url);
+    out["tracking_number"] = optional_json(order.tracking_number);
+    return out;
+}
+
+nlohmann::ordered_json lookup_json(std::string_view discord_username,
+                                   const std::optional<std::string>& customer_id,
+                                   const service::ShipmentTruth& truth,
+                                   const service::shopify::OrderFacts& order) {
+    nlohmann::ordered_json out;
+    out["discord_username"] = discord_username;
+    nlohmann::ordered_json status = status_json(customer_id.value_or(std::string()), truth, order);
+    for (const auto& item : status.items()) out[item.key()] = item.value();
+    if (!customer_id) out["customer_id"] = nullptr;
+    return out;
 }
 
 // Texts that exercise every escape: each control character, quote and
@@ -306,44 +388,26 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
             .order_name = maybe,
             .tracking_url = i % 2 == 0 ? std::optional<std::string>(text) : std::nullopt,
             .tracking_number = i % 5 == 0 ? std::nullopt : std::optional<std::string>(other)};
-        const service::records::Lookup lookup{
-            .discord_username = text,
-            .customer_id = maybe,
-            .truth = truth,
-            .order = {.order_name = other, .tracking_url = maybe, .tracking_number = text}};
+        const service::shopify::OrderFacts lookup_order{
+            .order_name = other, .tracking_url = maybe, .tracking_number = text};
+        const LookupRow lookup{.discord_username = text,
+                               .customer_id = maybe,
+                               .shipment = shipment_of(truth, lookup_order)};
 
         std::string out;
-        service::records::append_link_json(out, linked);
-        EXPECT_EQ(out, dumped(service::records::link_json(linked)));
+        service::records::append_json(out, linked);
+        EXPECT_EQ(out, dumped(link_json(linked)));
         if (valid) {
-            EXPECT_EQ(nlohmann::json::parse(out),
-                      nlohmann::json(service::records::link_json(linked)));
+            EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json(link_json(linked)));
         }
         const std::pair<std::string, nlohmann::ordered_json> records[] = {
-            {[&] {
-                 std::string s;
-                 service::records::append_status_json(s, other, truth, order);
-                 return s;
-             }(),
-             service::records::status_json(other, truth, order)},
-            {[&] {
-                 std::string s;
-                 service::records::append_report_json(s, linked, truth, order);
-                 return s;
-             }(),
-             service::records::report_json(linked, truth, order)},
-            {[&] {
-                 std::string s;
-                 service::records::append_report_json(s, linked, no_truth, {});
-                 return s;
-             }(),
-             service::records::report_json(linked, no_truth, {})},
-            {[&] {
-                 std::string s;
-                 service::records::append_lookup_json(s, lookup);
-                 return s;
-             }(),
-             service::records::lookup_json(lookup)},
+            {to_json(service::records::status_row(other, truth, order)),
+             status_json(other, truth, order)},
+            {to_json(service::records::report_row(linked, truth, order)),
+             report_json(linked, truth, order)},
+            {to_json(service::records::report_row(linked, no_truth, {})),
+             report_json(linked, no_truth, {})},
+            {to_json(lookup), lookup_json(text, maybe, truth, lookup_order)},
         };
         for (const auto& [written, value] : records) {
             EXPECT_EQ(written, dumped(value));
@@ -360,6 +424,47 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
             }
         }
     }
+}
+
+// Every text of one or two bytes, and of three and four bytes drawn from
+// the bytes at the edges of UTF-8's ranges: the writer replaces what is not
+// UTF-8 exactly as nlohmann does, and escapes the rest as it does.
+TEST(JsonWriterTest, ReplacesInvalidUtf8AsNlohmannDoes) {
+    const auto same = [](const std::string& text) {
+        std::string written;
+        service::records::append_json_string(written, text);
+        return written == dumped(nlohmann::ordered_json(text));
+    };
+    std::size_t differ = 0;
+    std::string first_difference;
+    const auto check = [&](const std::string& text) {
+        if (same(text)) return;
+        if (differ++ == 0) first_difference = text;
+    };
+    for (int a = 0; a < 256; ++a) {
+        check(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const unsigned char edges[] = {0x00, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                   0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec,
+                                   0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+    for (const unsigned char a : edges) {
+        for (const unsigned char b : edges) {
+            for (const unsigned char c : edges) {
+                const std::string three{static_cast<char>(a), static_cast<char>(b),
+                                        static_cast<char>(c)};
+                check(three);
+                for (const char d : {'A', '\x80', '\xbf', '\xc3'}) {
+                    check(three + d);
+                }
+            }
+        }
+    }
+    std::string shown;
+    for (const char c : first_difference) {
+        shown += std::to_string(static_cast<unsigned char>(c)) + " ";
+    }
+    EXPECT_EQ(differ, 0U) << "first: " << shown;
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ protected:
             events.push_back(
                 {.recipient_id = recipient,
                  .user_id = "42",
-                 .before_row = "",
-                 .after_row = R"({"recipient_id":")" + recipient + R"(","order_name":"#1001"})",
+                 .after_row = {.recipient_id = recipient, .shipment = {.order_name = "#1001"}},
                  .time = std::chrono::system_clock::now()});
         }
         const std::vector<std::string> sinks{"discord"};

@@ -52,6 +52,19 @@ std::vector<std::string> text_list(const nlohmann::json& object, const char* key
     return it->get<std::vector<std::string>>();
 }
 
+// A linked result as nlohmann writes it: the value the rows' writer's text
+// is compared with (the same bytes).
+nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
+    nlohmann::ordered_json out;
+    out["recipient_id"] = linked.recipient_id;
+    out["user_id"] = linked.user_id;
+    out["shopify_customer_id"] = linked.shopify_customer_id
+                                     ? nlohmann::ordered_json(*linked.shopify_customer_id)
+                                     : nlohmann::ordered_json(nullptr);
+    out["missing_fields"] = linked.missing_fields;
+    return out;
+}
+
 // The same records through nlohmann, with the same type checks (get<> throws
 // on a wrong type) but no error locations.
 std::vector<service::Recipient> recipients_with_nlohmann(const std::string_view bytes) {
@@ -108,7 +121,7 @@ int main(int argc, char** argv) {
         const double write_ms = median_ms(repeat, [&] {
             std::string out;
             for (const auto& entry : linked) {
-                out += service::records::link_json(entry).dump();
+                out += link_json(entry).dump();
                 out += '\n';
             }
             written = out.size();
@@ -119,7 +132,7 @@ int main(int argc, char** argv) {
         const double direct_ms = median_ms(repeat, [&] {
             std::string out;
             for (const auto& entry : linked) {
-                service::records::append_link_json(out, entry);
+                service::records::append_json(out, entry);
                 out += '\n';
             }
             direct = out;
@@ -127,7 +140,7 @@ int main(int argc, char** argv) {
         });
         std::string by_values;
         for (const auto& entry : linked) {
-            by_values += service::records::link_json(entry).dump();
+            by_values += link_json(entry).dump();
             by_values += '\n';
         }
         if (direct != by_values) {
@@ -145,7 +158,7 @@ int main(int argc, char** argv) {
         std::printf("  nlohmann parse alone:          %8.1f ms\n", nlohmann_parse_ms);
         std::printf("write %zu linked results (%.1f MiB) with nlohmann: %.1f ms\n", linked.size(),
                     static_cast<double>(written) / (1024.0 * 1024.0), write_ms);
-        std::printf("write them with append_link_json (json_writer.hpp): %.1f ms\n", direct_ms);
+        std::printf("write them with append_json (json_writer.hpp): %.1f ms\n", direct_ms);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "shopify_sync_json_bench: %s\n", e.what());
         return 1;

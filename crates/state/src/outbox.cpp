@@ -9,6 +9,7 @@
 
 #include <service/state/database.hpp>
 
+#include "event_row.hpp"
 #include "impl.hpp"
 
 namespace service::state {
@@ -23,41 +24,48 @@ namespace {
 constexpr std::string_view reading = "cannot read";
 constexpr std::string_view writing = "cannot write";
 
-// The columns that `read_event` and `read_event_delivery` read, in order.
-constexpr std::string_view event_columns =
-    "e.seq, e.event_id, e.recipient_id, e.user_id, e.before_row, e.after_row, e.time";
-constexpr std::string_view delivery_columns =
-    ", d.sink, d.state, d.attempts, d.next_attempt, d.first_attempt, d.last_error";
-
-Event read_event(const Statement& s) {
-    return {.seq = s.integer(0),
-            .event_id = std::string(s.text(1)),
-            .data = {.recipient_id = std::string(s.text(2)),
-                     .user_id = std::string(s.text(3)),
-                     .before_row = std::string(s.text(4)),
-                     .after_row = std::string(s.text(5)),
-                     .time = from_nanos(s.integer(6))}};
-}
-
-EventDelivery read_event_delivery(const Statement& s) {
-    const std::int64_t state = s.integer(8);
-    return {.event = read_event(s),
-            .sink = std::string(s.text(7)),
-            .state = state == 0   ? EventState::pending
-                     : state == 1 ? EventState::delivered
-                                  : EventState::failed,
-            .attempts = static_cast<int>(s.integer(9)),
-            .next_attempt = from_nanos(s.integer(10)),
-            .first_attempt =
-                s.is_null(11) ? std::chrono::system_clock::time_point{} : from_nanos(s.integer(11)),
-            .last_error = std::string(s.text(12))};
-}
-
 std::string sql(std::string_view a, std::string_view b, std::string_view c = {},
                 std::string_view d = {}) {
     std::string text(a);
     text.append(b).append(c).append(d);
     return text;
+}
+
+// The columns that `read_event` and `read_event_delivery` read, in order:
+// the event's own, its rows before and after (event_row.hpp), the delivery's.
+std::string event_columns() {
+    return sql("e.seq, e.event_id, e.recipient_id, e.user_id, e.time, ", before_row_columns, ", ",
+               after_row_columns);
+}
+constexpr int before_column = 5;
+constexpr int after_column = before_column + row_columns;
+constexpr int delivery_column = after_column + row_columns;
+constexpr std::string_view delivery_columns =
+    ", d.sink, d.state, d.attempts, d.next_attempt, d.first_attempt, d.last_error";
+
+Event read_event(const Statement& s, const Connection& connection) {
+    return {.seq = s.integer(0),
+            .event_id = std::string(s.text(1)),
+            .data = {.recipient_id = std::string(s.text(2)),
+                     .user_id = std::string(s.text(3)),
+                     .before_row = read_optional_row(s, before_column, connection),
+                     .after_row = read_row(s, after_column, connection),
+                     .time = from_nanos(s.integer(4))}};
+}
+
+EventDelivery read_event_delivery(const Statement& s, const Connection& connection) {
+    constexpr int at = delivery_column;
+    const std::int64_t state = s.integer(at + 1);
+    return {.event = read_event(s, connection),
+            .sink = std::string(s.text(at)),
+            .state = state == 0   ? EventState::pending
+                     : state == 1 ? EventState::delivered
+                                  : EventState::failed,
+            .attempts = static_cast<int>(s.integer(at + 2)),
+            .next_attempt = from_nanos(s.integer(at + 3)),
+            .first_attempt = s.is_null(at + 4) ? std::chrono::system_clock::time_point{}
+                                               : from_nanos(s.integer(at + 4)),
+            .last_error = std::string(s.text(at + 5))};
 }
 
 // Each recipient's oldest pending delivery of sink ?1 (the pending index
@@ -84,10 +92,15 @@ std::vector<Event> append_events(Connection& connection, std::string_view outbox
         const Statement::Reset reset(last);
         if (last.step()) next = last.integer(0) + 1;
     }
-    Statement insert(connection,
-                     "INSERT INTO events (seq, event_id, recipient_id, user_id, before_row, "
-                     "after_row, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                     writing);
+    // ?1 to ?5 the event's own columns, then each row's.
+    std::string insert_sql = sql("INSERT INTO events (seq, event_id, recipient_id, user_id, time, ",
+                                 before_row_columns, ", ", after_row_columns);
+    insert_sql.append(") VALUES (?1");
+    for (int i = 2; i <= after_column + row_columns; ++i)
+        insert_sql.append(", ?").append(std::to_string(i));
+    insert_sql.append(")");
+    Statement insert(connection, insert_sql, writing);
+    std::string scratch;
     Statement deliver(connection,
                       "INSERT INTO event_deliveries (sink, seq, recipient_id, state, attempts, "
                       "next_attempt, first_attempt, last_error) "
@@ -101,12 +114,9 @@ std::vector<Event> append_events(Connection& connection, std::string_view outbox
         insert.bind(2, event.event_id);
         insert.bind(3, e.recipient_id);
         insert.bind(4, e.user_id);
-        if (e.before_row.empty())
-            insert.bind_null(5);
-        else
-            insert.bind(5, e.before_row);
-        insert.bind(6, e.after_row);
-        insert.bind(7, to_nanos(e.time));
+        insert.bind(5, to_nanos(e.time));
+        bind_optional_row(insert, before_column + 1, e.before_row, scratch);
+        bind_row(insert, after_column + 1, e.after_row, scratch);
         insert.run();
         for (const std::string& sink : sinks) {
             deliver.bind(1, sink);
@@ -124,27 +134,27 @@ std::vector<Event> append_events(Connection& connection, std::string_view outbox
 
 std::vector<Event> Database::events_after(std::int64_t cursor, std::size_t limit) const {
     Statement select(impl_->connection,
-                     detail::sql("SELECT ", detail::event_columns,
+                     detail::sql("SELECT ", detail::event_columns(),
                                  " FROM events AS e WHERE e.seq > ?1 ORDER BY e.seq LIMIT ?2"),
                      detail::reading);
     const Statement::Reset reset(select);
     select.bind(1, cursor);
     select.bind(2, static_cast<std::int64_t>(limit));
     std::vector<Event> events;
-    while (select.step()) events.push_back(detail::read_event(select));
+    while (select.step()) events.push_back(detail::read_event(select, impl_->connection));
     return events;
 }
 
 std::vector<EventDelivery> Database::failed_deliveries(std::size_t limit) const {
     Statement select(impl_->connection,
-                     detail::sql("SELECT ", detail::event_columns, detail::delivery_columns,
+                     detail::sql("SELECT ", detail::event_columns(), detail::delivery_columns,
                                  " FROM event_deliveries AS d JOIN events AS e ON e.seq = d.seq "
                                  "WHERE d.state = 2 ORDER BY d.seq, d.sink LIMIT ?1"),
                      detail::reading);
     const Statement::Reset reset(select);
     select.bind(1, static_cast<std::int64_t>(limit));
     std::vector<EventDelivery> failed;
-    while (select.step()) failed.push_back(detail::read_event_delivery(select));
+    while (select.step()) failed.push_back(detail::read_event_delivery(select, impl_->connection));
     return failed;
 }
 
@@ -152,7 +162,7 @@ std::vector<EventDelivery> Database::due_deliveries(std::string_view sink,
                                                     std::chrono::system_clock::time_point now,
                                                     std::size_t limit) const {
     Statement select(impl_->connection,
-                     detail::sql("SELECT ", detail::event_columns, detail::delivery_columns,
+                     detail::sql("SELECT ", detail::event_columns(), detail::delivery_columns,
                                  detail::sql(" FROM ", detail::heads,
                                              "JOIN events AS e ON e.seq = d.seq "
                                              "WHERE d.next_attempt <= ?2 ORDER BY d.seq LIMIT ?3")),
@@ -162,7 +172,7 @@ std::vector<EventDelivery> Database::due_deliveries(std::string_view sink,
     select.bind(2, detail::to_nanos(now));
     select.bind(3, static_cast<std::int64_t>(limit));
     std::vector<EventDelivery> due;
-    while (select.step()) due.push_back(detail::read_event_delivery(select));
+    while (select.step()) due.push_back(detail::read_event_delivery(select, impl_->connection));
     return due;
 }
 

@@ -1,4 +1,5 @@
-// The library's records read from JSON, and written back as JSON.
+// The library's records read from the tool's JSON files (the rows it writes
+// are json_writer.hpp's).
 //
 // Readers take a whole input and either return every record in it or throw
 // `InputError` naming the first fault: its line and column, the field, what
@@ -8,16 +9,11 @@
 #ifndef SERVICE_RECORDS_JSON_RECORDS_HPP_
 #define SERVICE_RECORDS_JSON_RECORDS_HPP_
 
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <service/customer_linker.hpp>
 #include <service/records/input.hpp>
 #include <service/shipment_truth.hpp>
-#include <service/shopify/mapping.hpp>
 
 namespace service::records {
 
@@ -35,21 +31,6 @@ std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file,
 // `customer_id`, fulfillments and tracking records under their `order_id`,
 // each list in file order.
 service::InMemoryShopifySource read_store_json(const InputFile& file);
-
-// Output records. Keys are the records' field names, in declaration order;
-// absent values are null.
-nlohmann::ordered_json link_json(const service::LinkedRecipient& linked);
-// `order_name` ("#1001") follows `order_id`; null when the store does not
-// name its orders (see `service::shopify::order_name`). `tracking_url` and
-// `tracking_number` of `order` come last, null when not known.
-nlohmann::ordered_json status_json(std::string_view customer_id,
-                                   const service::ShipmentTruth& truth,
-                                   const service::shopify::OrderFacts& order);
-// A link with the shipment truth of its customer; all the truth fields are
-// null when `truth` is absent (the recipient is not linked).
-nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
-                                   const std::optional<service::ShipmentTruth>& truth,
-                                   const service::shopify::OrderFacts& order);
 
 }  // namespace service::records
 

@@ -1,56 +1,54 @@
-// Looking up a Discord username: the customer that the linker's rule picks
-// for it and where that customer's shipment stands. The tool's `lookup` and
-// the service's /v1/lookup write the same row, built by `lookup_json`.
+// The rows (rows.hpp) of the store's records: what a row shows of a
+// customer's chosen order, read back from the store through the connector's
+// `order_facts`, and the look-up of a Discord username. The tool and the
+// service build every row they write here.
 
 #ifndef SERVICE_RECORDS_LOOKUP_HPP_
 #define SERVICE_RECORDS_LOOKUP_HPP_
 
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
 #include <service/customer_linker.hpp>
+#include <service/records/rows.hpp>
 #include <service/shipment_truth.hpp>
 #include <service/shopify/mapping.hpp>
 
 namespace service::records {
 
-// The answer for one username.
-struct Lookup {
-    // The username as it was asked for, untrimmed.
-    std::string discord_username{};
-    // The customer a recipient with this username is linked to; absent when
-    // none is.
-    std::optional<std::string> customer_id{};
-    // That customer's shipment; all absent without a customer.
-    service::ShipmentTruth truth{};
-    // The name and tracking of the truth's order, where the store has them.
-    service::shopify::OrderFacts order{};
-
-    bool operator==(const Lookup&) const = default;
-};
-
-// The facts (`service::shopify::order_facts`) of the order `truth` is about:
-// its name, when `store` names its orders as a bulk export does, and its
-// tracking link and number; all absent without an order.
+// The facts (`service::shopify::order_facts`) of the order `truth` is
+// about, among the orders `store` files under `customer_id`: its name, when
+// the store names its orders as a bulk export does, and its tracking link
+// and number; all absent without an order. An `InMemoryShopifySource` is
+// read in place; any other source through its look-ups.
 service::shopify::OrderFacts order_facts_of(const service::ShopifyDataSource& store,
                                             std::string_view customer_id,
                                             const service::ShipmentTruth& truth);
 
+// The shipment of `truth` (all absent without one) with the facts of its
+// order.
+Shipment shipment_of(const std::optional<service::ShipmentTruth>& truth,
+                     const service::shopify::OrderFacts& order);
+
+// A recipient's report row: its link, and the shipment of its customer;
+// `truth` is absent (and `order` empty) for a recipient that is not linked.
+ReportRow report_row(const service::LinkedRecipient& link,
+                     const std::optional<service::ShipmentTruth>& truth,
+                     const service::shopify::OrderFacts& order);
+
+// A customer's status row.
+StatusRow status_row(std::string_view customer_id, const service::ShipmentTruth& truth,
+                     const service::shopify::OrderFacts& order);
+
 // Looks `discord_username` up in `index`, which was built from `customers`
 // (`CustomerIndex::find`: the same trim, fold and first-in-list rule as
-// `link_recipients`), and normalises the shipment of the customer found.
-Lookup look_up(std::string_view discord_username, const service::CustomerIndex& index,
-               std::span<const service::ShopifyCustomer> customers,
-               const service::ShopifyDataSource& store);
-
-// The row of a lookup: "discord_username" followed by the fields of
-// `status_json` for its customer, whose "customer_id" is null when no
-// customer was found.
-nlohmann::ordered_json lookup_json(const Lookup& lookup);
+// `link_recipients`), and gives the row of the customer found with its
+// shipment as `store` holds it; without a customer, the name alone.
+LookupRow look_up(std::string_view discord_username, const service::CustomerIndex& index,
+                  std::span<const service::ShopifyCustomer> customers,
+                  const service::ShopifyDataSource& store);
 
 }  // namespace service::records
 
