@@ -52,9 +52,9 @@
 
 #include <cstdint>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <service/state/database.hpp>
@@ -301,30 +301,28 @@ void move_rows_out_of_text(Connection& connection, std::string_view side) {
     select.append(text).append(", '$.missing_fields') AS j WHERE json_valid(e.").append(text);
     select.append(") AND json_type(e.").append(text);
     select.append(", '$.missing_fields') = 'array' AND j.type = 'text' ORDER BY e.seq, j.key");
+    // Read whole before any is written: rows changed under a running SELECT
+    // of the same table may be met again or not at all.
+    std::vector<std::pair<std::int64_t, std::vector<std::string>>> lists;
+    {
+        Statement entries(connection, select, "cannot migrate");
+        const Statement::Reset reset(entries);
+        while (entries.step()) {
+            if (lists.empty() || lists.back().first != entries.integer(0))
+                lists.emplace_back(entries.integer(0), std::vector<std::string>{});
+            lists.back().second.emplace_back(entries.text(1));
+        }
+    }
     std::string store = "UPDATE events SET ";
     store.append(side).append("_missing_fields = ?2 WHERE seq = ?1");
-    Statement lists(connection, select, "cannot migrate");
     Statement write(connection, store, "cannot migrate");
-    const Statement::Reset reset(lists);
-    std::optional<std::int64_t> seq;
-    std::vector<std::string> list;
     std::string encoded;
-    const auto flush = [&] {
-        if (!seq) return;
+    for (const auto& [seq, list] : lists) {
         encode_list(list, encoded);
-        write.bind(1, *seq);
+        write.bind(1, seq);
         write.bind_blob(2, encoded);
         write.run();
-        list.clear();
-    };
-    while (lists.step()) {
-        if (seq != lists.integer(0)) {
-            flush();
-            seq = lists.integer(0);
-        }
-        list.emplace_back(lists.text(1));
     }
-    flush();
 }
 
 void migrate_to_version_5(Connection& connection) {
