@@ -1,3 +1,7 @@
+// Telling an input's form by its first line, and the readers of each form
+// (formats.hpp): the tool's JSON records, or a bulk export streamed through
+// the connector.
+
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>

@@ -1,3 +1,6 @@
+// Loading inputs whole, with a bound on their size, and placing a byte of
+// one by line and column (input.hpp).
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

@@ -1,3 +1,6 @@
+// An input opened once (opened_input.hpp): its head read first, then the
+// rest whole or as a stream over the same descriptor.
+
 #include <algorithm>
 #include <array>
 #include <cerrno>

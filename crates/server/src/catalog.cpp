@@ -1,3 +1,6 @@
+// The catalog (catalog.hpp): the store's writes, each with the events of the
+// rows it changes, and the view built after each and swapped in.
+
 #include "service/server/catalog.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Delivering the outbox (outbox_worker.hpp): a worker per sink that posts
+// each due event's body and records the outcome, paced by the receiver.
+
 #include "service/server/outbox_worker.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The service's routes (routes.hpp): each request's answer from the view,
+// the store or the event feed.
+
 #include "routes.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Building the view (view.hpp): every customer's answer and every
+// recipient's row, on several threads, and answering from them.
+
 #include "service/server/view.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Linking recipients and normalising their customers' shipments on several
+// threads, with progress (linking.hpp).
+
 #include "linking.hpp"
 
 #include <iterator>

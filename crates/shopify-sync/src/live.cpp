@@ -1,3 +1,6 @@
+// The live store of `--shop` (live.hpp): the Admin API connector, its
+// orders remembered between look-ups, and the messages of its errors.
+
 #include "live.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Writing results (output.hpp): a file replaced only when the run succeeds,
+// JSON serialised in parallel chunks, tables of the rows' cells.
+
 #include "output.hpp"
 
 #include <algorithm>

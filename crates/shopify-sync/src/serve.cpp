@@ -1,3 +1,6 @@
+// `shopify-sync serve` and `import` (serve.hpp): the sources loaded into the
+// database, then the HTTP service and its background work over it.
+
 #include "serve.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The Discord app's settings and endpoint, and `discord register`
+// (serve_discord.hpp).
+
 #include "serve_discord.hpp"
 
 #include <algorithm>

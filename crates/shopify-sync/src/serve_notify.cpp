@@ -1,3 +1,6 @@
+// The notice sinks of `serve` (serve_notify.hpp): their URLs and secrets
+// from the command line or the environment, and their outbox workers.
+
 #include "serve_notify.hpp"
 
 #include <cstdlib>
