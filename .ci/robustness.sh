@@ -104,7 +104,7 @@ fuzz() {
     cmake --workflow --preset fuzz || { echo "fuzz: the build or the seed corpus tests fail"; return 1; }
     mkdir -p build/fuzz/artifacts
     printf '%s\n' service/fuzz_linker service/fuzz_index service/fuzz_profiles service/fuzz_normalizer \
-                   shopify-sync/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice server/fuzz_server |
+                   records/fuzz_readers shopify/fuzz_bulk_export notify/fuzz_notice server/fuzz_server |
         xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} ||
         { echo "fuzz: a target fails (its log is above)"; return 1; }
 }

@@ -64,14 +64,26 @@ void discord_body(benchmark::State& state) {
 }
 BENCHMARK(discord_body);
 
-void event_body_signed(benchmark::State& state) {
-    const Notice notice = sample();
+// The generic sink's signature over an event as the service posts it (its
+// body is the outbox event the service writes).
+void generic_event_signed(benchmark::State& state) {
+    const std::string body =
+        R"({"seq":42,"event_id":"evt_0123456789ab_42","recipient_id":"r-42",)"
+        R"("user_id":"123456789012345678","before":{"recipient_id":"r-42",)"
+        R"("user_id":"123456789012345678","shopify_customer_id":"gid://shopify/Customer/7001",)"
+        R"("missing_fields":[],"order_id":"00000005123456789012","order_name":"#1001",)"
+        R"("fulfillment_status":"Shipped","tracking_status":"In Transit","tracking_url":null,)"
+        R"("tracking_number":null},"after":{"recipient_id":"r-42",)"
+        R"("user_id":"123456789012345678","shopify_customer_id":"gid://shopify/Customer/7001",)"
+        R"("missing_fields":[],"order_id":"00000005123456789012","order_name":"#1001",)"
+        R"("fulfillment_status":"Delivered","tracking_status":"Delivered",)"
+        R"("tracking_url":"https://track.example.com/p?n=1Z999AA10123456784",)"
+        R"("tracking_number":"1Z999AA10123456784"},"time":"2026-12-20T11:09:09.123Z"})";
     while (state.KeepRunning()) {
-        const std::string body = service::notify::event_body(notice);
         benchmark::DoNotOptimize(service::notify::sign_body(body, "notify-secret-0123456789"));
     }
 }
-BENCHMARK(event_body_signed);
+BENCHMARK(generic_event_signed);
 
 }  // namespace
 

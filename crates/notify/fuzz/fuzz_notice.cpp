@@ -1,10 +1,10 @@
 // Fuzzes the notice bodies and the URL rules with arbitrary bytes: the
 // Discord body is JSON within every Discord limit, mentions the user exactly
-// when the id is a snowflake and allows no one else; the generic event is
-// JSON; the HMAC check never throws and accepts no header but the right one;
-// a webhook URL is refused with a NotifyError or accepted as https (or http
-// to loopback), and neither its redacted form nor a scrubbed text shows its
-// path. Anything else (a crash, a leak, another exception) is a finding.
+// when the id is a snowflake and allows no one else; the HMAC check never
+// throws and accepts no header but the right one; a webhook URL is refused
+// with a NotifyError or accepted as https (or http to loopback), and neither
+// its redacted form nor a scrubbed text shows its path. Anything else (a crash, a leak, another
+// exception) is a finding.
 //
 // Input: fields separated by 0x1F, in the order of `kFields`; a missing field
 // is absent. The first byte sets how often each field is repeated (1 to
@@ -141,7 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     .tracking_label = at(10),
                     .tracking_url = at(11)};
     check_discord(notice);
-    CHECK(json::parse(service::notify::event_body(notice)).at("event_id").is_string());
 
     // A header the fuzzer made is the HMAC of the body only by chance; the
     // check must never throw whatever it gets.

@@ -1,3 +1,6 @@
+// The Discord webhook message of a notice (notice.hpp), within Discord's
+// limits, and the times the notices write.
+
 #include "service/notify/notice.hpp"
 
 #include <algorithm>
@@ -21,18 +24,6 @@ using nlohmann::json;
 
 constexpr std::string_view kUnknown = "\u2014";
 constexpr std::string_view kArrow = " \u2192 ";
-
-json optional_text(const std::optional<std::string>& text) {
-    return text ? json(valid_utf8(*text)) : json(nullptr);
-}
-
-json row_json(const ReportRow& row) {
-    return {{"order_id", optional_text(row.order_id)},
-            {"order_name", optional_text(row.order_name)},
-            {"fulfillment_label", optional_text(row.fulfillment_label)},
-            {"tracking_label", optional_text(row.tracking_label)},
-            {"tracking_url", optional_text(row.tracking_url)}};
-}
 
 // `text` as shown: nothing when absent or blank (Discord refuses an empty
 // field value, and trims blanks before it checks), else valid UTF-8.
@@ -154,16 +145,6 @@ std::string utc_text(std::chrono::system_clock::time_point time) {
                   static_cast<int>(clock.seconds().count()),
                   static_cast<int>(clock.subseconds().count()));
     return text.data();
-}
-
-std::string event_body(const Notice& notice) {
-    const json body = {{"event_id", valid_utf8(notice.event_id)},
-                       {"recipient_id", valid_utf8(notice.recipient_id)},
-                       {"user_id", valid_utf8(notice.user_id)},
-                       {"before", row_json(notice.before)},
-                       {"after", row_json(notice.after)},
-                       {"time", utc_text(notice.time)}};
-    return dump(body);
 }
 
 }  // namespace service::notify

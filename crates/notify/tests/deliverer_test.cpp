@@ -292,7 +292,10 @@ TEST_F(DelivererTest, ClassifiesEachKindOfAnswer) {
 }
 
 TEST_F(DelivererTest, SignsTheGenericEventWithTheHeaderGiven) {
-    const std::string body = service::notify::event_body(sample_notice());
+    // A generic event as the service posts it (its outbox event).
+    const std::string body =
+        R"({"seq":1,"event_id":"evt-1","recipient_id":"r-7","user_id":"42","before":null,)"
+        R"("after":{"recipient_id":"r-7","order_id":"o1"},"time":"2026-12-20T11:09:09.123Z"})";
     const std::string secret = "notify-secret-0123456789";
     const std::vector<Header> headers{
         {std::string(service::notify::kSignatureHeader), service::notify::sign_body(body, secret)},

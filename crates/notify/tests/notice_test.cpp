@@ -17,10 +17,10 @@ namespace {
 
 using nlohmann::json;
 using service::notify::discord_body;
-using service::notify::event_body;
 using service::notify::is_discord_snowflake;
 using service::notify::Notice;
 using service::notify::ReportRow;
+using service::notify::utc_text;
 
 constexpr std::string_view kUser = "123456789012345678";
 constexpr std::string_view kEllipsis = "\u2026";
@@ -304,28 +304,10 @@ TEST(DiscordBody, StaysWithinDiscordsLimitsCuttingBetweenCharacters) {
     }
 }
 
-TEST(EventBody, HoldsTheEventTheRowsAndTheTime) {
-    Notice notice = delivered_notice();
-    notice.before = {.order_id = "00000005123456789012", .order_name = "#1001"};
-    const json expected = json::parse(R"({
-        "event_id": "evt-42",
-        "recipient_id": "r-7",
-        "user_id": "123456789012345678",
-        "before": {"order_id": "00000005123456789012", "order_name": "#1001",
-                   "fulfillment_label": null, "tracking_label": null, "tracking_url": null},
-        "after": {"order_id": "00000005123456789012", "order_name": "#1001",
-                  "fulfillment_label": "Delivered", "tracking_label": "Delivered",
-                  "tracking_url": "https://track.example.com/p?n=1Z999&lang=en"},
-        "time": "2026-12-20T11:09:09.123Z"
-    })");
-    EXPECT_EQ(json::parse(event_body(notice)), expected);
-
-    // Invalid UTF-8 becomes U+FFFD; the Unix epoch is written in full.
-    notice.recipient_id = "r\xff";
-    notice.time = {};
-    const json odd = json::parse(event_body(notice));
-    EXPECT_EQ(text(odd["recipient_id"]), "r\uFFFD");
-    EXPECT_EQ(text(odd["time"]), "1970-01-01T00:00:00.000Z");
+// The notices' times: UTC with milliseconds, the Unix epoch written in full.
+TEST(UtcText, WritesMillisecondsInUtc) {
+    EXPECT_EQ(utc_text(event_time()), "2026-12-20T11:09:09.123Z");
+    EXPECT_EQ(utc_text({}), "1970-01-01T00:00:00.000Z");
 }
 
 }  // namespace

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <service/records/formats.hpp>
+#include <service/records/input.hpp>
 #include <unistd.h>
 
-#include "formats.hpp"
-#include "input.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/view.hpp"
 
@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
     const unsigned jobs = argc > 5 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10))
                                    : std::max(1U, std::thread::hardware_concurrency());
     service::state::Replacement parts;
-    parts.recipients = shopify_sync::recipients_from_input(shopify_sync::load_input(argv[1]));
-    parts.customers = shopify_sync::customers_from_input(shopify_sync::load_input(argv[2]));
-    parts.store = shopify_sync::store_from_input(shopify_sync::load_input(argv[3]));
+    parts.recipients =
+        service::records::recipients_from_input(service::records::load_input(argv[1]));
+    parts.customers = service::records::customers_from_input(service::records::load_input(argv[2]));
+    parts.store = service::records::store_from_input(service::records::load_input(argv[3]));
 
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("server-apply-bench-" + std::to_string(::getpid()));

@@ -39,12 +39,11 @@ std::vector<service::state::NewEvent> events(std::size_t count, std::size_t reci
         // Appended piece by piece: GCC 12's -Wrestrict misreads "r" + text at -O3.
         std::string recipient = std::to_string(i % recipients);
         recipient.insert(recipient.begin(), 'r');
-        std::string row = R"({"recipient_id":")";
-        row += recipient;
-        row += R"(","order_name":"#1001","fulfillment_status":"Shipped"})";
+        service::records::ReportRow row{
+            .recipient_id = recipient,
+            .shipment = {.order_name = "#1001", .fulfillment_status = "Shipped"}};
         made.push_back({.recipient_id = recipient,
                         .user_id = "80351110224678912",
-                        .before_row = "",
                         .after_row = std::move(row),
                         .time = std::chrono::system_clock::now()});
     }

@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "formats.hpp"
-#include "input.hpp"
+#include <service/records/formats.hpp>
+#include <service/records/input.hpp>
+
 #include "service/server/view.hpp"
 
 namespace {
@@ -45,9 +46,11 @@ int main(int argc, char** argv) {
     }
     const unsigned jobs = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10))
                                    : std::max(1U, std::thread::hardware_concurrency());
-    const auto recipients = shopify_sync::recipients_from_input(shopify_sync::load_input(argv[1]));
-    const auto customers = shopify_sync::customers_from_input(shopify_sync::load_input(argv[2]));
-    const auto store = shopify_sync::store_from_input(shopify_sync::load_input(argv[3]));
+    const auto recipients =
+        service::records::recipients_from_input(service::records::load_input(argv[1]));
+    const auto customers =
+        service::records::customers_from_input(service::records::load_input(argv[2]));
+    const auto store = service::records::store_from_input(service::records::load_input(argv[3]));
 
     struct CustomerInput {
         std::vector<service::ShopifyCustomer> customers;

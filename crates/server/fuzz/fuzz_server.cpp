@@ -155,13 +155,12 @@ struct Harness {
             const std::vector<service::state::NewEvent> events{
                 {.recipient_id = "r1",
                  .user_id = "u1",
-                 .before_row = "",
-                 .after_row = R"({"recipient_id":"r1","order_name":"#1001"})",
+                 .after_row = {.recipient_id = "r1", .shipment = {.order_name = "#1001"}},
                  .time = std::chrono::system_clock::now()},
                 {.recipient_id = "r2",
                  .user_id = "u2",
-                 .before_row = R"({"recipient_id":"r2"})",
-                 .after_row = R"({"recipient_id":"r2","order_name":"#1002"})",
+                 .before_row = service::records::ReportRow{.recipient_id = "r2"},
+                 .after_row = {.recipient_id = "r2", .shipment = {.order_name = "#1002"}},
                  .time = std::chrono::system_clock::now()}};
             const std::vector<std::string> sinks{"discord"};
             feed.published(writer.records.apply({}, {}, events, sinks, {}).back().seq);

@@ -1,3 +1,6 @@
+// The catalog (catalog.hpp): the store's writes, each with the events of the
+// rows it changes, and the view built after each and swapped in.
+
 #include "service/server/catalog.hpp"
 
 #include <algorithm>
@@ -6,12 +9,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
-#include <service/server/rows.hpp>
+#include <service/records/lookup.hpp>
 #include <service/shopify/mapping.hpp>
 
-#include "lookup.hpp"
 #include "service/server/event_feed.hpp"
 
 namespace service::server {
@@ -36,7 +37,7 @@ struct Seen {
     const std::optional<ShipmentTruth>* truth = nullptr;
     Noticed noticed{};
 
-    std::string row() const { return report_row(*link, *truth, noticed.order); }
+    records::ReportRow row() const { return records::report_row(*link, *truth, noticed.order); }
 };
 
 Noticed noticed(const std::optional<ShipmentTruth>& truth, shopify::OrderFacts order) {
@@ -82,7 +83,9 @@ std::vector<state::NewEvent> events_between(std::span<const Seen> before,
         if (was == seen.noticed) continue;
         events.push_back({.recipient_id = seen.link->recipient_id,
                           .user_id = seen.link->user_id,
-                          .before_row = found == first_before.end() ? "" : found->second->row(),
+                          .before_row = found == first_before.end()
+                                            ? std::nullopt
+                                            : std::optional(found->second->row()),
                           .after_row = seen.row(),
                           .time = now});
     }
@@ -96,7 +99,7 @@ std::vector<state::NewEvent> events_of_write(const state::Prior& prior,
     if (!prior.loaded) return {};
     const auto before =
         seen_rows(prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-            return shopify_sync::order_facts_of(*prior.records, customer, truth);
+            return records::order_facts_of(*prior.records, customer, truth);
         });
     return events_between(before, after);
 }
@@ -153,7 +156,7 @@ ImportSummary import_into(state::RecordStore& records, const state::Replacement&
         // its sinks when it picks the write up.
         const auto after =
             seen_rows(derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-                return order_facts_of(store, customer, truth);
+                return records::order_facts_of(store, customer, truth);
             });
         std::vector<state::NewEvent> events = events_of_write(prior, after);
         summary.events = events.size();
@@ -448,22 +451,18 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
     }
     const RecipientData& after = *view.recipients;
 
-    const std::unordered_set<std::string_view> redacted(fresh.redacted_customers.begin(),
-                                                        fresh.redacted_customers.end());
     const auto now = std::chrono::system_clock::now();
     std::vector<state::NewEvent> events;
-    // A change never touches the recipients: the lists before and after are the same.
+    // A change never touches the recipients: the lists before and after are
+    // the same. The store leaves out what a redaction removes (the events of
+    // a redacted customer's recipients).
     for (std::size_t i = 0; i < after.report_rows.size(); ++i) {
         if (before.report_rows[i] == after.report_rows[i]) continue;
         const LinkedRecipient& was = before.derived.links[i];
-        if (was.shopify_customer_id &&
-            (fresh.redact_shop || redacted.contains(*was.shopify_customer_id))) {
-            continue;
-        }
         events.push_back({.recipient_id = was.recipient_id,
                           .user_id = was.user_id,
-                          .before_row = before.report_rows[i],
-                          .after_row = after.report_rows[i],
+                          .before_row = report_row(before, *base.customers, i),
+                          .after_row = report_row(after, *view.customers, i),
                           .time = now});
     }
     std::vector<state::Event> written;

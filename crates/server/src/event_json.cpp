@@ -1,63 +1,92 @@
+// The outbox events' JSON (event_json.hpp): written straight into a buffer
+// with the rows' writer, so that each row is the report row's own text, in
+// the layout nlohmann's dump() gives (no spaces, keys in this order).
+
 #include "event_json.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <service/notify/notice.hpp>
+#include <service/records/json_writer.hpp>
 
 namespace service::server {
 namespace {
 
-using nlohmann::ordered_json;
 using service::notify::utc_text;
 
-// A stored row as JSON; a row that does not parse (never written so) is
-// kept as its text rather than dropped.
-ordered_json row_value(std::string_view row) {
-    if (row.empty()) return nullptr;
-    ordered_json parsed = ordered_json::parse(row, nullptr, false);
-    if (parsed.is_discarded()) return std::string(row);
-    return parsed;
+// `"name":`, after a comma unless `first`.
+void append_key(std::string& out, std::string_view name, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
 }
 
-ordered_json event_object(const state::Event& event) {
-    return {{"seq", event.seq},
-            {"event_id", event.event_id},
-            {"recipient_id", event.data.recipient_id},
-            {"user_id", event.data.user_id},
-            {"before", row_value(event.data.before_row)},
-            {"after", row_value(event.data.after_row)},
-            {"time", utc_text(event.data.time)}};
-}
-
-std::string dump(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+// The event's fields, without the closing brace.
+void append_event_fields(std::string& out, const state::Event& event) {
+    append_key(out, "seq", true);
+    out += std::to_string(event.seq);
+    append_key(out, "event_id");
+    records::append_json_string(out, event.event_id);
+    append_key(out, "recipient_id");
+    records::append_json_string(out, event.data.recipient_id);
+    append_key(out, "user_id");
+    records::append_json_string(out, event.data.user_id);
+    append_key(out, "before");
+    if (event.data.before_row)
+        records::append_json(out, *event.data.before_row);
+    else
+        out += "null";
+    append_key(out, "after");
+    records::append_json(out, event.data.after_row);
+    append_key(out, "time");
+    records::append_json_string(out, utc_text(event.data.time));
 }
 
 }  // namespace
 
-std::string event_json(const state::Event& event) { return dump(event_object(event)); }
+std::string event_json(const state::Event& event) {
+    std::string out = "{";
+    append_event_fields(out, event);
+    out += '}';
+    return out;
+}
 
 std::string events_page(std::span<const state::Event> events, std::int64_t cursor) {
-    ordered_json list = ordered_json::array();
+    std::string out = "{\"events\":[";
     for (const state::Event& event : events) {
-        list.push_back(event_object(event));
+        if (&event != events.data()) out += ',';
+        out += '{';
+        append_event_fields(out, event);
+        out += '}';
         cursor = event.seq;
     }
-    return dump({{"events", std::move(list)}, {"next", cursor}}) + "\n";
+    out += "],\"next\":";
+    out += std::to_string(cursor);
+    out += "}\n";
+    return out;
 }
 
 std::string failed_page(std::span<const state::EventDelivery> deliveries) {
-    ordered_json list = ordered_json::array();
+    std::string out = "{\"events\":[";
     for (const state::EventDelivery& delivery : deliveries) {
-        ordered_json object = event_object(delivery.event);
-        object["sink"] = delivery.sink;
-        object["attempts"] = delivery.attempts;
-        object["first_attempt"] = utc_text(delivery.first_attempt);
-        object["last_error"] = delivery.last_error;
-        list.push_back(std::move(object));
+        if (&delivery != deliveries.data()) out += ',';
+        out += '{';
+        append_event_fields(out, delivery.event);
+        append_key(out, "sink");
+        records::append_json_string(out, delivery.sink);
+        append_key(out, "attempts");
+        out += std::to_string(delivery.attempts);
+        append_key(out, "first_attempt");
+        records::append_json_string(out, utc_text(delivery.first_attempt));
+        append_key(out, "last_error");
+        records::append_json_string(out, delivery.last_error);
+        out += '}';
     }
-    return dump({{"events", std::move(list)}}) + "\n";
+    out += "]}\n";
+    return out;
 }
 
 }  // namespace service::server

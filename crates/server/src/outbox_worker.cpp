@@ -1,3 +1,6 @@
+// Delivering the outbox (outbox_worker.hpp): a worker per sink that posts
+// each due event's body and records the outcome, paced by the receiver.
+
 #include "service/server/outbox_worker.hpp"
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <service/notify/notify_error.hpp>
 #include <service/notify/rate_limiter.hpp>
 #include <service/notify/signature.hpp>
+#include <service/records/rows.hpp>
 #include <service/state/connection.hpp>
 #include <service/state/meta.hpp>
 #include <service/state/outbox.hpp>
@@ -29,23 +33,20 @@ namespace {
 using SystemClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
-std::optional<std::string> text_field(const nlohmann::json& row, const char* key) {
-    const auto found = row.find(key);
-    if (found == row.end() || !found->is_string()) return std::nullopt;
+std::optional<std::string> text_field(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 
-// A stored report row as a notice shows it; "tracking_url" is null, or
-// left out in rows stored before the rows carried it, when not known.
-notify::ReportRow report_row_of(std::string_view row_json) {
-    if (row_json.empty()) return {};
-    const nlohmann::json row = nlohmann::json::parse(row_json, nullptr, false);
-    if (!row.is_object()) return {};
-    return {.order_id = text_field(row, "order_id"),
-            .order_name = text_field(row, "order_name"),
-            .fulfillment_label = text_field(row, "fulfillment_status"),
-            .tracking_label = text_field(row, "tracking_status"),
-            .tracking_url = text_field(row, "tracking_url")};
+// A report row as a notice shows it: its shipment.
+notify::ReportRow report_row_of(const records::ReportRow& row) {
+    const records::Shipment& shipment = row.shipment;
+    return {.order_id = shipment.order_id,
+            .order_name = shipment.order_name,
+            .fulfillment_label = shipment.fulfillment_status,
+            .tracking_label = shipment.tracking_status,
+            .tracking_url = shipment.tracking_url};
 }
 
 bool is_digits(std::string_view text) {
@@ -111,7 +112,9 @@ std::string outbox_body(SinkKind kind, const state::Event& event) {
     const notify::Notice notice{.event_id = event.event_id,
                                 .recipient_id = event.data.recipient_id,
                                 .user_id = event.data.user_id,
-                                .before = report_row_of(event.data.before_row),
+                                .before = event.data.before_row
+                                              ? report_row_of(*event.data.before_row)
+                                              : notify::ReportRow{},
                                 .after = report_row_of(event.data.after_row),
                                 .time = event.data.time};
     return kind == SinkKind::discord_dm ? notify::discord_dm_body(notice)

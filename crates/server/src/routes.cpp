@@ -1,3 +1,6 @@
+// The service's routes (routes.hpp): each request's answer from the view,
+// the store or the event feed.
+
 #include "routes.hpp"
 
 #include <algorithm>
@@ -16,13 +19,13 @@
 #include <nlohmann/json.hpp>
 #include <service/base/constant_time.hpp>
 #include <service/notify/signature.hpp>
+#include <service/records/formats.hpp>
+#include <service/records/input.hpp>
 #include <service/shopify/api_error.hpp>
 #include <service/shopify/webhook.hpp>
 #include <service/state/error.hpp>
 
 #include "event_json.hpp"
-#include "formats.hpp"
-#include "input.hpp"
 
 namespace service::server {
 namespace {
@@ -535,12 +538,12 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
             if (!summary) return problem(http::status::not_found, "no recipient with that id");
             return summary_answer(*summary);
         }
-        std::vector<Recipient> recipients = shopify_sync::recipients_from_input(
-            shopify_sync::input_from_bytes("request body", request.body()));
+        std::vector<Recipient> recipients = records::recipients_from_input(
+            records::input_from_bytes("request body", request.body()));
         return summary_answer(request.method() == http::verb::put
                                   ? catalog_.replace_recipients(std::move(recipients))
                                   : catalog_.add_recipients(std::move(recipients)));
-    } catch (const shopify_sync::InputError& e) {
+    } catch (const records::InputError& e) {
         return problem(http::status::bad_request, e.what());
     } catch (const state::StateError& e) {
         // Another writer holding the database, or writing it under each try,

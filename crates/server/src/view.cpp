@@ -1,3 +1,6 @@
+// Building the view (view.hpp): every customer's answer and every
+// recipient's row, on several threads, and answering from them.
+
 #include "service/server/view.hpp"
 
 #include <algorithm>
@@ -5,29 +8,16 @@
 #include <thread>
 #include <utility>
 
-#include "service/server/rows.hpp"
+#include <service/records/json_writer.hpp>
+#include <service/records/lookup.hpp>
+#include <service/records/parallel.hpp>
 
 namespace service::server {
 namespace {
 
-// Runs `work(begin, end)` over [0, count) in contiguous chunks on up to
-// `jobs` threads.
-template <class Work>
-void for_each_chunk(std::size_t count, unsigned jobs, const Work& work) {
-    constexpr std::size_t min_chunk = 2048;
-    const std::size_t threads = std::clamp<std::size_t>(count / min_chunk, 1, std::max(1U, jobs));
-    if (threads == 1) {
-        work(std::size_t{0}, count);
-        return;
-    }
-    const std::size_t chunk = (count + threads - 1) / threads;
-    std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (std::size_t begin = 0; begin < count; begin += chunk) {
-        workers.emplace_back(
-            [&work, begin, end = std::min(count, begin + chunk)] { work(begin, end); });
-    }
-}
+// The fewest customers or recipients that a thread's chunk of the answers
+// and rows takes.
+constexpr std::size_t answer_chunk = 2048;
 
 // Sorts `items`: chunks on up to `jobs` threads, then merged in pairs.
 template <class T>
@@ -106,21 +96,23 @@ std::shared_ptr<const CustomerData> customer_data(std::vector<ShopifyCustomer> c
 
     data->answers.resize(ids.size());
     const InMemoryShopifySource& store_ref = data->store;
-    for_each_chunk(ids.size(), jobs, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            CustomerAnswer& answer = data->answers[i];
-            if (before != nullptr && !before->touched.contains(ids[i])) {
-                // A customer's answer depends on its orders alone.
-                if (const CustomerAnswer* kept = before->customers->answer(ids[i])) {
-                    answer = *kept;
-                    continue;
+    records::for_each_chunk(
+        ids.size(), jobs, answer_chunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                CustomerAnswer& answer = data->answers[i];
+                if (before != nullptr && !before->touched.contains(ids[i])) {
+                    // A customer's answer depends on its orders alone.
+                    if (const CustomerAnswer* kept = before->customers->answer(ids[i])) {
+                        answer = *kept;
+                        continue;
+                    }
                 }
+                answer.truth = normalize_shipment_truth(store_ref, ids[i]);
+                answer.order = records::order_facts_of(store_ref, ids[i], answer.truth);
+                answer.status_row =
+                    records::to_json(records::status_row(ids[i], answer.truth, answer.order));
             }
-            answer.truth = normalize_shipment_truth(store_ref, ids[i]);
-            answer.order = order_facts_of(store_ref, ids[i], answer.truth);
-            answer.status_row = status_row(ids[i], answer.truth, answer.order);
-        }
-    });
+        });
     data->ids = std::move(ids);
 
     return data;
@@ -139,6 +131,14 @@ void write_report(RecipientData& data) {
     }
 }
 
+// The report row of `link` with `truth` and the answer of its customer
+// (null for a recipient not linked).
+records::ReportRow row_with(const LinkedRecipient& link, const std::optional<ShipmentTruth>& truth,
+                            const CustomerAnswer* answer) {
+    return records::report_row(link, truth,
+                               answer != nullptr ? answer->order : shopify::OrderFacts{});
+}
+
 // Fills the truth and row of recipient `i` from its link.
 void answer_recipient(RecipientData& data, const CustomerData& customers, std::size_t i) {
     const LinkedRecipient& link = data.derived.links[i];
@@ -149,11 +149,18 @@ void answer_recipient(RecipientData& data, const CustomerData& customers, std::s
     } else {
         data.derived.truths[i].reset();
     }
-    data.report_rows[i] = report_row(link, data.derived.truths[i],
-                                     answer != nullptr ? answer->order : shopify::OrderFacts{});
+    data.report_rows[i] = records::to_json(row_with(link, data.derived.truths[i], answer));
 }
 
 }  // namespace
+
+records::ReportRow report_row(const RecipientData& recipients, const CustomerData& customers,
+                              std::size_t i) {
+    const LinkedRecipient& link = recipients.derived.links[i];
+    return row_with(
+        link, recipients.derived.truths[i],
+        link.shopify_customer_id ? customers.answer(*link.shopify_customer_id) : nullptr);
+}
 
 std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
                                                         InMemoryShopifySource store,
@@ -177,7 +184,7 @@ std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient>
     data->derived.truths.resize(count);
     data->report_rows.resize(count);
     data->by_recipient_id.reserve(count);
-    for_each_chunk(count, jobs, [&](std::size_t begin, std::size_t end) {
+    records::for_each_chunk(count, jobs, answer_chunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) answer_recipient(*data, customers, i);
     });
     for (std::size_t i = 0; i < count; ++i) {
@@ -204,7 +211,7 @@ std::shared_ptr<const RecipientData> rebuild_recipient_data(const CustomerData& 
     data->by_user_id = previous.by_user_id;
     const std::size_t count = data->recipients.size();
     std::atomic<bool> any_changed{false};
-    for_each_chunk(count, jobs, [&](std::size_t begin, std::size_t end) {
+    records::for_each_chunk(count, jobs, answer_chunk, [&](std::size_t begin, std::size_t end) {
         bool changed = false;
         for (std::size_t i = begin; i < end; ++i) {
             const LinkedRecipient& link = data->derived.links[i];
@@ -255,7 +262,10 @@ std::optional<std::string> View::lookup_row(std::string_view discord_username) c
     if (!position) return std::nullopt;
     const std::string& id = customers->customers[*position].id;
     const CustomerAnswer* answer = customers->answer(id);
-    return server::lookup_row(discord_username, id, answer->truth, answer->order);
+    return records::to_json(
+        records::LookupRow{.discord_username = std::string(discord_username),
+                           .customer_id = id,
+                           .shipment = records::shipment_of(answer->truth, answer->order)});
 }
 
 View build_view(state::Contents contents,

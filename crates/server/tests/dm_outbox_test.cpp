@@ -117,16 +117,15 @@ private:
     bool limited_ = false;
 };
 
-std::string row(std::string_view user, int order, std::string_view fulfillment,
-                std::string_view tracking) {
-    return json{{"recipient_id", "r-" + std::string(user)},
-                {"user_id", user},
-                {"order_id", std::to_string(order)},
-                {"order_name", "#" + std::to_string(order)},
-                {"fulfillment_status", fulfillment},
-                {"tracking_status", tracking},
-                {"tracking_url", "https://track.example/" + std::to_string(order)}}
-        .dump();
+records::ReportRow row(std::string_view user, int order, std::string_view fulfillment,
+                       std::string_view tracking) {
+    return {.recipient_id = "r-" + std::string(user),
+            .user_id = std::string(user),
+            .shipment = {.order_id = std::to_string(order),
+                         .order_name = "#" + std::to_string(order),
+                         .fulfillment_status = std::string(fulfillment),
+                         .tracking_status = std::string(tracking),
+                         .tracking_url = "https://track.example/" + std::to_string(order)}};
 }
 
 class DmOutboxTest : public ::testing::Test {
@@ -139,7 +138,6 @@ protected:
         for (const auto& [user, order] : notices) {
             events.push_back({.recipient_id = "r-" + user,
                               .user_id = user,
-                              .before_row = "",
                               .after_row = row(user, order, fulfillment, tracking),
                               .time = SystemClock::now()});
         }

@@ -1,7 +1,8 @@
 // GET /v1/events of a real server on 127.0.0.1 over a real SQLite file: the
 // page after a cursor, the long-poll (at once, woken by a publish, timed
 // out, ended by a stop, without holding the only thread), the failed ones,
-// the query's bounds, the token, and the outbox in /metrics.
+// the query's bounds, the token, the outbox in /metrics, and the events'
+// bytes (and the generic sink's body) against nlohmann's layout.
 
 #include <chrono>
 #include <future>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <service/notify/notice.hpp>
+#include <service/records/json_writer.hpp>
 #include <service/server/catalog.hpp>
 #include <service/server/event_feed.hpp>
+#include <service/server/outbox_worker.hpp>
 #include <service/server/server.hpp>
 #include <service/state/database.hpp>
 
@@ -64,8 +68,7 @@ protected:
             events.push_back(
                 {.recipient_id = recipient,
                  .user_id = "42",
-                 .before_row = "",
-                 .after_row = R"({"recipient_id":")" + recipient + R"(","order_name":"#1001"})",
+                 .after_row = {.recipient_id = recipient, .shipment = {.order_name = "#1001"}},
                  .time = std::chrono::system_clock::now()});
         }
         const std::vector<std::string> sinks{"discord"};
@@ -97,6 +100,75 @@ protected:
     int port_ = 0;
     std::optional<httplib::Client> client_;
 };
+
+// The oracle: an event as nlohmann lays it out, its rows parsed from their
+// text (the rows' writer is checked against nlohmann in the records' tests).
+nlohmann::ordered_json event_object(const state::Event& event) {
+    const auto row = [](const records::ReportRow& written) {
+        return nlohmann::ordered_json::parse(records::to_json(written));
+    };
+    return {{"seq", event.seq},
+            {"event_id", event.event_id},
+            {"recipient_id", event.data.recipient_id},
+            {"user_id", event.data.user_id},
+            {"before",
+             event.data.before_row ? row(*event.data.before_row) : nlohmann::ordered_json(nullptr)},
+            {"after", row(event.data.after_row)},
+            {"time", notify::utc_text(event.data.time)}};
+}
+
+std::string dumped(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The page, the failed page and the generic sink's body are byte for byte
+// what nlohmann writes for the same values: texts that need escaping or are
+// not UTF-8, a row before and none.
+TEST_F(EventsTest, WritesTheEventsAsNlohmannLaysThemOut) {
+    const std::string odd = "q\"b\\\n\x01 caf\xc3\xa9 \xff end";
+    const records::ReportRow row{
+        .recipient_id = "r1",
+        .user_id = odd,
+        .shopify_customer_id = "gid://shopify/Customer/1",
+        .missing_fields = {odd, ""},
+        .shipment = {
+            .order_id = "o1", .order_name = odd, .tracking_url = "https://track.example/1"}};
+    const std::vector<state::NewEvent> events{
+        {.recipient_id = "r1", .user_id = odd, .after_row = row, .time = {}},
+        {.recipient_id = odd,
+         .user_id = "42",
+         .before_row = row,
+         .after_row = {},
+         .time = std::chrono::system_clock::now()}};
+    const std::vector<std::string> sinks{"discord"};
+    const auto written = writer_.records.apply({}, {}, events, sinks, {});
+    ASSERT_EQ(written.size(), 2U);
+    writer_.outbox.mark_failed(written[1].seq, "discord", odd);
+    feed_.published(written.back().seq);
+
+    nlohmann::ordered_json page = nlohmann::ordered_json::array();
+    for (const state::Event& event : written) page.push_back(event_object(event));
+    const auto events_page = client_->Get("/v1/events?after=0");
+    ASSERT_TRUE(events_page);
+    EXPECT_EQ(events_page->body, dumped({{"events", page}, {"next", written[1].seq}}) + "\n");
+
+    const std::vector<state::EventDelivery> failed = writer_.outbox.failed_deliveries(10);
+    ASSERT_EQ(failed.size(), 1U);
+    nlohmann::ordered_json failed_event = event_object(failed[0].event);
+    failed_event["sink"] = "discord";
+    failed_event["attempts"] = 1;
+    failed_event["first_attempt"] = notify::utc_text(failed[0].first_attempt);
+    failed_event["last_error"] = odd;
+    const auto failed_page = client_->Get("/v1/events?status=failed");
+    ASSERT_TRUE(failed_page);
+    EXPECT_EQ(failed_page->body,
+              dumped({{"events", nlohmann::ordered_json::array({failed_event})}}) + "\n");
+
+    for (const state::Event& event : written) {
+        SCOPED_TRACE(event.seq);
+        EXPECT_EQ(outbox_body(SinkKind::generic, event), dumped(event_object(event)));
+    }
+}
 
 TEST_F(EventsTest, PagesTheEventsAfterACursor) {
     append({"r1", "r2"});

@@ -45,17 +45,19 @@ bool eventually(const std::function<bool()>& done) {
 
 // A report row as the catalog writes it into an event, with the chosen
 // order's tracking link.
-std::string row(std::string_view recipient, std::string_view order, std::string_view label) {
+records::ReportRow row(std::string_view recipient, std::string_view order, std::string_view label) {
     // Appended, not "#" + text, which GCC 12 misreads at -O3 (-Wrestrict).
     std::string name = "#";
     name += order;
     std::string link = "https://track.example/";
     link += order;
-    return nlohmann::json{{"recipient_id", recipient},   {"user_id", "80351110224678912"},
-                          {"order_id", order},           {"order_name", name},
-                          {"fulfillment_status", label}, {"tracking_status", label},
-                          {"tracking_url", link}}
-        .dump();
+    return {.recipient_id = std::string(recipient),
+            .user_id = "80351110224678912",
+            .shipment = {.order_id = std::string(order),
+                         .order_name = std::move(name),
+                         .fulfillment_status = std::string(label),
+                         .tracking_status = std::string(label),
+                         .tracking_url = std::move(link)}};
 }
 
 class OutboxTest : public ::testing::Test {
@@ -68,7 +70,6 @@ protected:
         for (const std::string& recipient : recipients) {
             events.push_back({.recipient_id = recipient,
                               .user_id = "80351110224678912",
-                              .before_row = "",
                               .after_row = row(recipient, std::to_string(++orders_), label),
                               .time = SystemClock::now()});
         }

@@ -1120,8 +1120,8 @@ def group_backup(c):
     raw = sqlite3.connect(db)
     with raw:
         for seq in (1, 2, 3):
-            raw.execute("INSERT INTO events (seq, event_id, recipient_id, user_id, after_row, time) "
-                        "VALUES (?, ?, 'r-01', '1001', '{}', 0)", (seq, f"evt_test_{seq}"))
+            raw.execute("INSERT INTO events (seq, event_id, recipient_id, user_id, time) "
+                        "VALUES (?, ?, 'r-01', '1001', 0)", (seq, f"evt_test_{seq}"))
         raw.execute("DELETE FROM events WHERE seq = 3")
     raw.close()
     copy = c.path("backup.db")

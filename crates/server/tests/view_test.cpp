@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <service/records/json_writer.hpp>
 #include <service/state/database.hpp>
 
 #include "service/server/catalog.hpp"
@@ -26,6 +27,11 @@
 
 namespace service::server {
 namespace {
+
+// An event's row as the service serves it ("" for none).
+std::string text(const std::optional<records::ReportRow>& row) {
+    return row ? records::to_json(*row) : std::string();
+}
 
 state::Contents fixture() {
     state::Contents contents;
@@ -267,14 +273,14 @@ TEST(Catalog, TrackingThatAppearsAloneIsAnEventOfTheServedRow) {
     ASSERT_EQ(written.size(), 2U);
     for (const auto& [event, i] : {std::pair{written[0], 0U}, std::pair{written[1], 3U}}) {
         SCOPED_TRACE(i);
-        EXPECT_NE(event.data.before_row.find(ends + R"(null,"tracking_number":null})"),
+        const std::string before = text(event.data.before_row);
+        const std::string after = text(event.data.after_row);
+        EXPECT_NE(before.find(ends + R"(null,"tracking_number":null})"), std::string::npos)
+            << before;
+        EXPECT_EQ(after, view->recipients->report_rows[i]);
+        EXPECT_NE(after.find(ends + R"("https://track.example/1Z9","tracking_number":"1Z9"})"),
                   std::string::npos)
-            << event.data.before_row;
-        EXPECT_EQ(event.data.after_row, view->recipients->report_rows[i]);
-        EXPECT_NE(event.data.after_row.find(
-                      ends + R"("https://track.example/1Z9","tracking_number":"1Z9"})"),
-                  std::string::npos)
-            << event.data.after_row;
+            << after;
     }
     EXPECT_NE(view->status_row("c1")->find(R"("tracking_number":"1Z9")"), std::string::npos);
 
@@ -320,8 +326,8 @@ TEST(Catalog, WholeWritesTellWhatChangedSinceTheFileWasWritten) {
     ASSERT_EQ(imported.size(), 1U);
     EXPECT_EQ(imported[0].data.recipient_id, "r1");
     EXPECT_EQ(imported[0].data.user_id, "u1");
-    EXPECT_EQ(imported[0].data.before_row, r1_before);
-    EXPECT_EQ(imported[0].data.after_row, *catalog.view()->recipient_row("r1"));
+    EXPECT_EQ(text(imported[0].data.before_row), r1_before);
+    EXPECT_EQ(text(imported[0].data.after_row), *catalog.view()->recipient_row("r1"));
     EXPECT_TRUE(
         reader.outbox.due_deliveries("discord", std::chrono::system_clock::now(), 10).empty());
 
@@ -335,7 +341,7 @@ TEST(Catalog, WholeWritesTellWhatChangedSinceTheFileWasWritten) {
     EXPECT_EQ(loaded[0].data.recipient_id, "r1");
     EXPECT_EQ(loaded[0].data.before_row, imported[0].data.after_row);
     EXPECT_EQ(loaded[1].data.recipient_id, "r2");
-    EXPECT_EQ(loaded[1].data.after_row, *catalog.view()->recipient_row("r2"));
+    EXPECT_EQ(text(loaded[1].data.after_row), *catalog.view()->recipient_row("r2"));
     EXPECT_EQ(reader.outbox.due_deliveries("discord", std::chrono::system_clock::now(), 10).size(),
               2U);
 

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "service/records/json_writer.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/intake.hpp"
 #include "service/server/reconciler.hpp"
@@ -39,6 +40,11 @@ using shopify::testing::FakeAdminApi;
 using shopify::testing::FakeStore;
 using shopify::testing::store_from_export;
 using namespace std::chrono_literals;
+
+// An event's row as the service serves it ("" for none).
+std::string text(const std::optional<records::ReportRow>& row) {
+    return row ? records::to_json(*row) : std::string();
+}
 
 constexpr std::string_view kSecret = "app-secret-current";
 constexpr std::string_view kPrevious = "app-secret-previous";
@@ -290,10 +296,10 @@ TEST_F(Inbound, SignedDeliveryChangesTheServedRowAndWritesOneEvent) {
     ASSERT_EQ(written.size(), 1U);
     EXPECT_EQ(written[0].data.recipient_id, "r1");
     EXPECT_EQ(written[0].data.user_id, "u1");
-    EXPECT_NE(written[0].data.before_row.find("In Transit"), std::string::npos);
+    EXPECT_NE(text(written[0].data.before_row).find("In Transit"), std::string::npos);
     // The row served, which carries the order's tracking link for the notice.
     ASSERT_EQ(row.substr(0, 4), "200 ");
-    EXPECT_EQ(written[0].data.after_row, row.substr(4));
+    EXPECT_EQ(text(written[0].data.after_row), row.substr(4));
     EXPECT_NE(
         row.find(R"("tracking_url":"https://track.example/1Z001","tracking_number":"1Z001"})"),
         std::string::npos)
@@ -503,7 +509,7 @@ TEST_F(Inbound, ARecordShopifyNoLongerHasIsRemoved) {
         const auto now = events();
         ASSERT_EQ(now.size(), written + 1);
         EXPECT_EQ(now.back().data.recipient_id, c.recipient);
-        EXPECT_NE(now.back().data.before_row.find(c.gone), std::string::npos);
+        EXPECT_NE(text(now.back().data.before_row).find(c.gone), std::string::npos);
     }
     const state::Contents contents = state::Database(db()).records.contents();
     EXPECT_FALSE(contents.store.fulfillments_by_order.contains(kOrderGid));

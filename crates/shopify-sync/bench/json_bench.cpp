@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <service/records/input.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/json_writer.hpp>
 
-#include "input.hpp"
-#include "json_records.hpp"
-#include "json_writer.hpp"
 #include "service/customer_index.hpp"
 
 namespace {
@@ -50,6 +50,19 @@ std::vector<std::string> text_list(const nlohmann::json& object, const char* key
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
     return it->get<std::vector<std::string>>();
+}
+
+// A linked result as nlohmann writes it: the value the rows' writer's text
+// is compared with (the same bytes).
+nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
+    nlohmann::ordered_json out;
+    out["recipient_id"] = linked.recipient_id;
+    out["user_id"] = linked.user_id;
+    out["shopify_customer_id"] = linked.shopify_customer_id
+                                     ? nlohmann::ordered_json(*linked.shopify_customer_id)
+                                     : nlohmann::ordered_json(nullptr);
+    out["missing_fields"] = linked.missing_fields;
+    return out;
 }
 
 // The same records through nlohmann, with the same type checks (get<> throws
@@ -86,29 +99,29 @@ int main(int argc, char** argv) {
     }
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
     try {
-        const shopify_sync::InputFile recipients_file = shopify_sync::load_input(argv[1]);
-        const shopify_sync::InputFile customers_file = shopify_sync::load_input(argv[2]);
+        const service::records::InputFile recipients_file = service::records::load_input(argv[1]);
+        const service::records::InputFile customers_file = service::records::load_input(argv[2]);
         const std::string_view bytes(recipients_file.bytes);
 
-        const double simdjson_ms =
-            median_ms(repeat, [&] { return shopify_sync::read_recipients_json(recipients_file); });
+        const double simdjson_ms = median_ms(
+            repeat, [&] { return service::records::read_recipients_json(recipients_file); });
         const double nlohmann_ms =
             median_ms(repeat, [&] { return recipients_with_nlohmann(bytes); });
         const double nlohmann_parse_ms =
             median_ms(repeat, [&] { return nlohmann::json::parse(bytes); });
-        const auto recipients = shopify_sync::read_recipients_json(recipients_file);
+        const auto recipients = service::records::read_recipients_json(recipients_file);
         if (recipients_with_nlohmann(bytes) != recipients) {
             std::fputs("the two readers disagree\n", stderr);
             return 1;
         }
 
-        const auto customers = shopify_sync::read_customers_json(customers_file);
+        const auto customers = service::records::read_customers_json(customers_file);
         const auto linked = service::CustomerIndex(customers).link(recipients);
         std::size_t written = 0;
         const double write_ms = median_ms(repeat, [&] {
             std::string out;
             for (const auto& entry : linked) {
-                out += shopify_sync::link_json(entry).dump();
+                out += link_json(entry).dump();
                 out += '\n';
             }
             written = out.size();
@@ -119,7 +132,7 @@ int main(int argc, char** argv) {
         const double direct_ms = median_ms(repeat, [&] {
             std::string out;
             for (const auto& entry : linked) {
-                shopify_sync::append_link_json(out, entry);
+                service::records::append_json(out, entry);
                 out += '\n';
             }
             direct = out;
@@ -127,7 +140,7 @@ int main(int argc, char** argv) {
         });
         std::string by_values;
         for (const auto& entry : linked) {
-            by_values += shopify_sync::link_json(entry).dump();
+            by_values += link_json(entry).dump();
             by_values += '\n';
         }
         if (direct != by_values) {
@@ -145,7 +158,7 @@ int main(int argc, char** argv) {
         std::printf("  nlohmann parse alone:          %8.1f ms\n", nlohmann_parse_ms);
         std::printf("write %zu linked results (%.1f MiB) with nlohmann: %.1f ms\n", linked.size(),
                     static_cast<double>(written) / (1024.0 * 1024.0), write_ms);
-        std::printf("write them with append_link_json (json_writer.hpp): %.1f ms\n", direct_ms);
+        std::printf("write them with append_json (json_writer.hpp): %.1f ms\n", direct_ms);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "shopify_sync_json_bench: %s\n", e.what());
         return 1;

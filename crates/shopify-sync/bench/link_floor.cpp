@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <service/records/json_writer.hpp>
 #include <simdjson.h>
 
-#include "json_writer.hpp"
 #include "service/customer_index.hpp"
 #include "service/customer_linker.hpp"
 
@@ -64,12 +64,12 @@ int main(int argc, char** argv) {
             out += first ? "\n  " : ",\n  ";
             first = false;
             out += "{\"recipient_id\":";
-            shopify_sync::append_json_string(out, recipient_id);
+            service::records::append_json_string(out, recipient_id);
             out += ",\"user_id\":";
-            shopify_sync::append_json_string(out, user_id);
+            service::records::append_json_string(out, user_id);
             if (position) {
                 out += ",\"shopify_customer_id\":";
-                shopify_sync::append_json_string(out, customers[*position].id);
+                service::records::append_json_string(out, customers[*position].id);
                 out += ",\"missing_fields\":[]}";
             } else {
                 out += R"(,"shopify_customer_id":null,"missing_fields":["shopify_customer_id"]})";

@@ -13,23 +13,41 @@
 #include <thread>
 #include <vector>
 
+#include <service/records/formats.hpp>
+#include <service/records/input.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/json_writer.hpp>
+#include <service/records/lookup.hpp>
+#include <service/records/parallel.hpp>
 #include <unistd.h>
 
-#include "formats.hpp"
-#include "input.hpp"
-#include "json_records.hpp"
-#include "json_writer.hpp"
 #include "linking.hpp"
 #include "live.hpp"
-#include "lookup.hpp"
 #include "output.hpp"
-#include "parallel.hpp"
 #include "progress.hpp"
 #include "service/customer_index.hpp"
 #include "service/shopify/mapping.hpp"
 #include "service/shopify/queries.hpp"
 
 namespace shopify_sync {
+
+using service::records::append_json;
+using service::records::customers_and_store_from_path;
+using service::records::customers_from_path;
+using service::records::CustomersAndStore;
+using service::records::first_invalid_utf8;
+using service::records::for_each_chunk;
+using service::records::InputError;
+using service::records::load_input;
+using service::records::look_up;
+using service::records::LookupRow;
+using service::records::order_facts_of;
+using service::records::recipients_from_input;
+using service::records::report_row;
+using service::records::ReportRow;
+using service::records::status_row;
+using service::records::StatusRow;
+using service::records::store_from_path;
 
 service::shopify::MappingOptions CommonOptions::mapping() const {
     const std::size_t dot = metafield.find('.');
@@ -38,6 +56,16 @@ service::shopify::MappingOptions CommonOptions::mapping() const {
 }
 
 namespace {
+
+// A table row's cells, one per column.
+using Cells = std::vector<std::optional<std::string>>;
+
+// The cells of the shipment columns every row's table has: the order, its
+// name and both labels.
+void add_shipment_cells(Cells& cells, const service::records::Shipment& shipment) {
+    cells.insert(cells.end(), {shipment.order_id, shipment.order_name, shipment.fulfillment_status,
+                               shipment.tracking_status});
+}
 
 Format chosen_format(const CommonOptions& options) {
     if (options.format == "table") return Format::table;
@@ -116,17 +144,19 @@ int link_files(const CommonOptions& options, const std::string& recipients_path,
     const auto linked =
         link_in_parallel(inputs.recipients, inputs.customers, options.jobs, progress);
     static constexpr std::array columns{
-        Column{"RECIPIENT", "recipient_id"},
-        Column{"USER", "user_id"},
-        Column{"CUSTOMER", "shopify_customer_id"},
+        Column{"RECIPIENT"},
+        Column{"USER"},
+        Column{"CUSTOMER"},
     };
     progress.stage("writing results", 0);
     Output out(options.output);
     write_results(
         out, chosen_format(options), columns, linked.size(),
-        [&](std::size_t i) { return link_json(linked[i]); }, linked_count_line(linked),
-        options.jobs, table_width(options.output),
-        [&](std::string& text, std::size_t i) { append_link_json(text, linked[i]); });
+        [&](std::string& text, std::size_t i) { append_json(text, linked[i]); },
+        [&](std::size_t i) -> Cells {
+            return {linked[i].recipient_id, linked[i].user_id, linked[i].shopify_customer_id};
+        },
+        linked_count_line(linked), options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }
@@ -184,33 +214,25 @@ int report(const CommonOptions& options, const std::string& recipients_path,
     }
     // The table also shows each recipient's Discord username, as given.
     static constexpr std::array columns{
-        Column{"RECIPIENT", "recipient_id"},
-        Column{"USER", "user_id"},
-        Column{"DISCORD", "discord_username", true},
-        Column{"CUSTOMER", "shopify_customer_id"},
-        Column{"ORDER", "order_id"},
-        Column{"NAME", "order_name", true},
-        Column{"FULFILLMENT", "fulfillment_status", true},
-        Column{"TRACKING", "tracking_status", true},
+        Column{"RECIPIENT"},         Column{"USER"},           Column{"DISCORD", true},
+        Column{"CUSTOMER"},          Column{"ORDER"},          Column{"NAME", true},
+        Column{"FULFILLMENT", true}, Column{"TRACKING", true},
     };
     progress.stage("writing results", 0);
     Output out(options.output);
-    const Format format = chosen_format(options);
+    const auto row = [&](std::size_t i) { return report_row(linked[i], truths[i], orders[i]); };
     write_results(
-        out, format, columns, linked.size(),
+        out, chosen_format(options), columns, linked.size(),
+        [&](std::string& text, std::size_t i) { append_json(text, row(i)); },
         [&](std::size_t i) {
-            nlohmann::ordered_json row = report_json(linked[i], truths[i], orders[i]);
-            if (format == Format::table) {
-                const auto& username = inputs.recipients[i].discord_username;
-                row["discord_username"] =
-                    username ? nlohmann::ordered_json(*username) : nlohmann::ordered_json();
-            }
-            return row;
+            // The table also shows each recipient's Discord username, as given.
+            const ReportRow shown = row(i);
+            Cells cells{shown.recipient_id, shown.user_id, inputs.recipients[i].discord_username,
+                        shown.shopify_customer_id};
+            add_shipment_cells(cells, shown.shipment);
+            return cells;
         },
-        linked_count_line(linked), options.jobs, table_width(options.output),
-        [&](std::string& text, std::size_t i) {
-            append_report_json(text, linked[i], truths[i], orders[i]);
-        });
+        linked_count_line(linked), options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }
@@ -289,22 +311,25 @@ int run_status(const Arguments& arguments) {
     const auto with_orders = std::count_if(
         truths.begin(), truths.end(), [](const auto& truth) { return truth.order_id.has_value(); });
     static constexpr std::array columns{
-        Column{"CUSTOMER", "customer_id"},
-        Column{"ORDER", "order_id"},
-        Column{"NAME", "order_name", true},
-        Column{"FULFILLMENT", "fulfillment_status", true},
-        Column{"TRACKING", "tracking_status", true},
+        Column{"CUSTOMER"},          Column{"ORDER"},          Column{"NAME", true},
+        Column{"FULFILLMENT", true}, Column{"TRACKING", true},
     };
     Output out(options.output);
+    const auto row = [&](std::size_t i) {
+        return status_row(customer_ids[i], truths[i], orders[i]);
+    };
     write_results(
         out, chosen_format(options), columns, truths.size(),
-        [&](std::size_t i) { return status_json(customer_ids[i], truths[i], orders[i]); },
+        [&](std::string& text, std::size_t i) { append_json(text, row(i)); },
+        [&](std::size_t i) {
+            const StatusRow shown = row(i);
+            Cells cells{shown.customer_id};
+            add_shipment_cells(cells, shown.shipment);
+            return cells;
+        },
         std::to_string(with_orders) + " of " + std::to_string(truths.size()) +
             " customers with an order",
-        options.jobs, table_width(options.output),
-        [&](std::string& text, std::size_t i) {
-            append_status_json(text, customer_ids[i], truths[i], orders[i]);
-        });
+        options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }
@@ -330,7 +355,7 @@ int run_lookup(const Arguments& arguments) {
     const service::ShopifyDataSource& store = live ? live->source() : *inputs.store;
     const service::CustomerIndex index(customers);
     progress.stage("reading shipments", usernames.size());
-    std::vector<Lookup> lookups(usernames.size());
+    std::vector<LookupRow> lookups(usernames.size());
     for_each_chunk(usernames.size(), live ? options.jobs : 1, 1,
                    [&](std::size_t begin, std::size_t end) {
                        for (std::size_t i = begin; i < end; ++i) {
@@ -339,25 +364,25 @@ int run_lookup(const Arguments& arguments) {
                        progress.advance(end - begin);
                    });
     progress.stage("writing results", 0);
-    const auto found = std::count_if(lookups.begin(), lookups.end(), [](const Lookup& lookup) {
+    const auto found = std::count_if(lookups.begin(), lookups.end(), [](const LookupRow& lookup) {
         return lookup.customer_id.has_value();
     });
     static constexpr std::array columns{
-        Column{"DISCORD", "discord_username"},
-        Column{"CUSTOMER", "customer_id"},
-        Column{"ORDER", "order_id"},
-        Column{"NAME", "order_name", true},
-        Column{"FULFILLMENT", "fulfillment_status", true},
-        Column{"TRACKING", "tracking_status", true},
+        Column{"DISCORD"},    Column{"CUSTOMER"},          Column{"ORDER"},
+        Column{"NAME", true}, Column{"FULFILLMENT", true}, Column{"TRACKING", true},
     };
     Output out(options.output);
     write_results(
         out, chosen_format(options), columns, lookups.size(),
-        [&](std::size_t i) { return lookup_json(lookups[i]); },
+        [&](std::string& text, std::size_t i) { append_json(text, lookups[i]); },
+        [&](std::size_t i) {
+            Cells cells{lookups[i].discord_username, lookups[i].customer_id};
+            add_shipment_cells(cells, lookups[i].shipment);
+            return cells;
+        },
         std::to_string(found) + " of " + std::to_string(lookups.size()) +
             " usernames with a customer",
-        options.jobs, table_width(options.output),
-        [&](std::string& text, std::size_t i) { append_lookup_json(text, lookups[i]); });
+        options.jobs, table_width(options.output));
     out.commit();
     return 0;
 }
@@ -371,15 +396,18 @@ int run_customers(const Arguments& arguments) {
     const std::vector<service::ShopifyCustomer> customers = live->fetch_customers();
 
     static constexpr std::array columns{
-        Column{"CUSTOMER", "id"},
-        Column{"DISCORD", "discord_username", true},
-        Column{"DETAIL", "detail", true},
+        Column{"CUSTOMER"},
+        Column{"DISCORD", true},
+        Column{"DETAIL", true},
     };
     progress.stage("writing results", 0);
     Output out(options.output);
     write_results(
         out, chosen_format(options), columns, customers.size(),
-        [&](std::size_t i) { return customer_json(customers[i]); },
+        [&](std::string& text, std::size_t i) { text += dump_json(customer_json(customers[i])); },
+        [&](std::size_t i) -> Cells {
+            return {customers[i].id, customers[i].discord_username, customers[i].detail};
+        },
         std::to_string(customers.size()) + " customers", options.jobs, table_width(options.output));
     out.commit();
     return 0;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "formats.hpp"
+#include <service/records/formats.hpp>
+
 #include "serve.hpp"
 #include "service/shopify/mapping.hpp"
 
@@ -23,8 +24,8 @@ struct CommonOptions {
     std::string metafield = "custom.discord_username";
     // What the customers and store files hold (--customers-format,
     // --store-format).
-    InputForm customers_form = InputForm::automatic;
-    InputForm store_form = InputForm::automatic;
+    service::records::InputForm customers_form = service::records::InputForm::automatic;
+    service::records::InputForm store_form = service::records::InputForm::automatic;
     // Hosts besides the store's that an https --shop may name
     // (--allow-shop-host).
     std::vector<std::string> allowed_shop_hosts;

@@ -1,11 +1,17 @@
+// Linking recipients and normalising their customers' shipments on several
+// threads, with progress (linking.hpp).
+
 #include "linking.hpp"
 
 #include <iterator>
 
-#include "parallel.hpp"
+#include <service/records/parallel.hpp>
+
 #include "service/customer_index.hpp"
 
 namespace shopify_sync {
+
+using service::records::for_each_chunk;
 
 std::vector<service::LinkedRecipient> link_in_parallel(
     std::span<const service::Recipient> recipients,

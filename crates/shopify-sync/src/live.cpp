@@ -1,3 +1,6 @@
+// The live store of `--shop` (live.hpp): the Admin API connector, its
+// orders remembered between look-ups, and the messages of its errors.
+
 #include "live.hpp"
 
 #include <algorithm>
@@ -6,12 +9,16 @@
 #include <string_view>
 #include <utility>
 
-#include "input.hpp"
+#include <service/records/input.hpp>
+
 #include "serve.hpp"
 #include "service/base/ascii.hpp"
 #include "service/base/hardening.hpp"
 
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 // The host of "https://HOST[:PORT][/PATH]", when the URL has no user part

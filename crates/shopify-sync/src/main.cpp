@@ -16,9 +16,9 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <service/records/input.hpp>
 
 #include "commands.hpp"
-#include "input.hpp"
 #include "live.hpp"
 #ifdef SHOPIFY_SYNC_SERVE
 #include "serve.hpp"
@@ -28,9 +28,9 @@
 
 namespace {
 
+using service::records::InputError;
 using shopify_sync::Arguments;
 using shopify_sync::CommonOptions;
-using shopify_sync::InputError;
 
 constexpr std::string_view program = "shopify-sync";
 
@@ -76,11 +76,12 @@ std::string non_empty(const std::string& value) {
 }
 
 // --customers-format or --store-format: what that file holds.
-void add_form_option(CLI::App& command, const std::string& name, shopify_sync::InputForm& form) {
-    const std::map<std::string, shopify_sync::InputForm> forms{
-        {"auto", shopify_sync::InputForm::automatic},
-        {"records", shopify_sync::InputForm::records},
-        {"export", shopify_sync::InputForm::bulk_export}};
+void add_form_option(CLI::App& command, const std::string& name,
+                     service::records::InputForm& form) {
+    const std::map<std::string, service::records::InputForm> forms{
+        {"auto", service::records::InputForm::automatic},
+        {"records", service::records::InputForm::records},
+        {"export", service::records::InputForm::bulk_export}};
     command
         .add_option(name, form,
                     "auto (told by content, the default), records (the tool's own form) or "

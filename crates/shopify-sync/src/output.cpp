@@ -1,3 +1,6 @@
+// Writing results (output.hpp): a file replaced only when the run succeeds,
+// JSON serialised in parallel chunks, tables of the rows' cells.
+
 #include "output.hpp"
 
 #include <algorithm>
@@ -8,13 +11,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <service/records/input.hpp>
+#include <service/records/parallel.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "input.hpp"
-#include "parallel.hpp"
-
 namespace shopify_sync {
+
+using service::records::for_each_chunk;
+using service::records::InputError;
+
 namespace {
 
 constexpr std::size_t flush_size = std::size_t{1} << 20;
@@ -23,15 +29,11 @@ constexpr std::size_t flush_size = std::size_t{1} << 20;
     throw InputError(name + ": " + std::string(what) + ": " + std::strerror(error));
 }
 
-std::string dump(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// A cell's text: the string, "-" for null; control characters, which would
-// break the table's lines, become '?'.
-std::string cell_text(const nlohmann::ordered_json& value) {
-    if (value.is_null()) return "-";
-    std::string text = value.is_string() ? value.get<std::string>() : dump(value);
+// A cell's text: the text, "-" when absent; control characters, which
+// would break the table's lines, become '?'.
+std::string cell_text(const std::optional<std::string>& value) {
+    if (!value) return "-";
+    std::string text = *value;
     std::replace_if(
         text.begin(), text.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
@@ -152,27 +154,22 @@ void Output::commit() {
 }
 
 void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
-                   const std::function<nlohmann::ordered_json(std::size_t)>& record,
-                   std::string_view count_line, unsigned jobs, std::size_t width,
-                   const AppendRecord& append) {
+                   const AppendRecord& append, const TableCells& cells, std::string_view count_line,
+                   unsigned jobs, std::size_t width) {
     if (format == Format::table) {
         std::vector<std::vector<std::string>> rows(count);
         for (std::size_t i = 0; i < count; ++i) {
-            const nlohmann::ordered_json value = record(i);
-            for (const Column& column : columns) {
-                rows[i].push_back(cell_text(value.at(std::string(column.key))));
-            }
+            for (const std::optional<std::string>& cell : cells(i))
+                rows[i].push_back(cell_text(cell));
         }
         out.write(render_table(columns, rows, count_line, width));
         return;
     }
-    if (append) {
-        write_json(out, format == Format::jsonl, count, append, jobs);
-        return;
-    }
-    write_json(
-        out, format == Format::jsonl, count,
-        [&](std::string& text, std::size_t i) { text += dump(record(i)); }, jobs);
+    write_json(out, format == Format::jsonl, count, append, jobs);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace shopify_sync

@@ -51,16 +51,19 @@ private:
 // Appends the JSON text of result i to a buffer.
 using AppendRecord = std::function<void(std::string&, std::size_t)>;
 
-// Writes `count` results in `format`; `record(i)` builds result i. JSON and
-// JSON Lines are serialised on up to `jobs` threads, by `append` when given
-// (the same text, without building values), else from `record`. A table
-// fits `width` (see `render_table`), shows null as "-" and ends with
-// `count_line`.
+// The cells of result i in a table, one per column; an absent one shows "-".
+using TableCells = std::function<std::vector<std::optional<std::string>>(std::size_t)>;
+
+// Writes `count` results in `format`. JSON and JSON Lines are serialised on
+// up to `jobs` threads, `append` writing each result; a table shows `cells`
+// of each, fits `width` (see `render_table`) and ends with `count_line`.
 void write_results(Output& out, Format format, std::span<const Column> columns, std::size_t count,
-                   const std::function<nlohmann::ordered_json(std::size_t)>& record,
-                   std::string_view count_line, unsigned jobs,
-                   std::size_t width = static_cast<std::size_t>(-1),
-                   const AppendRecord& append = {});
+                   const AppendRecord& append, const TableCells& cells, std::string_view count_line,
+                   unsigned jobs, std::size_t width = static_cast<std::size_t>(-1));
+
+// `value` as one line of compact JSON, invalid UTF-8 replaced by U+FFFD: for
+// the results that are not rows (customers, webhook subscriptions).
+std::string dump_json(const nlohmann::ordered_json& value);
 
 }  // namespace shopify_sync
 

@@ -1,3 +1,6 @@
+// `shopify-sync serve` and `import` (serve.hpp): the sources loaded into the
+// database, then the HTTP service and its background work over it.
+
 #include "serve.hpp"
 
 #include <algorithm>
@@ -14,10 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <service/records/formats.hpp>
+#include <service/records/input.hpp>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include "formats.hpp"
-#include "input.hpp"
 #include "live.hpp"
 #include "serve_notify.hpp"
 #include "service/base/hardening.hpp"
@@ -31,6 +35,13 @@
 #include "version.hpp"
 
 namespace shopify_sync {
+
+using service::records::customers_from_input;
+using service::records::InputError;
+using service::records::load_input;
+using service::records::recipients_from_input;
+using service::records::store_from_input;
+
 namespace {
 
 bool has_sources(const ServeOptions& options) {

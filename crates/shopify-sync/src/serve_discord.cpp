@@ -1,3 +1,6 @@
+// The Discord app's settings and endpoint, and `discord register`
+// (serve_discord.hpp).
+
 #include "serve_discord.hpp"
 
 #include <algorithm>
@@ -14,11 +17,11 @@
 #include <service/discord/interaction.hpp>
 #include <service/discord/rest.hpp>
 #include <service/discord/signature.hpp>
+#include <service/records/input.hpp>
 #include <service/state/connection.hpp>
 #include <service/state/error.hpp>
 #include <service/state/meta.hpp>
 
-#include "input.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/discord_endpoint.hpp"
 #include "service/server/outbox_worker.hpp"
@@ -26,6 +29,9 @@
 #include "version.hpp"
 
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 namespace discord = service::discord;

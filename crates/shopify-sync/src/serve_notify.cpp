@@ -1,3 +1,6 @@
+// The notice sinks of `serve` (serve_notify.hpp): their URLs and secrets
+// from the command line or the environment, and their outbox workers.
+
 #include "serve_notify.hpp"
 
 #include <cstdlib>
@@ -5,10 +8,12 @@
 
 #include <service/base/hardening.hpp>
 #include <service/notify/notify_error.hpp>
-
-#include "input.hpp"
+#include <service/records/input.hpp>
 
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 // The option's value, else the variable's; absent when neither is set.

@@ -13,12 +13,11 @@
 
 namespace shopify_sync {
 
-// A column of the table: its header, the key of the JSON field it shows and
-// whether it is a detail, which a narrow table may wrap or leave out. The
-// other columns are keys (ids), always shown whole.
+// A column of the table: its header and whether it is a detail, which a
+// narrow table may wrap or leave out. The other columns are keys (ids),
+// always shown whole.
 struct Column {
     std::string_view header;
-    std::string_view key;
     bool detail = false;
 };
 

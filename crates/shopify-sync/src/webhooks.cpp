@@ -4,16 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <service/records/input.hpp>
 #include <unistd.h>
 
 #include "commands.hpp"
-#include "input.hpp"
 #include "live.hpp"
 #include "output.hpp"
 #include "service/shopify/api_error.hpp"
@@ -22,6 +23,9 @@
 #include "table.hpp"
 
 namespace shopify_sync {
+
+using service::records::InputError;
+
 namespace {
 
 // Shopify delivers to https only; plain http is for a local test endpoint.
@@ -81,19 +85,22 @@ int subscribe(const LiveStore& live, const std::string& address) {
 int list(const LiveStore& live, const CommonOptions& options) {
     const auto subscriptions = live.api().webhook_subscriptions();
     static constexpr std::array columns{
-        Column{"TOPIC", "topic"},
-        Column{"ADDRESS", "address", true},
-        Column{"ID", "id", true},
+        Column{"TOPIC"},
+        Column{"ADDRESS", true},
+        Column{"ID", true},
     };
     Output out(options.output);
     write_results(
         out, format_of(options), columns, subscriptions.size(),
-        [&](std::size_t i) {
+        [&](std::string& text, std::size_t i) {
             nlohmann::ordered_json row;
             row["topic"] = subscriptions[i].topic;
             row["address"] = subscriptions[i].address;
             row["id"] = subscriptions[i].id;
-            return row;
+            text += dump_json(row);
+        },
+        [&](std::size_t i) -> std::vector<std::optional<std::string>> {
+            return {subscriptions[i].topic, subscriptions[i].address, subscriptions[i].id};
         },
         std::to_string(subscriptions.size()) + " subscriptions", options.jobs,
         table_width(options.output));

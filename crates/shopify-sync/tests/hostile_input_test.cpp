@@ -17,14 +17,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <service/records/formats.hpp>
+#include <service/records/input.hpp>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "formats.hpp"
-#include "input.hpp"
 #include "support/fake_admin_api.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,10 +33,10 @@ namespace {
 using service::testing::TempDir;
 
 using namespace std::chrono_literals;
+using service::records::InputError;
+using service::records::InputForm;
 using service::shopify::testing::FakeAdminApi;
 using service::shopify::testing::kFakeToken;
-using shopify_sync::InputError;
-using shopify_sync::InputForm;
 
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -149,14 +149,14 @@ TEST(HostileInput, RefusesAFileOverTheLimitByItsSizeAndADeviceOnceItPassesIt) {
     for (const std::string& path : {sparse, std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         try {
-            (void)shopify_sync::load_input(path, limit);
+            (void)service::records::load_input(path, limit);
             ADD_FAILURE() << "read whole";
         } catch (const InputError& error) {
             EXPECT_EQ(std::string(error.what()),
                       path + ": cannot read: larger than the input limit of 1048576 bytes");
         }
     }
-    EXPECT_EQ(shopify_sync::load_input(exact, limit).bytes.size(), limit);
+    EXPECT_EQ(service::records::load_input(exact, limit).bytes.size(), limit);
 }
 
 TEST(HostileInput, TheToolRefusesAFileBeyondTheParsersLimitWithoutReadingIt) {
@@ -213,15 +213,15 @@ TEST(HostileInput, TellsExportsFromTheToolsFormsOrSaysItCannot) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        const auto file = shopify_sync::input_from_bytes("in.jsonl", test.text);
-        EXPECT_EQ(shopify_sync::detect_input_form(file, test.store), test.expected);
+        const auto file = service::records::input_from_bytes("in.jsonl", test.text);
+        EXPECT_EQ(service::records::detect_input_form(file, test.store), test.expected);
     }
 
     // Read, not misread: the marked export and the long line link Ann.
     for (const std::string& text :
          {"\xEF\xBB\xBF" + std::string(kCustomerLine) + "\n", long_line + "\n"}) {
         const auto customers =
-            shopify_sync::customers_from_input(shopify_sync::input_from_bytes("in", text));
+            service::records::customers_from_input(service::records::input_from_bytes("in", text));
         ASSERT_EQ(customers.size(), 1U);
         EXPECT_EQ(customers[0].discord_username, std::optional<std::string>("ann"));
     }

@@ -3,7 +3,7 @@
 if(TARGET shopify_fake_admin_api)
     add_executable(shopify_sync_hostile_input_test hostile_input_test.cpp)
     target_link_libraries(shopify_sync_hostile_input_test
-        PRIVATE shopify_sync_io shopify_fake_admin_api service_test_temp_dir GTest::gtest_main
+        PRIVATE service::records_io shopify_fake_admin_api service_test_temp_dir GTest::gtest_main
                 service_warnings)
     target_compile_definitions(shopify_sync_hostile_input_test PRIVATE
         SHOPIFY_SYNC_EXE="$<TARGET_FILE:shopify-sync>"

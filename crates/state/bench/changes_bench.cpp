@@ -163,10 +163,12 @@ struct Store {
             apply_change(contents, changes.back());
             derived.push_back(bench::derive(contents));
         }
-        event = {.recipient_id = linked->recipient_id,
-                 .user_id = linked->user_id,
-                 .before_row = R"({"order_name":"#1001","fulfillment_label":"In Transit"})",
-                 .after_row = R"({"order_name":"#1001","fulfillment_label":"Delivered"})"};
+        event = {
+            .recipient_id = linked->recipient_id,
+            .user_id = linked->user_id,
+            .before_row = records::ReportRow{.shipment = {.order_name = "#1001",
+                                                          .fulfillment_status = "In Transit"}},
+            .after_row = {.shipment = {.order_name = "#1001", .fulfillment_status = "Delivered"}}};
     }
     std::vector<StoreChange> changes;
     std::vector<Derived> derived;
@@ -232,7 +234,8 @@ struct FullOutbox {
         std::vector<NewEvent> events(1000);
         for (std::size_t i = 0; i < events.size(); ++i) {
             events[i].recipient_id = std::to_string(i % 300);
-            events[i].after_row = R"({"order_name":"#1001","fulfillment_label":"Delivered"})";
+            events[i].after_row = {
+                .shipment = {.order_name = "#1001", .fulfillment_status = "Delivered"}};
             events[i].time = std::chrono::system_clock::now();
         }
         for (int round = 0; round < 100; ++round) {

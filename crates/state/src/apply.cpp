@@ -149,8 +149,8 @@ public:
         remove_empty_list("orders", gid);
         Statement events(connection_,
                          "DELETE FROM events WHERE recipient_id IN (SELECT recipient_id FROM "
-                         "links WHERE shopify_customer_id = ?1) OR instr(before_row, ?1) > 0 "
-                         "OR instr(after_row, ?1) > 0",
+                         "links WHERE shopify_customer_id = ?1) OR before_shopify_customer_id = ?1 "
+                         "OR after_shopify_customer_id = ?1",
                          writing);
         events.bind(1, gid);
         events.run();
@@ -355,12 +355,17 @@ std::function<bool(const NewEvent&)> event_filter(Connection& connection,
         s.bind(1, gid);
         while (s.step()) linked.emplace(s.text(0));
     }
-    return [linked = std::move(linked), gids = change.redacted_customers](const NewEvent& e) {
-        if (linked.contains(e.recipient_id)) return false;
-        return std::none_of(gids.begin(), gids.end(), [&](const std::string& gid) {
-            return e.before_row.find(gid) != std::string::npos ||
-                   e.after_row.find(gid) != std::string::npos;
-        });
+    std::unordered_set<std::string> redacted(change.redacted_customers.begin(),
+                                             change.redacted_customers.end());
+    // A row names a customer by its gid, compared whole: .../Customer/1 is
+    // not named by a row of .../Customer/10.
+    return [linked = std::move(linked), redacted = std::move(redacted)](const NewEvent& e) {
+        const auto redacted_id = [&](const std::optional<std::string>& customer) {
+            return customer && redacted.contains(*customer);
+        };
+        return !linked.contains(e.recipient_id) &&
+               !(e.before_row && redacted_id(e.before_row->shopify_customer_id)) &&
+               !redacted_id(e.after_row.shopify_customer_id);
     };
 }
 

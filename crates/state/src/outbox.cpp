@@ -9,6 +9,7 @@
 
 #include <service/state/database.hpp>
 
+#include "event_row.hpp"
 #include "impl.hpp"
 #include "sql_text.hpp"
 
@@ -24,11 +25,12 @@ namespace {
 constexpr std::string_view reading = "cannot read";
 constexpr std::string_view writing = "cannot write";
 
-// An event's columns, in the order `read_event` reads them and
-// `append_events` binds them.
-constexpr std::string_view event_fields =
-    "seq, event_id, recipient_id, user_id, before_row, after_row, time";
-constexpr int event_field_count = 7;
+// An event's own columns, then its rows before and after (event_row.hpp), in
+// the order `read_event` reads them and `append_events` binds them.
+constexpr std::string_view event_fields = "seq, event_id, recipient_id, user_id, time";
+constexpr int before_column = 5;
+constexpr int after_column = before_column + row_columns;
+constexpr int event_field_count = after_column + row_columns;
 // A delivery's own columns (beside its event's seq and recipient), in the
 // order `read_event_delivery` reads them after the event's.
 constexpr std::string_view delivery_fields =
@@ -38,31 +40,34 @@ constexpr std::string_view delivery_fields =
 constexpr std::string_view delivery_insert = "INTO event_deliveries (seq, recipient_id, ";
 
 // The columns that `read_event` and `read_event_delivery` read, in order.
-std::string event_columns() { return qualified("e", event_fields); }
+std::string event_columns() {
+    return sql(qualified("e", event_fields), ", ", before_row_columns, ", ", after_row_columns);
+}
 std::string delivery_columns() { return sql(", ", qualified("d", delivery_fields)); }
 
-Event read_event(const Statement& s) {
+Event read_event(const Statement& s, const Connection& connection) {
     return {.seq = s.integer(0),
             .event_id = std::string(s.text(1)),
             .data = {.recipient_id = std::string(s.text(2)),
                      .user_id = std::string(s.text(3)),
-                     .before_row = std::string(s.text(4)),
-                     .after_row = std::string(s.text(5)),
-                     .time = from_nanos(s.integer(6))}};
+                     .before_row = read_optional_row(s, before_column, connection),
+                     .after_row = read_row(s, after_column, connection),
+                     .time = from_nanos(s.integer(4))}};
 }
 
-EventDelivery read_event_delivery(const Statement& s) {
-    const std::int64_t state = s.integer(8);
-    return {.event = read_event(s),
-            .sink = std::string(s.text(7)),
+EventDelivery read_event_delivery(const Statement& s, const Connection& connection) {
+    constexpr int at = event_field_count;
+    const std::int64_t state = s.integer(at + 1);
+    return {.event = read_event(s, connection),
+            .sink = std::string(s.text(at)),
             .state = state == 0   ? EventState::pending
                      : state == 1 ? EventState::delivered
                                   : EventState::failed,
-            .attempts = static_cast<int>(s.integer(9)),
-            .next_attempt = from_nanos(s.integer(10)),
-            .first_attempt =
-                s.is_null(11) ? std::chrono::system_clock::time_point{} : from_nanos(s.integer(11)),
-            .last_error = std::string(s.text(12))};
+            .attempts = static_cast<int>(s.integer(at + 2)),
+            .next_attempt = from_nanos(s.integer(at + 3)),
+            .first_attempt = s.is_null(at + 4) ? std::chrono::system_clock::time_point{}
+                                               : from_nanos(s.integer(at + 4)),
+            .last_error = std::string(s.text(at + 5))};
 }
 
 // Each recipient's oldest pending delivery of sink ?1 (the pending index
@@ -89,9 +94,13 @@ std::vector<Event> append_events(Connection& connection, std::string_view outbox
         const Statement::Reset reset(last);
         if (last.step()) next = last.integer(0) + 1;
     }
+    // ?1 to ?5 the event's own columns, then each row's.
     Statement insert(connection,
-                     values_of(sql("INSERT INTO events (", event_fields, ")"), event_field_count),
+                     values_of(sql("INSERT INTO events (", event_fields, ", ", before_row_columns,
+                                   ", ", after_row_columns, ")"),
+                               event_field_count),
                      writing);
+    std::string scratch;
     Statement deliver(connection,
                       sql("INSERT ", delivery_insert, delivery_fields,
                           ") VALUES (?2, ?3, ?1, 0, 0, ?4, NULL, '')"),
@@ -104,12 +113,9 @@ std::vector<Event> append_events(Connection& connection, std::string_view outbox
         insert.bind(2, event.event_id);
         insert.bind(3, e.recipient_id);
         insert.bind(4, e.user_id);
-        if (e.before_row.empty())
-            insert.bind_null(5);
-        else
-            insert.bind(5, e.before_row);
-        insert.bind(6, e.after_row);
-        insert.bind(7, to_nanos(e.time));
+        insert.bind(5, to_nanos(e.time));
+        bind_optional_row(insert, before_column + 1, e.before_row, scratch);
+        bind_row(insert, after_column + 1, e.after_row, scratch);
         insert.run();
         for (const std::string& sink : sinks) {
             deliver.bind(1, sink);
@@ -154,7 +160,7 @@ std::vector<Event> Outbox::events_after(std::int64_t cursor, std::size_t limit) 
     select.bind(1, cursor);
     select.bind(2, static_cast<std::int64_t>(limit));
     std::vector<Event> events;
-    while (select.step()) events.push_back(detail::read_event(select));
+    while (select.step()) events.push_back(detail::read_event(select, impl_->connection));
     return events;
 }
 
@@ -167,7 +173,7 @@ std::vector<EventDelivery> Outbox::failed_deliveries(std::size_t limit) const {
     const Statement::Reset reset(select);
     select.bind(1, static_cast<std::int64_t>(limit));
     std::vector<EventDelivery> failed;
-    while (select.step()) failed.push_back(detail::read_event_delivery(select));
+    while (select.step()) failed.push_back(detail::read_event_delivery(select, impl_->connection));
     return failed;
 }
 
@@ -185,7 +191,7 @@ std::vector<EventDelivery> Outbox::due_deliveries(std::string_view sink,
     select.bind(2, detail::to_nanos(now));
     select.bind(3, static_cast<std::int64_t>(limit));
     std::vector<EventDelivery> due;
-    while (select.step()) due.push_back(detail::read_event_delivery(select));
+    while (select.step()) due.push_back(detail::read_event_delivery(select, impl_->connection));
     return due;
 }
 

@@ -39,14 +39,28 @@
 // service learnt of them, by user id: whether they take notices, their DM
 // channel (opened once), and when Discord last refused a DM to them (their
 // DMs closed, NULL: not refused).
+//
+// Version 5 keeps events' report rows typed: each field of the row before and
+// of the row after has a column of its own (event_row.hpp) in place of the
+// rows' JSON text, so that a redaction finds a customer's events by its
+// exact gid. The rows of events written before are read out of their text
+// with SQLite's JSON functions: a key that a row lacks, or whose value is not
+// a string, is absent (the row's ids are then empty), and a before row that
+// is not a JSON object is none.
 
 #include "schema.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <service/state/connection.hpp>
 #include <service/state/error.hpp>
+
+#include "lists.hpp"
 
 namespace service::state::detail {
 
@@ -221,8 +235,115 @@ CREATE TABLE discord_members (
 PRAGMA user_version = 4;
 )sql";
 
+constexpr const char* version_5_columns = R"sql(
+ALTER TABLE events ADD COLUMN before_recipient_id TEXT;  -- NULL: no row before
+ALTER TABLE events ADD COLUMN before_user_id TEXT;
+ALTER TABLE events ADD COLUMN before_shopify_customer_id TEXT;
+ALTER TABLE events ADD COLUMN before_missing_fields BLOB;
+ALTER TABLE events ADD COLUMN before_order_id TEXT;
+ALTER TABLE events ADD COLUMN before_order_name TEXT;
+ALTER TABLE events ADD COLUMN before_fulfillment_status TEXT;
+ALTER TABLE events ADD COLUMN before_tracking_status TEXT;
+ALTER TABLE events ADD COLUMN before_tracking_url TEXT;
+ALTER TABLE events ADD COLUMN before_tracking_number TEXT;
+ALTER TABLE events ADD COLUMN after_recipient_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE events ADD COLUMN after_user_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE events ADD COLUMN after_shopify_customer_id TEXT;
+ALTER TABLE events ADD COLUMN after_missing_fields BLOB NOT NULL DEFAULT x'';
+ALTER TABLE events ADD COLUMN after_order_id TEXT;
+ALTER TABLE events ADD COLUMN after_order_name TEXT;
+ALTER TABLE events ADD COLUMN after_fulfillment_status TEXT;
+ALTER TABLE events ADD COLUMN after_tracking_status TEXT;
+ALTER TABLE events ADD COLUMN after_tracking_url TEXT;
+ALTER TABLE events ADD COLUMN after_tracking_number TEXT;
+)sql";
+
+constexpr const char* version_5_text_dropped = R"sql(
+ALTER TABLE events DROP COLUMN before_row;
+ALTER TABLE events DROP COLUMN after_row;
+
+PRAGMA user_version = 5;
+)sql";
+
+// Fills the columns of one side's rows ("before" or "after") from their
+// JSON text, which version 5 then drops.
+void move_rows_out_of_text(Connection& connection, std::string_view side) {
+    const std::string text = std::string(side) + "_row";
+    const auto field = [&](std::string_view name) {
+        std::string path = "'$.";
+        path.append(name).append("'");
+        return std::string("CASE json_type(")
+            .append(text)
+            .append(", ")
+            .append(path)
+            .append(") WHEN 'text' THEN json_extract(")
+            .append(text)
+            .append(", ")
+            .append(path)
+            .append(") END");
+    };
+    std::string update = "UPDATE events SET ";
+    for (const std::string_view name : {"recipient_id", "user_id"}) {
+        update.append(side).append("_").append(name).append(" = coalesce(");
+        update.append(field(name)).append(", ''), ");
+    }
+    update.append(side).append("_missing_fields = x''");
+    for (const std::string_view name :
+         {"shopify_customer_id", "order_id", "order_name", "fulfillment_status", "tracking_status",
+          "tracking_url", "tracking_number"}) {
+        update.append(", ").append(side).append("_").append(name).append(" = ").append(field(name));
+    }
+    update.append(" WHERE json_valid(").append(text).append(") AND json_type(");
+    update.append(text).append(") = 'object'");
+    connection.execute(update.c_str(), "cannot migrate");
+
+    // The lists, in the encoding of lists.hpp, from the JSON arrays' texts.
+    std::string select = "SELECT e.seq, j.value FROM events AS e, json_each(e.";
+    select.append(text).append(", '$.missing_fields') AS j WHERE json_valid(e.").append(text);
+    select.append(") AND json_type(e.").append(text);
+    select.append(", '$.missing_fields') = 'array' AND j.type = 'text' ORDER BY e.seq, j.key");
+    // Read whole before any is written: rows changed under a running SELECT
+    // of the same table may be met again or not at all.
+    std::vector<std::pair<std::int64_t, std::vector<std::string>>> lists;
+    {
+        Statement entries(connection, select, "cannot migrate");
+        const Statement::Reset reset(entries);
+        while (entries.step()) {
+            if (lists.empty() || lists.back().first != entries.integer(0))
+                lists.emplace_back(entries.integer(0), std::vector<std::string>{});
+            lists.back().second.emplace_back(entries.text(1));
+        }
+    }
+    std::string store = "UPDATE events SET ";
+    store.append(side).append("_missing_fields = ?2 WHERE seq = ?1");
+    Statement write(connection, store, "cannot migrate");
+    std::string encoded;
+    for (const auto& [seq, list] : lists) {
+        encode_list(list, encoded);
+        write.bind(1, seq);
+        write.bind_blob(2, encoded);
+        write.run();
+    }
+}
+
+void migrate_to_version_5(Connection& connection) {
+    connection.execute(version_5_columns, "cannot migrate");
+    move_rows_out_of_text(connection, "before");
+    move_rows_out_of_text(connection, "after");
+    connection.execute(version_5_text_dropped, "cannot migrate");
+}
+
+// Takes a file from the version before to the next one.
+using Migration = void (*)(Connection&);
+
 // migrations[N - 1] takes a file from version N - 1 to N.
-constexpr const char* migrations[] = {version_1, version_2, version_3, version_4};
+constexpr Migration migrations[] = {
+    [](Connection& c) { c.execute(version_1, "cannot migrate"); },
+    [](Connection& c) { c.execute(version_2, "cannot migrate"); },
+    [](Connection& c) { c.execute(version_3, "cannot migrate"); },
+    [](Connection& c) { c.execute(version_4, "cannot migrate"); },
+    migrate_to_version_5,
+};
 static_assert(std::size(migrations) == state::Connection::schema_version);
 
 int user_version(Connection& connection) {
@@ -288,7 +409,7 @@ void open_schema(Connection& connection) {
     if (version == state::Connection::schema_version) return;
     if (version == 0 && has_tables(connection)) refuse_foreign(connection);
     for (int next = version; next < state::Connection::schema_version; ++next)
-        connection.execute(migrations[next], "cannot migrate");
+        migrations[next](connection);
     transaction.commit();
 }
 

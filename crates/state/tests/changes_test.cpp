@@ -243,7 +243,7 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
     for (const Person& p : {gone, kept}) {
         events.push_back({.recipient_id = "r-" + p.member,
                           .user_id = "u-" + p.member,
-                          .after_row = R"({"order_name":")" + p.order_name + R"("})"});
+                          .after_row = {.shipment = {.order_name = p.order_name}}});
     }
     const std::string sinks[] = {"discord"};
     database.records.apply(put, derive(contents), events, sinks, {});
@@ -261,10 +261,11 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
     apply_change(contents, redact);
     // The change also unlinks the member, whose row then changes: that
     // event would carry the customer's order again and is not written.
-    const NewEvent unlinked{.recipient_id = "r-" + gone.member,
-                            .user_id = "u",
-                            .before_row = R"({"order_name":")" + gone.order_name + R"("})",
-                            .after_row = "{}"};
+    const NewEvent unlinked{
+        .recipient_id = "r-" + gone.member,
+        .user_id = "u",
+        .before_row = records::ReportRow{.shipment = {.order_name = gone.order_name}},
+        .after_row = {}};
     const std::int64_t done[] = {pending[1].seq};
     EXPECT_TRUE(
         database.records.apply(redact, derive(contents), std::span(&unlinked, 1), sinks, done)
@@ -300,7 +301,8 @@ TEST(Apply, RedactionRemovesEachEventThatNamesTheCustomer) {
     const std::string gone = "gid://shopify/Customer/7101";
     const std::string kept = "gid://shopify/Customer/7102";
     const auto row = [](const std::string& gid) {
-        return R"({"recipient_id":"r","shopify_customer_id":")" + gid + R"(","order_name":"#1"})";
+        return records::ReportRow{
+            .recipient_id = "r", .shopify_customer_id = gid, .shipment = {.order_name = "#1"}};
     };
     struct EventCase {
         const char* name;
@@ -309,7 +311,7 @@ TEST(Apply, RedactionRemovesEachEventThatNamesTheCustomer) {
     };
     const EventCase cases[] = {
         {"named by its recipient's link",
-         {.recipient_id = "r-gone", .user_id = "u1", .after_row = "{}"},
+         {.recipient_id = "r-gone", .user_id = "u1", .after_row = {}},
          true},
         {"named in its row before only",
          {.recipient_id = "r-kept",
@@ -353,12 +355,51 @@ TEST(Apply, RedactionRemovesEachEventThatNamesTheCustomer) {
     }
 }
 
+// A redaction goes by the exact gid: redacting .../Customer/1 keeps the
+// events whose rows name .../Customer/10, both those stored before it and
+// those written with it.
+TEST(Apply, RedactionKeepsTheEventsOfAGidItPrefixes) {
+    const std::string gone = "gid://shopify/Customer/1";
+    const std::string kept = "gid://shopify/Customer/10";
+    const auto row = [](const std::string& gid) {
+        return records::ReportRow{
+            .recipient_id = "r-kept", .shopify_customer_id = gid, .shipment = {.order_id = "o"}};
+    };
+    const TempDir dir;
+    Contents contents;
+    contents.recipients = {
+        {.user_id = "u1", .discord_username = "gone_user", .recipient_id = "r-gone"},
+        {.user_id = "u2", .discord_username = "kept_user", .recipient_id = "r-kept"}};
+    contents.customers = {{.id = gone, .discord_username = "gone_user"},
+                          {.id = kept, .discord_username = "kept_user"}};
+    Database database(dir / "state.db");
+    database.records.replace(everything(contents), derive(contents));
+    const std::vector<NewEvent> events{
+        {.recipient_id = "r-kept",
+         .user_id = "u2",
+         .before_row = row(kept),
+         .after_row = row(kept)},
+        {.recipient_id = "r-gone", .user_id = "u1", .after_row = row(gone)}};
+    const std::string sinks[] = {"discord"};
+    ASSERT_EQ(database.records.apply({}, derive(contents), events, sinks, {}).size(), 2U);
+
+    const StoreChange redact{.redacted_customers = {gone}};
+    apply_change(contents, redact);
+    const auto written = database.records.apply(redact, derive(contents), events, sinks, {});
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(written[0].data, events[0]);
+    const auto left = database.outbox.events_after(0, 10);
+    ASSERT_EQ(left.size(), 2U);
+    for (const Event& event : left) EXPECT_EQ(event.data, events[0]);
+    EXPECT_EQ(database.outbox.outbox_counts().pending, 2U);
+}
+
 TEST(Apply, ShopRedactionRemovesEveryRecordAndEvent) {
     const TempDir dir;
     Contents contents = fixture_contents();
     Database database(dir / "state.db");
     database.records.replace(everything(contents), derive(contents));
-    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
+    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = {}};
     const std::string sinks[] = {"discord", "generic"};
     const auto first =
         database.records.apply({}, derive(contents), std::span(&event, 1), sinks, {});

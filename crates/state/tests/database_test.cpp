@@ -302,7 +302,7 @@ TEST(Database, WriteBuiltFromAnOlderGenerationIsRefused) {
     const StoreChange change{.deleted_orders = {"o1"}};
     Contents changed = contents;
     apply_change(changed, change);
-    const std::vector<NewEvent> events{{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"}};
+    const std::vector<NewEvent> events{{.recipient_id = "r1", .user_id = "u1", .after_row = {}}};
     const std::vector<std::string> sinks{"discord"};
     const std::vector<std::int64_t> done{delivery};
     const std::vector<std::pair<const char*, std::function<void(std::optional<std::int64_t>)>>>
@@ -414,9 +414,8 @@ TEST(Database, ReplaceDerivingReadsTheKeptPartsInItsTransaction) {
                 EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
             }
             kept.recipients = expected.recipients;
-            return Derivation{
-                .derived = derive(kept),
-                .events = {{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"}}};
+            return Derivation{.derived = derive(kept),
+                              .events = {{.recipient_id = "r1", .user_id = "u1", .after_row = {}}}};
         },
         sinks);
     ASSERT_EQ(written.size(), 1U);

@@ -131,7 +131,8 @@ TEST(Faults, AFailedApplyChangesNothingAndKeepsItsDeliveriesPending) {
     const StoreChange change{
         .orders = {{.order = {.id = "o-new", .customer_id = "c-alice", .detail_list = {"#2001"}},
                     .tracking = {{.order_id = "o-new", .status = "in_transit"}}}}};
-    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = R"({"o":"o-new"})"};
+    const NewEvent event{
+        .recipient_id = "r1", .user_id = "u1", .after_row = {.shipment = {.order_id = "o-new"}}};
     const std::vector<std::string> sinks{"discord", "generic"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +380,9 @@ TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
                     std::vector<Delivery>{{.event_id = "a-" + n, .topic = "orders/updated"},
                                           {.event_id = "b-" + n, .topic = "orders/updated"}});
                 if (added != std::vector<bool>{true, true}) _exit(4);
-                const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = n};
+                const NewEvent event{.recipient_id = "r1",
+                                     .user_id = "u1",
+                                     .after_row = {.shipment = {.order_id = n}}};
                 catalog.records.apply({.orders = {{.order = {.id = "o-" + n, .customer_id = "c"}}}},
                                       derive(contents), std::span(&event, 1), sinks, {});
                 const auto ack = static_cast<char>(i % 100);
@@ -411,7 +414,7 @@ TEST(Faults, KilledIntakeKeepsWhatItAcknowledged) {
     for (std::size_t i = 0; i < acknowledged; ++i) {
         const std::string n = std::to_string(i);
         EXPECT_EQ(pending[2 * i].delivery.event_id, "a-" + n);
-        EXPECT_EQ(events[i].data.after_row, n);
+        EXPECT_EQ(events[i].data.after_row.shipment.order_id, n);
         EXPECT_EQ(orders.at("c")[i].id, "o-" + n);
     }
     // Each event was written with its change: as many events as orders.

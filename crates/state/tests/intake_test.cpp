@@ -20,6 +20,7 @@ namespace {
 using namespace service;
 using namespace service::state;
 using service::state::testing::derive;
+using service::state::testing::events_back_to_version_4;
 using service::state::testing::fixture_contents;
 using service::state::testing::RawSqlite;
 using service::state::testing::sql_injection;
@@ -149,7 +150,7 @@ TEST(Intake, SharesTheFileWithAnotherConnection) {
             intake.deliveries.record_deliveries(std::vector<Delivery>{delivery(numbered("w", i))});
     });
     for (int i = 0; i < 20; ++i) {
-        const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
+        const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = {}};
         catalog.records.apply({.orders = {{.order = {.id = numbered("o", i), .customer_id = "c"}}}},
                               derive(contents), std::span(&event, 1),
                               std::vector<std::string>{"discord"},
@@ -222,7 +223,7 @@ TEST(Intake, MigratesAFileOfVersionOne) {
     Contents expected = contents;
     const StoreChange change{.orders = {{.order = {.id = "o1", .customer_id = "c-bob"}}}};
     apply_change(expected, change);
-    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
+    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = {}};
     const auto written = database.records.apply(change, derive(expected), std::span(&event, 1),
                                                 std::vector<std::string>{"discord"}, {});
     ASSERT_EQ(written.size(), 1U);
@@ -242,9 +243,9 @@ TEST(Intake, MigratesAFileOfVersionTwo) {
         database.deliveries.record_deliveries(
             std::vector<Delivery>{delivery("e1"), delivery("e2")});
     }
-    RawSqlite(path).execute(
-        "DROP TABLE discord_members; DROP INDEX deliveries_by_digest; "
-        "ALTER TABLE deliveries DROP COLUMN digest; PRAGMA user_version = 2");
+    RawSqlite(path).execute(events_back_to_version_4() +
+                            "; DROP TABLE discord_members; DROP INDEX deliveries_by_digest; "
+                            "ALTER TABLE deliveries DROP COLUMN digest; PRAGMA user_version = 2");
     Database database(path);
     const auto pending = database.deliveries.pending_deliveries(10);
     ASSERT_EQ(pending.size(), 2U);

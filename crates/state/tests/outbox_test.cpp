@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <service/records/json_writer.hpp>
 #include <service/state/changes.hpp>
 #include <service/state/database.hpp>
 
+#include "raw_sqlite.hpp"
 #include "state_fixture.hpp"
 
 namespace {
@@ -16,18 +18,25 @@ namespace {
 using namespace service;
 using namespace service::state;
 using service::state::testing::derive;
+using service::state::testing::events_back_to_version_4;
 using service::state::testing::fixture_contents;
+using service::state::testing::RawSqlite;
+using service::state::testing::sql_text;
 using service::state::testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::chrono::system_clock::time_point t0{std::chrono::seconds(1'700'000'000)};
 
-NewEvent event(std::string recipient, std::string after, std::string before = "",
+// A report row told apart by `tag`, its order's name.
+records::ReportRow tagged(std::string tag) { return {.shipment = {.order_name = std::move(tag)}}; }
+
+// An event whose rows are tagged `after` and `before` ("": none before).
+NewEvent event(std::string recipient, std::string after, const std::string& before = "",
                std::chrono::seconds at = 0s) {
     return {.recipient_id = std::move(recipient),
             .user_id = "u",
-            .before_row = std::move(before),
-            .after_row = std::move(after),
+            .before_row = before.empty() ? std::nullopt : std::optional(tagged(before)),
+            .after_row = tagged(std::move(after)),
             .time = t0 + at};
 }
 
@@ -81,6 +90,40 @@ TEST_F(Outbox, WritesEventsWithIncreasingSeqAndStableIds) {
     ASSERT_EQ(other_event.size(), 1U);
     EXPECT_EQ(other_event[0].seq, first[0].seq);
     EXPECT_NE(other_event[0].event_id, first[0].event_id);
+}
+
+// Each field of both rows comes back as written, from every read of events:
+// an empty text is not an absent one, and a list keeps its entries.
+TEST_F(Outbox, KeepsEveryFieldOfBothRows) {
+    const records::ReportRow full{.recipient_id = "r1",
+                                  .user_id = "u1",
+                                  .shopify_customer_id = "gid://shopify/Customer/1",
+                                  .missing_fields = {"a", "", "b\x01"},
+                                  .shipment = {.order_id = "o1",
+                                               .order_name = "",
+                                               .fulfillment_status = "In Transit",
+                                               .tracking_status = "Delivered",
+                                               .tracking_url = "https://track.example/1",
+                                               .tracking_number = "1Z"}};
+    const records::ReportRow unlinked{.recipient_id = "",
+                                      .missing_fields = {"shopify_customer_id"}};
+    const NewEvent cases[] = {
+        {.recipient_id = "r1", .user_id = "u1", .before_row = full, .after_row = unlinked},
+        {.recipient_id = "r2", .user_id = "u2", .after_row = full},
+        {.recipient_id = "r4", .user_id = "u4", .before_row = unlinked, .after_row = {}},
+    };
+    const auto written = write({cases[0], cases[1], cases[2]});
+    ASSERT_EQ(written.size(), 3U);
+    const auto due = database.outbox.due_deliveries("generic", t0 + 1s, 10);
+    ASSERT_EQ(due.size(), 3U);
+    const auto read = database.outbox.events_after(0, 10);
+    ASSERT_EQ(read.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(written[i].data, cases[i]);
+        EXPECT_EQ(read[i].data, cases[i]);
+        EXPECT_EQ(due[i].event.data, cases[i]);
+    }
 }
 
 TEST_F(Outbox, DeliversEachRecipientsEventsInOrder) {
@@ -231,6 +274,70 @@ TEST_F(Outbox, EventsAreWrittenOnlyWithTheirChange) {
     EXPECT_EQ(database.records.apply({}, derive(contents), events, {}, {}).size(), 1U);
     EXPECT_EQ(database.outbox.events_after(0, 10).size(), 1U);
     EXPECT_EQ(database.outbox.outbox_counts(), OutboxCounts{});
+}
+
+// A file of version 4 held each event's rows as their JSON text: its events
+// and their deliveries stay, and each row comes back with the fields its
+// text had (a row written before rows carried the tracking link lacks it).
+TEST(OutboxMigration, ReadsTheRowsOfAFileOfVersionFour) {
+    const TempDir dir;
+    const auto path = dir / "state.db";
+    const Contents contents = fixture_contents();
+    Database(path).records.replace({.recipients = contents.recipients}, derive(contents));
+    RawSqlite(path).execute(events_back_to_version_4());
+
+    const records::ReportRow linked{.recipient_id = "r1",
+                                    .user_id = "u1",
+                                    .shopify_customer_id = "gid://shopify/Customer/10",
+                                    .shipment = {.order_id = "o1",
+                                                 .order_name = "#1001 \"caf\xc3\xa9\"\n",
+                                                 .fulfillment_status = "In Transit",
+                                                 .tracking_status = "Delivered",
+                                                 .tracking_url = "https://track.example/1Z'9",
+                                                 .tracking_number = ""}};
+    const records::ReportRow unlinked{
+        .recipient_id = "r2", .user_id = "u2", .missing_fields = {"shopify_customer_id"}};
+    const std::string without_tracking =
+        R"({"recipient_id":"r2","user_id":"u2","shopify_customer_id":null,)"
+        R"("missing_fields":["shopify_customer_id"],"order_id":null,"order_name":null,)"
+        R"("fulfillment_status":null,"tracking_status":null})";
+    const std::pair<std::string, std::string> rows[] = {
+        {"NULL", sql_text(records::to_json(linked))},
+        {sql_text(records::to_json(linked)), sql_text(records::to_json(unlinked))},
+        {"NULL", sql_text(without_tracking)},
+    };
+    {
+        RawSqlite raw(path);
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            const std::string seq = std::to_string(i + 1);
+            const std::string recipient = i == 0 ? "'r1'" : "'r2'";
+            raw.execute(
+                "INSERT INTO events (seq, event_id, recipient_id, user_id, before_row, "
+                "after_row, time) VALUES (" +
+                seq + ", 'evt_test_" + seq + "', " + recipient + ", 'u', " + rows[i].first + ", " +
+                rows[i].second + ", 0); " +
+                "INSERT INTO event_deliveries (sink, seq, recipient_id, state, attempts, "
+                "next_attempt, first_attempt, last_error) VALUES ('discord', " +
+                seq + ", " + recipient + ", 0, 0, 0, NULL, '')");
+        }
+    }
+
+    Database database(path);
+    const std::vector<Event> events = database.outbox.events_after(0, 10);
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[0].data.before_row, std::nullopt);
+    EXPECT_EQ(events[0].data.after_row, linked);
+    EXPECT_EQ(events[1].data.before_row, linked);
+    EXPECT_EQ(events[1].data.after_row, unlinked);
+    EXPECT_EQ(events[2].data.after_row, unlinked);
+    EXPECT_EQ(database.outbox.outbox_counts().pending, 3U);
+    EXPECT_EQ(database.outbox.due_deliveries("discord", t0, 10).size(), 2U);  // one per recipient
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.text("PRAGMA user_version"), std::to_string(Connection::schema_version));
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.text("SELECT count(*) FROM pragma_table_info('events') "
+                       "WHERE name IN ('before_row', 'after_row')"),
+              "0");
 }
 
 }  // namespace

@@ -51,6 +51,31 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// `text` as an SQL string literal.
+inline std::string sql_text(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// SQL that takes the events table of a file of this version back to the
+// layout of version 4, which held each row as JSON text (`before_row`, NULL
+// for none, and `after_row`), and the file to version 4: for the tests of
+// the migrations of older files.
+inline std::string events_back_to_version_4() {
+    std::string sql =
+        "ALTER TABLE events ADD COLUMN before_row TEXT; "
+        "ALTER TABLE events ADD COLUMN after_row TEXT NOT NULL DEFAULT '{}'; ";
+    for (const char* side : {"before_", "after_"}) {
+        for (const char* field : {"recipient_id", "user_id", "shopify_customer_id",
+                                  "missing_fields", "order_id", "order_name", "fulfillment_status",
+                                  "tracking_status", "tracking_url", "tracking_number"}) {
+            sql.append("ALTER TABLE events DROP COLUMN ").append(side).append(field).append("; ");
+        }
+    }
+    return sql + "PRAGMA user_version = 4";
+}
+
 }  // namespace service::state::testing
 
 #endif  // SERVICE_STATE_TESTS_RAW_SQLITE_HPP_

@@ -1,6 +1,7 @@
 // What a notification says: one recipient's report row before and after a
-// change, as a Discord webhook message (`discord_body`) or as the generic
-// JSON event (`event_body`). Both are complete request bodies.
+// change, as a Discord webhook message (`discord_body`) or a direct message
+// (`discord_dm_body`). Both are complete request bodies. (The generic sink
+// posts the outbox event itself, as the service writes it.)
 
 #ifndef SERVICE_NOTIFY_NOTICE_HPP_
 #define SERVICE_NOTIFY_NOTICE_HPP_
@@ -83,14 +84,6 @@ std::string discord_body(const Notice& notice);
 // else each; a link button (style 5) to the tracking page; how to stop the
 // messages. Mentions nobody; within Discord's limits (service::discord).
 std::string discord_dm_body(const Notice& notice);
-
-// The generic JSON event for `notice`:
-//   {"event_id": "...", "recipient_id": "...", "user_id": "...",
-//    "before": ROW, "after": ROW, "time": "2026-12-20T11:09:09.123Z"}
-// where ROW is {"order_id", "order_name", "fulfillment_label",
-// "tracking_label", "tracking_url"}, null when absent. Texts are written as
-// given (invalid UTF-8 as U+FFFD); the time is UTC with milliseconds.
-std::string event_body(const Notice& notice);
 
 // RFC 3339 in UTC with milliseconds, as the notices write times:
 // "2026-12-20T11:09:09.123Z".

@@ -25,6 +25,7 @@
 
 #include <service/customer_index.hpp>
 #include <service/customer_linker.hpp>
+#include <service/records/rows.hpp>
 #include <service/shipment_truth.hpp>
 #include <service/shopify/mapping.hpp>
 #include <service/state/record_store.hpp>
@@ -76,6 +77,11 @@ struct RecipientData {
     std::string report_lines{};
     std::size_t linked = 0;
 };
+
+// The report row of recipient `i` of `recipients`, linked through
+// `customers`: the row whose JSON text is `recipients.report_rows[i]`.
+records::ReportRow report_row(const RecipientData& recipients, const CustomerData& customers,
+                              std::size_t i);
 
 // Indexes `customers` and answers every customer of them and of `store`,
 // on up to `jobs` threads.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <service/customer_linker.hpp>
+#include <service/records/rows.hpp>
 #include <service/shipment_truth.hpp>
 
 namespace service::state {
@@ -65,8 +66,9 @@ struct StoreChange {
     // Customer gids: the customer, its profile, every order filed under it
     // or naming it as `customer_id` with their fulfillments and tracking
     // removed; in the database also every event whose recipient was linked
-    // to it or whose rows name it. Its recipients stay (the caller's derived
-    // rows unlink them).
+    // to it or whose row before or after has it as `shopify_customer_id`
+    // (the exact gid). Its recipients stay (the caller's derived rows unlink
+    // them).
     std::vector<std::string> redacted_customers{};
     // Every customer, profile, order, fulfillment and tracking record
     // removed; in the database also every event.
@@ -131,8 +133,10 @@ struct StoredDelivery {
 struct NewEvent {
     std::string recipient_id{};
     std::string user_id{};
-    std::string before_row{};  // report row JSON before ("": none before)
-    std::string after_row{};   // report row JSON after
+    // The report row before (none: the recipient is new to the list) and
+    // after; the store keeps each field in a column of its own.
+    std::optional<records::ReportRow> before_row{};
+    records::ReportRow after_row{};
     std::chrono::system_clock::time_point time{};
 
     bool operator==(const NewEvent&) const = default;

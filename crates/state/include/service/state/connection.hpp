@@ -32,7 +32,7 @@ struct FileState;
 class Connection {
 public:
     // The schema version this build writes; older files are migrated.
-    static constexpr int schema_version = 4;
+    static constexpr int schema_version = 5;
 
     // How long a write waits for another connection's write to finish
     // before it fails with "database is locked by another writer".

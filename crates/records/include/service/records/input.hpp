@@ -4,19 +4,18 @@
 // already names the file (and, where there is one, the line and column), so
 // that the tool prints it as it stands.
 
-#ifndef SHOPIFY_SYNC_INPUT_HPP_
-#define SHOPIFY_SYNC_INPUT_HPP_
+#ifndef SERVICE_RECORDS_INPUT_HPP_
+#define SERVICE_RECORDS_INPUT_HPP_
 
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <service/shopify/printable.hpp>
 #include <simdjson.h>
 
-#include "service/shopify/printable.hpp"
-
-namespace shopify_sync {
+namespace service::records {
 
 // Bad input or an I/O failure; the text is the whole message, without the
 // program's name.
@@ -69,6 +68,6 @@ std::string message_at(const InputFile& file, std::size_t offset, std::string_vi
 // `text.size()`: the connector's check, which its escaping shares.
 using service::shopify::first_invalid_utf8;
 
-}  // namespace shopify_sync
+}  // namespace service::records
 
-#endif  // SHOPIFY_SYNC_INPUT_HPP_
+#endif  // SERVICE_RECORDS_INPUT_HPP_

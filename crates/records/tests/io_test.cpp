@@ -1,5 +1,6 @@
-// Tests of shopify_sync_io: error places, UTF-8 checking, and reading the
-// same records whatever the layout of the file and the number of threads.
+// Tests of the records: error places, UTF-8 checking, reading the same
+// records whatever the layout of the file and the number of threads, and the
+// rows' writer against nlohmann's forms of the same rows.
 
 #include <algorithm>
 #include <atomic>
@@ -17,23 +18,23 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <service/records/input.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/json_writer.hpp>
+#include <service/records/lookup.hpp>
+#include <service/records/opened_input.hpp>
+#include <service/records/parallel.hpp>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "input.hpp"
-#include "json_records.hpp"
-#include "json_writer.hpp"
-#include "lookup.hpp"
-#include "opened_input.hpp"
-#include "parallel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using service::testing::TempDir;
 
-using shopify_sync::TextLocation;
+using service::records::TextLocation;
 
 TEST(InputTest, FirstInvalidUtf8FindsTheFirstBadSequence) {
     struct Case {
@@ -61,7 +62,7 @@ TEST(InputTest, FirstInvalidUtf8FindsTheFirstBadSequence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(shopify_sync::first_invalid_utf8(c.text), c.expected);
+        EXPECT_EQ(service::records::first_invalid_utf8(c.text), c.expected);
         // simdjson, which validates the inputs, agrees on valid or not.
         EXPECT_EQ(simdjson::validate_utf8(c.text), c.expected == c.text.size());
     }
@@ -80,7 +81,7 @@ TEST(InputTest, LocateCountsLinesAndColumnsFromOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " @" + std::to_string(c.offset));
-        EXPECT_EQ(shopify_sync::locate(c.text, c.offset), c.expected);
+        EXPECT_EQ(service::records::locate(c.text, c.offset), c.expected);
     }
 }
 
@@ -124,10 +125,10 @@ TEST(ReaderTest, RecordsAreTheSameWhateverTheLayoutAndThreads) {
     }
     array += " ]\n";
     for (const auto& [form, text] : {std::pair{"array", array}, std::pair{"lines", lines}}) {
-        const auto file = shopify_sync::input_from_bytes("input", text);
+        const auto file = service::records::input_from_bytes("input", text);
         for (const unsigned jobs : {1U, 2U, 8U}) {
             SCOPED_TRACE(std::string(form) + ", jobs " + std::to_string(jobs));
-            EXPECT_EQ(shopify_sync::read_recipients_json(file, jobs), expected);
+            EXPECT_EQ(service::records::read_recipients_json(file, jobs), expected);
         }
     }
 }
@@ -147,15 +148,15 @@ TEST(ReaderTest, ArraysOfFewRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        const auto file = shopify_sync::input_from_bytes("input", c.text);
-        EXPECT_EQ(shopify_sync::read_recipients_json(file, 4).size(), c.count);
+        const auto file = service::records::input_from_bytes("input", c.text);
+        EXPECT_EQ(service::records::read_recipients_json(file, 4).size(), c.count);
     }
 }
 
 // How many indices of [0, count) `for_each_chunk` does not call exactly once.
 std::size_t indices_not_seen_once(std::size_t count, unsigned jobs) {
     std::vector<std::atomic<int>> seen(count);
-    shopify_sync::for_each_chunk(count, jobs, 10, [&](std::size_t begin, std::size_t end) {
+    service::records::for_each_chunk(count, jobs, 10, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
     });
     std::size_t wrong = 0;
@@ -176,7 +177,29 @@ TEST(ParallelTest, PassesTheFailureOn) {
     const auto work = [](std::size_t begin, std::size_t) {
         if (begin >= 50) throw std::runtime_error("x");
     };
-    EXPECT_THROW(shopify_sync::for_each_chunk(100, 4, 1, work), std::runtime_error);
+    EXPECT_THROW(service::records::for_each_chunk(100, 4, 1, work), std::runtime_error);
+}
+
+// A failure on a helper thread (not the caller's) reaches the caller as it
+// was thrown, rather than ending the process.
+TEST(ParallelTest, PassesAHelperThreadsFailureOn) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    const auto work = [&](std::size_t, std::size_t) {
+        if (std::this_thread::get_id() == caller) {
+            // Leaves the failing to a helper.
+            while (!helped.load()) std::this_thread::yield();
+            return;
+        }
+        helped.store(true);
+        throw std::invalid_argument("helper");
+    };
+    try {
+        service::records::for_each_chunk(10'000, 4, 1, work);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "helper");
+    }
 }
 
 }  // namespace
@@ -193,7 +216,7 @@ std::string drain(std::istream& in) {
 // gives, read whole or as a stream; empty when nothing does.
 std::string check_opened(const std::string& path, std::size_t limit, bool whole,
                          const std::string& text) {
-    shopify_sync::OpenedInput input(path, limit);
+    service::records::OpenedInput input(path, limit);
     std::string faults;
     // The head is the start, to the end of the first non-blank line at least,
     // and within the limit.
@@ -218,7 +241,7 @@ TEST(OpenedInputTest, GivesTheWholeInputAfterItsHead) {
     std::ofstream(file, std::ios::binary) << text;
     const std::string fifo = scratch / "input.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(shopify_sync::OpenedInput(file).size(), text.size());
+    EXPECT_EQ(service::records::OpenedInput(file).size(), text.size());
 
     for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20U}) {
         for (const bool whole : {false, true}) {
@@ -235,8 +258,67 @@ TEST(OpenedInputTest, GivesTheWholeInputAfterItsHead) {
 
 namespace {
 
+using service::records::LookupRow;
+using service::records::shipment_of;
+using service::records::to_json;
+
 std::string dumped(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The oracle: the rows as nlohmann builds them, from the same parts.
+nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
+    nlohmann::ordered_json out;
+    out["recipient_id"] = linked.recipient_id;
+    out["user_id"] = linked.user_id;
+    out["shopify_customer_id"] = optional_json(linked.shopify_customer_id);
+    out["missing_fields"] = linked.missing_fields;
+    return out;
+}
+
+nlohmann::ordered_json status_json(std::string_view customer_id,
+                                   const service::ShipmentTruth& truth,
+                                   const service::shopify::OrderFacts& order) {
+    nlohmann::ordered_json out;
+    out["customer_id"] = customer_id;
+    out["order_id"] = optional_json(truth.order_id);
+    out["order_name"] = optional_json(order.order_name);
+    out["fulfillment_status"] = optional_json(truth.fulfillment_status);
+    out["tracking_status"] = optional_json(truth.tracking_status);
+    out["tracking_url"] = optional_json(order.tracking_url);
+    out["tracking_number"] = optional_json(order.tracking_number);
+    return out;
+}
+
+nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
+                                   const std::optional<service::ShipmentTruth>& truth,
+                                   const service::shopify::OrderFacts& order) {
+    nlohmann::ordered_json out = link_json(linked);
+    const service::ShipmentTruth none;
+    const service::ShipmentTruth& shown = truth ? *truth : none;
+    out["order_id"] = optional_json(shown.order_id);
+    out["order_name"] = optional_json(order.order_name);
+    out["fulfillment_status"] = optional_json(shown.fulfillment_status);
+    out["tracking_status"] = optional_json(shown.tracking_status);
+    out["tracking_url"] = optional_json(order.tracking_url);
+    out["tracking_number"] = optional_json(order.tracking_number);
+    return out;
+}
+
+nlohmann::ordered_json lookup_json(std::string_view discord_username,
+                                   const std::optional<std::string>& customer_id,
+                                   const service::ShipmentTruth& truth,
+                                   const service::shopify::OrderFacts& order) {
+    nlohmann::ordered_json out;
+    out["discord_username"] = discord_username;
+    nlohmann::ordered_json status = status_json(customer_id.value_or(std::string()), truth, order);
+    for (const auto& item : status.items()) out[item.key()] = item.value();
+    if (!customer_id) out["customer_id"] = nullptr;
+    return out;
 }
 
 // Texts that exercise every escape: each control character, quote and
@@ -288,8 +370,8 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
         const std::string& text = texts[i];
         const std::string& other = texts[(i * 7 + 3) % texts.size()];
         SCOPED_TRACE(i);
-        const bool valid = shopify_sync::first_invalid_utf8(text) == text.size() &&
-                           shopify_sync::first_invalid_utf8(other) == other.size();
+        const bool valid = service::records::first_invalid_utf8(text) == text.size() &&
+                           service::records::first_invalid_utf8(other) == other.size();
         const std::optional<std::string> maybe =
             i % 3 == 0 ? std::nullopt : std::optional<std::string>(other);
         const service::LinkedRecipient linked{
@@ -306,43 +388,26 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
             .order_name = maybe,
             .tracking_url = i % 2 == 0 ? std::optional<std::string>(text) : std::nullopt,
             .tracking_number = i % 5 == 0 ? std::nullopt : std::optional<std::string>(other)};
-        const shopify_sync::Lookup lookup{
-            .discord_username = text,
-            .customer_id = maybe,
-            .truth = truth,
-            .order = {.order_name = other, .tracking_url = maybe, .tracking_number = text}};
+        const service::shopify::OrderFacts lookup_order{
+            .order_name = other, .tracking_url = maybe, .tracking_number = text};
+        const LookupRow lookup{.discord_username = text,
+                               .customer_id = maybe,
+                               .shipment = shipment_of(truth, lookup_order)};
 
         std::string out;
-        shopify_sync::append_link_json(out, linked);
-        EXPECT_EQ(out, dumped(shopify_sync::link_json(linked)));
+        service::records::append_json(out, linked);
+        EXPECT_EQ(out, dumped(link_json(linked)));
         if (valid) {
-            EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json(shopify_sync::link_json(linked)));
+            EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json(link_json(linked)));
         }
         const std::pair<std::string, nlohmann::ordered_json> records[] = {
-            {[&] {
-                 std::string s;
-                 shopify_sync::append_status_json(s, other, truth, order);
-                 return s;
-             }(),
-             shopify_sync::status_json(other, truth, order)},
-            {[&] {
-                 std::string s;
-                 shopify_sync::append_report_json(s, linked, truth, order);
-                 return s;
-             }(),
-             shopify_sync::report_json(linked, truth, order)},
-            {[&] {
-                 std::string s;
-                 shopify_sync::append_report_json(s, linked, no_truth, {});
-                 return s;
-             }(),
-             shopify_sync::report_json(linked, no_truth, {})},
-            {[&] {
-                 std::string s;
-                 shopify_sync::append_lookup_json(s, lookup);
-                 return s;
-             }(),
-             shopify_sync::lookup_json(lookup)},
+            {to_json(service::records::status_row(other, truth, order)),
+             status_json(other, truth, order)},
+            {to_json(service::records::report_row(linked, truth, order)),
+             report_json(linked, truth, order)},
+            {to_json(service::records::report_row(linked, no_truth, {})),
+             report_json(linked, no_truth, {})},
+            {to_json(lookup), lookup_json(text, maybe, truth, lookup_order)},
         };
         for (const auto& [written, value] : records) {
             EXPECT_EQ(written, dumped(value));
@@ -359,6 +424,47 @@ TEST(JsonWriterTest, WritesWhatTheValuesDumpAndParsesBack) {
             }
         }
     }
+}
+
+// Every text of one or two bytes, and of three and four bytes drawn from
+// the bytes at the edges of UTF-8's ranges: the writer replaces what is not
+// UTF-8 exactly as nlohmann does, and escapes the rest as it does.
+TEST(JsonWriterTest, ReplacesInvalidUtf8AsNlohmannDoes) {
+    const auto same = [](const std::string& text) {
+        std::string written;
+        service::records::append_json_string(written, text);
+        return written == dumped(nlohmann::ordered_json(text));
+    };
+    std::size_t differ = 0;
+    std::string first_difference;
+    const auto check = [&](const std::string& text) {
+        if (same(text)) return;
+        if (differ++ == 0) first_difference = text;
+    };
+    for (int a = 0; a < 256; ++a) {
+        check(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const unsigned char edges[] = {0x00, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                   0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec,
+                                   0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+    for (const unsigned char a : edges) {
+        for (const unsigned char b : edges) {
+            for (const unsigned char c : edges) {
+                const std::string three{static_cast<char>(a), static_cast<char>(b),
+                                        static_cast<char>(c)};
+                check(three);
+                for (const char d : {'A', '\x80', '\xbf', '\xc3'}) {
+                    check(three + d);
+                }
+            }
+        }
+    }
+    std::string shown;
+    for (const char c : first_difference) {
+        shown += std::to_string(static_cast<unsigned char>(c)) + " ";
+    }
+    EXPECT_EQ(differ, 0U) << "first: " << shown;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include "input.hpp"
+// Loading inputs whole, with a bound on their size, and placing a byte of
+// one by line and column (input.hpp).
 
 #include <algorithm>
 #include <cerrno>
@@ -7,10 +8,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <service/records/input.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 // Closes a descriptor that this code opened.
@@ -137,4 +139,4 @@ std::string message_at(const InputFile& file, std::size_t offset, std::string_vi
            ": " + std::string(message);
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

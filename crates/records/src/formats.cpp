@@ -1,4 +1,6 @@
-#include "formats.hpp"
+// Telling an input's form by its first line, and the readers of each form
+// (formats.hpp): the tool's JSON records, or a bulk export streamed through
+// the connector.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,11 +11,12 @@
 #include <string_view>
 #include <utility>
 
-#include "json_records.hpp"
-#include "opened_input.hpp"
-#include "service/shopify/bulk_export.hpp"
+#include <service/records/formats.hpp>
+#include <service/records/json_records.hpp>
+#include <service/records/opened_input.hpp>
+#include <service/shopify/bulk_export.hpp>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 // An input stream over bytes already in memory, without copying them.
@@ -213,4 +216,4 @@ CustomersAndStore customers_and_store_from_path(const std::string& path, unsigne
     return {.customers = std::move(records), .store = store_from_input(file, options, store)};
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

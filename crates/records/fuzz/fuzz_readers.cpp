@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "input.hpp"
-#include "json_records.hpp"
+#include <service/records/input.hpp>
+#include <service/records/json_records.hpp>
 
 namespace {
 
@@ -54,7 +54,7 @@ auto outcome(const Read& read, std::string_view bytes) {
     std::string message;
     try {
         records = read();
-    } catch (const shopify_sync::InputError& e) {
+    } catch (const service::records::InputError& e) {
         message = e.what();
         check_message(message, bytes);
     } catch (const std::exception& e) {
@@ -67,15 +67,17 @@ auto outcome(const Read& read, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const shopify_sync::InputFile file = shopify_sync::input_from_bytes("input", bytes);
+    const service::records::InputFile file = service::records::input_from_bytes("input", bytes);
 
-    const auto one = outcome([&] { return shopify_sync::read_recipients_json(file, 1); }, bytes);
-    const auto many = outcome([&] { return shopify_sync::read_recipients_json(file, 4); }, bytes);
+    const auto one =
+        outcome([&] { return service::records::read_recipients_json(file, 1); }, bytes);
+    const auto many =
+        outcome([&] { return service::records::read_recipients_json(file, 4); }, bytes);
     if (one != many)
         fail("recipients read alike on 1 and 4 threads", one.second + " | " + many.second);
     const auto customers =
-        outcome([&] { return shopify_sync::read_customers_json(file, 3); }, bytes);
-    const auto store = outcome([&] { return shopify_sync::read_store_json(file); }, bytes);
+        outcome([&] { return service::records::read_customers_json(file, 3); }, bytes);
+    const auto store = outcome([&] { return service::records::read_store_json(file); }, bytes);
     (void)customers;
     (void)store;
     return 0;

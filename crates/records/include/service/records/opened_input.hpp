@@ -2,8 +2,8 @@
 // which is then read either whole (the tool's JSON forms) or as a stream
 // (bulk exports, whose reader holds only a few blocks of lines at a time).
 
-#ifndef SHOPIFY_SYNC_OPENED_INPUT_HPP_
-#define SHOPIFY_SYNC_OPENED_INPUT_HPP_
+#ifndef SERVICE_RECORDS_OPENED_INPUT_HPP_
+#define SERVICE_RECORDS_OPENED_INPUT_HPP_
 
 #include <cstddef>
 #include <istream>
@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "input.hpp"
+#include <service/records/input.hpp>
 
-namespace shopify_sync {
+namespace service::records {
 
 class OpenedInput {
 public:
@@ -57,6 +57,6 @@ private:
     std::unique_ptr<std::istream> stream_;
 };
 
-}  // namespace shopify_sync
+}  // namespace service::records
 
-#endif  // SHOPIFY_SYNC_OPENED_INPUT_HPP_
+#endif  // SERVICE_RECORDS_OPENED_INPUT_HPP_

@@ -1,4 +1,5 @@
-#include "opened_input.hpp"
+// An input opened once (opened_input.hpp): its head read first, then the
+// rest whole or as a stream over the same descriptor.
 
 #include <algorithm>
 #include <array>
@@ -7,10 +8,11 @@
 #include <streambuf>
 
 #include <fcntl.h>
+#include <service/records/opened_input.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 [[noreturn]] void fail_io(const std::string& name, std::string_view what, int error) {
@@ -141,4 +143,4 @@ void OpenedInput::check_stream() const {
     if (buffer_ && buffer_->error() != 0) fail_io(name_, "cannot read", buffer_->error());
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records

@@ -4,20 +4,20 @@
 // Lines whose objects carry Shopify gids, see docs/shopify.md), told apart by
 // content.
 
-#ifndef SHOPIFY_SYNC_FORMATS_HPP_
-#define SHOPIFY_SYNC_FORMATS_HPP_
+#ifndef SERVICE_RECORDS_FORMATS_HPP_
+#define SERVICE_RECORDS_FORMATS_HPP_
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "input.hpp"
-#include "service/customer_linker.hpp"
-#include "service/shipment_truth.hpp"
-#include "service/shopify/mapping.hpp"
+#include <service/customer_linker.hpp>
+#include <service/records/input.hpp>
+#include <service/shipment_truth.hpp>
+#include <service/shopify/mapping.hpp>
 
-namespace shopify_sync {
+namespace service::records {
 
 // What a customers or store input holds: told by content (`automatic`), or
 // as the user says (`--customers-format`, `--store-format`).
@@ -71,6 +71,6 @@ CustomersAndStore customers_and_store_from_path(const std::string& path, unsigne
                                                 InputForm customers_form = InputForm::automatic,
                                                 InputForm store_form = InputForm::automatic);
 
-}  // namespace shopify_sync
+}  // namespace service::records
 
-#endif  // SHOPIFY_SYNC_FORMATS_HPP_
+#endif  // SERVICE_RECORDS_FORMATS_HPP_

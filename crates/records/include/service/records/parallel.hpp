@@ -1,7 +1,7 @@
 // Runs work over index ranges on several threads.
 
-#ifndef SHOPIFY_SYNC_PARALLEL_HPP_
-#define SHOPIFY_SYNC_PARALLEL_HPP_
+#ifndef SERVICE_RECORDS_PARALLEL_HPP_
+#define SERVICE_RECORDS_PARALLEL_HPP_
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace shopify_sync {
+namespace service::records {
 
 // Splits [0, count) into consecutive chunks of at least `min_chunk` indices
 // and calls `work(begin, end)` once for each, on up to `jobs` threads (the
@@ -54,6 +54,6 @@ void for_each_chunk(std::size_t count, unsigned jobs, std::size_t min_chunk, con
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace shopify_sync
+}  // namespace service::records
 
-#endif  // SHOPIFY_SYNC_PARALLEL_HPP_
+#endif  // SERVICE_RECORDS_PARALLEL_HPP_

@@ -1,17 +1,23 @@
-#include "json_records.hpp"
+// The readers of json_records.hpp: simdjson On Demand over the whole input,
+// records found first and then read on several threads, every fault placed
+// by line and column.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include "parallel.hpp"
+#include <service/records/json_records.hpp>
+#include <service/records/parallel.hpp>
 
-namespace shopify_sync {
+namespace service::records {
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -654,50 +660,4 @@ service::InMemoryShopifySource read_store_json(const InputFile& file) {
     return store;
 }
 
-namespace {
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
-nlohmann::ordered_json link_json(const service::LinkedRecipient& linked) {
-    nlohmann::ordered_json out;
-    out["recipient_id"] = linked.recipient_id;
-    out["user_id"] = linked.user_id;
-    out["shopify_customer_id"] = optional_json(linked.shopify_customer_id);
-    out["missing_fields"] = linked.missing_fields;
-    return out;
-}
-
-nlohmann::ordered_json status_json(std::string_view customer_id,
-                                   const service::ShipmentTruth& truth,
-                                   const service::shopify::OrderFacts& order) {
-    nlohmann::ordered_json out;
-    out["customer_id"] = customer_id;
-    out["order_id"] = optional_json(truth.order_id);
-    out["order_name"] = optional_json(order.order_name);
-    out["fulfillment_status"] = optional_json(truth.fulfillment_status);
-    out["tracking_status"] = optional_json(truth.tracking_status);
-    out["tracking_url"] = optional_json(order.tracking_url);
-    out["tracking_number"] = optional_json(order.tracking_number);
-    return out;
-}
-
-nlohmann::ordered_json report_json(const service::LinkedRecipient& linked,
-                                   const std::optional<service::ShipmentTruth>& truth,
-                                   const service::shopify::OrderFacts& order) {
-    nlohmann::ordered_json out = link_json(linked);
-    const service::ShipmentTruth none;
-    const service::ShipmentTruth& shown = truth ? *truth : none;
-    out["order_id"] = optional_json(shown.order_id);
-    out["order_name"] = optional_json(order.order_name);
-    out["fulfillment_status"] = optional_json(shown.fulfillment_status);
-    out["tracking_status"] = optional_json(shown.tracking_status);
-    out["tracking_url"] = optional_json(order.tracking_url);
-    out["tracking_number"] = optional_json(order.tracking_number);
-    return out;
-}
-
-}  // namespace shopify_sync
+}  // namespace service::records
