@@ -294,6 +294,18 @@ TEST(Apply, RedactionLeavesNoTraceInTheFile) {
     }
 }
 
+// Two members, r-gone (u1) and r-kept (u2), each with a customer of its own:
+// `gone` and `kept`.
+Contents gone_and_kept(const std::string& gone, const std::string& kept) {
+    Contents contents;
+    contents.recipients = {
+        {.user_id = "u1", .discord_username = "gone_user", .recipient_id = "r-gone"},
+        {.user_id = "u2", .discord_username = "kept_user", .recipient_id = "r-kept"}};
+    contents.customers = {{.id = gone, .discord_username = "gone_user"},
+                          {.id = kept, .discord_username = "kept_user"}};
+    return contents;
+}
+
 // A redaction removes every event that names the customer, whichever way
 // it does: by its recipient's link now, or in its row before or after alone
 // (the recipient was linked to the customer then, to another since).
@@ -336,12 +348,7 @@ TEST(Apply, RedactionRemovesEachEventThatNamesTheCustomer) {
     for (const EventCase& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
-        Contents contents;
-        contents.recipients = {
-            {.user_id = "u1", .discord_username = "gone_user", .recipient_id = "r-gone"},
-            {.user_id = "u2", .discord_username = "kept_user", .recipient_id = "r-kept"}};
-        contents.customers = {{.id = gone, .discord_username = "gone_user"},
-                              {.id = kept, .discord_username = "kept_user"}};
+        Contents contents = gone_and_kept(gone, kept);
         Database database(dir / "state.db");
         database.records.replace(everything(contents), derive(contents));
         ASSERT_EQ(
@@ -366,12 +373,7 @@ TEST(Apply, RedactionKeepsTheEventsOfAGidItPrefixes) {
             .recipient_id = "r-kept", .shopify_customer_id = gid, .shipment = {.order_id = "o"}};
     };
     const TempDir dir;
-    Contents contents;
-    contents.recipients = {
-        {.user_id = "u1", .discord_username = "gone_user", .recipient_id = "r-gone"},
-        {.user_id = "u2", .discord_username = "kept_user", .recipient_id = "r-kept"}};
-    contents.customers = {{.id = gone, .discord_username = "gone_user"},
-                          {.id = kept, .discord_username = "kept_user"}};
+    Contents contents = gone_and_kept(gone, kept);
     Database database(dir / "state.db");
     database.records.replace(everything(contents), derive(contents));
     const std::vector<NewEvent> events{

@@ -40,6 +40,21 @@ NewEvent event(std::string recipient, std::string after, const std::string& befo
             .time = t0 + at};
 }
 
+// A row with every field set: texts to escape in SQL and in JSON, an empty
+// text (not an absent one), and a list of several entries, one empty.
+records::ReportRow full_row() {
+    return {.recipient_id = "r1",
+            .user_id = "u1",
+            .shopify_customer_id = "gid://shopify/Customer/10",
+            .missing_fields = {"a", "", "b\x01'\""},
+            .shipment = {.order_id = "o1",
+                         .order_name = "#1001 \"caf\xc3\xa9\"\n",
+                         .fulfillment_status = "In Transit",
+                         .tracking_status = "Delivered",
+                         .tracking_url = "https://track.example/1Z'9",
+                         .tracking_number = ""}};
+}
+
 std::vector<std::int64_t> seqs(const std::vector<EventDelivery>& deliveries) {
     std::vector<std::int64_t> result;
     for (const EventDelivery& d : deliveries) result.push_back(d.event.seq);
@@ -95,16 +110,7 @@ TEST_F(Outbox, WritesEventsWithIncreasingSeqAndStableIds) {
 // Each field of both rows comes back as written, from every read of events:
 // an empty text is not an absent one, and a list keeps its entries.
 TEST_F(Outbox, KeepsEveryFieldOfBothRows) {
-    const records::ReportRow full{.recipient_id = "r1",
-                                  .user_id = "u1",
-                                  .shopify_customer_id = "gid://shopify/Customer/1",
-                                  .missing_fields = {"a", "", "b\x01"},
-                                  .shipment = {.order_id = "o1",
-                                               .order_name = "",
-                                               .fulfillment_status = "In Transit",
-                                               .tracking_status = "Delivered",
-                                               .tracking_url = "https://track.example/1",
-                                               .tracking_number = "1Z"}};
+    const records::ReportRow full = full_row();
     const records::ReportRow unlinked{.recipient_id = "",
                                       .missing_fields = {"shopify_customer_id"}};
     const NewEvent cases[] = {
@@ -286,15 +292,7 @@ TEST(OutboxMigration, ReadsTheRowsOfAFileOfVersionFour) {
     Database(path).records.replace({.recipients = contents.recipients}, derive(contents));
     RawSqlite(path).execute(events_back_to_version_4());
 
-    const records::ReportRow linked{.recipient_id = "r1",
-                                    .user_id = "u1",
-                                    .shopify_customer_id = "gid://shopify/Customer/10",
-                                    .shipment = {.order_id = "o1",
-                                                 .order_name = "#1001 \"caf\xc3\xa9\"\n",
-                                                 .fulfillment_status = "In Transit",
-                                                 .tracking_status = "Delivered",
-                                                 .tracking_url = "https://track.example/1Z'9",
-                                                 .tracking_number = ""}};
+    const records::ReportRow linked = full_row();
     const records::ReportRow unlinked{
         .recipient_id = "r2", .user_id = "u2", .missing_fields = {"shopify_customer_id"}};
     const std::string without_tracking =
