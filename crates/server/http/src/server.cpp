@@ -20,7 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "metrics.hpp"
+#include "service/server/metrics.hpp"
 #include "routes.hpp"
 
 namespace service::server {

@@ -19,7 +19,7 @@
 #include <service/notify/signature.hpp>
 #include <service/state/database.hpp>
 
-#include "event_json.hpp"
+#include "service/server/event_json.hpp"
 
 namespace service::server {
 namespace {

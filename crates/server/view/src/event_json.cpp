@@ -1,4 +1,4 @@
-#include "event_json.hpp"
+#include "service/server/event_json.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "service/server/metrics.hpp"
 
 #include <algorithm>
 #include <sstream>

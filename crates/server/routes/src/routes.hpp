@@ -18,7 +18,7 @@
 
 #include "console.hpp"
 #include "event_store.hpp"
-#include "metrics.hpp"
+#include "service/server/metrics.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/discord_endpoint.hpp"
 #include "service/server/server.hpp"

@@ -18,7 +18,7 @@
 #include <service/shopify/api_error.hpp>
 #include <service/shopify/webhook.hpp>
 
-#include "event_json.hpp"
+#include "service/server/event_json.hpp"
 #include "formats.hpp"
 #include "input.hpp"
 

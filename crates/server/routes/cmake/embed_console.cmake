@@ -1,7 +1,7 @@
 # cmake -DOUT=FILE -DFILES="a;b" -DBASE=DIR -P embed_console.cmake
 # Writes a C++ file holding each file's bytes, so that serve needs nothing
 # beside its binary; no network, no tool beyond CMake.
-set(body "// Written by embed_console.cmake from crates/server/console/; do not edit.\n")
+set(body "// Written by embed_console.cmake from crates/server/routes/console/; do not edit.\n")
 string(APPEND body "#include <array>\n#include \"console_assets.hpp\"\n\nnamespace service::server {\nnamespace {\n")
 set(table "")
 set(index 0)
