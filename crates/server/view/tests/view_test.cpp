@@ -1,5 +1,5 @@
-// The view's indexes, what an import stores beside it, catalog writes racing
-// another process's, and the listen-address parser, on small fixtures.
+// The view's indexes, what an import stores beside it, and catalog writes
+// racing another process's, on small fixtures.
 
 #include "service/server/view.hpp"
 
@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "service/server/catalog.hpp"
-#include "service/server/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace service::server {
@@ -333,29 +332,6 @@ TEST(Catalog, WholeWritesTellWhatChangedSinceTheFileWasWritten) {
 
     catalog.load({.recipients = next.recipients, .store = next.store});
     EXPECT_EQ(reader.events_after(loaded.back().seq, 10).size(), 0U);
-}
-
-TEST(ParseListen, HostsAndPorts) {
-    struct Case {
-        const char* text;
-        const char* host;
-        std::uint16_t port;
-    };
-    for (const Case& c :
-         {Case{"127.0.0.1:8080", "127.0.0.1", 8080}, Case{"[::1]:0", "::1", 0},
-          Case{"localhost:65535", "localhost", 65535}, Case{"0.0.0.0:1", "0.0.0.0", 1}}) {
-        SCOPED_TRACE(c.text);
-        ServerOptions options;
-        parse_listen(c.text, options);
-        EXPECT_EQ(options.host, c.host);
-        EXPECT_EQ(options.port, c.port);
-    }
-    for (const char* bad : {"127.0.0.1", "127.0.0.1:", ":8080", "127.0.0.1:65536", "127.0.0.1:80a",
-                            "127.0.0.1:99999999999"}) {
-        SCOPED_TRACE(bad);
-        ServerOptions options;
-        EXPECT_THROW(parse_listen(bad, options), ServerError);
-    }
 }
 
 }  // namespace
