@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "service/server/api_router.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/intake.hpp"
 #include "service/server/reconciler.hpp"
@@ -129,18 +130,23 @@ protected:
         intake_ = std::make_unique<Intake>(
             state::Database(db()), [this](std::size_t n) { signals_->wake(n); },
             &catalog_->write_turn());
-        WebhookEndpoint endpoint{.secrets = {std::string(kSecret), std::string(kPrevious)},
-                                 .shop_domain = std::string(kShop),
-                                 .shop_id = shop_id_,
-                                 .intake = intake_.get(),
-                                 .signals = signals_.get(),
-                                 .source = source_.get(),
-                                 .log = [this](std::string_view line) {
-                                     const std::lock_guard lock(log_mutex_);
-                                     log_.emplace_back(line);
-                                 }};
-        server_ = std::make_unique<Server>(*catalog_, ServerOptions{.port = 0, .threads = 2},
-                                           std::move(endpoint));
+        router_ = std::make_unique<ApiRouter>(*catalog_, RouteOptions{});
+        router_->serve_webhooks(
+            WebhookSettings{.secrets = {std::string(kSecret), std::string(kPrevious)},
+                            .shop_domain = std::string(kShop),
+                            .shop_id = shop_id_},
+            *intake_,
+            [this] {
+                return InboundFigures{.signals_pending = static_cast<double>(signals_->pending()),
+                                      .fetch_cost_spent = source_->cost_spent()};
+            },
+            [this](std::string_view line) {
+                const std::lock_guard lock(log_mutex_);
+                log_.emplace_back(line);
+            });
+        server_ = std::make_unique<Server>(*router_, ServerOptions{.port = 0, .threads = 2});
+        // As serve does: another process's writes are looked for every second.
+        server_->every(1s, [this] { catalog_->reload_if_changed(); });
         runner_ = std::thread([this] { server_->run(); });
         const std::string address = server_->local_address();
         client_ = std::make_unique<httplib::Client>(
@@ -219,6 +225,7 @@ protected:
     std::unique_ptr<Catalog> catalog_;
     std::unique_ptr<SignalProcessor> signals_;
     std::unique_ptr<Intake> intake_;
+    std::unique_ptr<ApiRouter> router_;
     std::unique_ptr<Server> server_;
     std::thread runner_;
     std::unique_ptr<httplib::Client> client_;

@@ -1,3 +1,6 @@
+// The notice sinks of serve from its options or the environment, each URL
+// checked before anything is sent.
+
 #include "serve_notify.hpp"
 
 #include <cstdlib>
@@ -60,34 +63,6 @@ std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
         ::setrlimit(RLIMIT_CORE, &no_core);
     }
     return sinks;
-}
-
-std::vector<std::string> sink_names(const std::vector<service::server::OutboxSink>& sinks) {
-    std::vector<std::string> names;
-    names.reserve(sinks.size());
-    for (const auto& sink : sinks) names.emplace_back(service::server::sink_name(sink.kind));
-    return names;
-}
-
-void Notifier::start(const std::filesystem::path& database,
-                     const std::vector<service::server::OutboxSink>& sinks,
-                     service::server::EventFeed& feed, const service::server::Log& log) {
-    const std::scoped_lock lock(mutex_);
-    for (const auto& sink : sinks) {
-        workers_.push_back(std::make_unique<service::server::OutboxWorker>(
-            database, sink, feed, service::server::OutboxSettings{.log = log}));
-    }
-}
-
-void Notifier::wake() {
-    const std::scoped_lock lock(mutex_);
-    for (const auto& worker : workers_) worker->wake();
-}
-
-void Notifier::stop() {
-    const std::scoped_lock lock(mutex_);
-    for (const auto& worker : workers_) worker->stop();
-    workers_.clear();
 }
 
 }  // namespace shopify_sync

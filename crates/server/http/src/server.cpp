@@ -1,7 +1,12 @@
+// The HTTP server: accepting, one session per connection reading requests
+// one after the other (framing, admission, body, answer), the body budget,
+// the writer thread and the stop with its grace.
+
 #include "service/server/server.hpp"
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -19,9 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include "service/server/metrics.hpp"
-#include "routes.hpp"
+#include <boost/url/parse.hpp>
 
 namespace service::server {
 namespace {
@@ -67,6 +70,14 @@ std::optional<Answer> framing_fault(const http::request_header<>& header) {
                        "a request must not carry both Content-Length and Transfer-Encoding");
     }
     return std::nullopt;
+}
+
+// The path of an origin-form target ("/path?query"), as sent; absent for any
+// other form.
+std::optional<std::string_view> request_path(std::string_view target) {
+    const auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return std::nullopt;
+    return parsed->encoded_path();
 }
 
 asio::ip::address listen_address(const std::string& host) {
@@ -127,10 +138,10 @@ void parse_listen(std::string_view text, ServerOptions& options) {
 class Session;
 
 struct Server::Impl {
-    Impl(Catalog& catalog_, ServerOptions options_, std::optional<WebhookEndpoint> webhooks)
-        : catalog(catalog_),
+    Impl(Router& router_, ServerOptions options_)
+        : router(router_),
+          metrics(router_.metrics()),
           options(std::move(options_)),
-          router(catalog_, metrics, options, std::move(webhooks)),
           contexts(make_contexts(options.threads)) {}
 
     // One context per thread, each run by its thread alone, so that no lock
@@ -144,7 +155,7 @@ struct Server::Impl {
     }
 
     void accept();
-    void schedule_reload();
+    void schedule_chore();
     void session_closed(Session* session);
 
     // Takes `bytes` of the body budget; false, and nothing taken, when that
@@ -158,12 +169,13 @@ struct Server::Impl {
     }
     void release_body(std::size_t bytes) { body_bytes.fetch_sub(bytes); }
 
-    Catalog& catalog;
+    Router& router;
+    Metrics& metrics;
     ServerOptions options;
     std::optional<Log> access_log;
-    Metrics metrics;
-    Router router;
-    std::unique_ptr<EventStore> events;
+    // What runs on the writer thread every `chore_interval`.
+    std::function<void()> chore;
+    std::chrono::milliseconds chore_interval{0};
 
     std::mutex sessions_mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -184,7 +196,7 @@ struct Server::Impl {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::size_t next_context = 0;
     tcp::acceptor acceptor{*contexts.front()};
-    asio::steady_timer reload_timer{*contexts.front()};
+    asio::steady_timer chore_timer{*contexts.front()};
     asio::steady_timer accept_retry{*contexts.front()};
     std::optional<asio::signal_set> signals;
 };
@@ -193,13 +205,16 @@ struct Server::Impl {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket&& socket, Server::Impl& server)
-        : stream_(std::move(socket)), server_(server), body_timer_(stream_.get_executor()) {}
+        : stream_(std::move(socket)),
+          server_(server),
+          exchange_(server.router.open()),
+          body_timer_(stream_.get_executor()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
-        // A long-poll the contexts dropped at a stop: its callback must not
-        // outlive the connection.
-        if (polling_) server_.events->feed().cancel(poll_id_);
+        // The exchange goes first: a long poll the contexts dropped at a
+        // stop must not be woken after the connection is gone.
+        exchange_.reset();
         release_body();
         server_.session_closed(this);
     }
@@ -258,32 +273,33 @@ private:
             return close_now();
         }
         phase_ = Phase::busy;
+        route_ = server_.metrics.no_route();
         if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-            route_ = Route::unknown;
             return respond(
                 problem(http::status::request_header_fields_too_large, "the header is over 16 KiB"),
                 After::drain);
         }
         if (error) {
-            route_ = Route::unknown;
             return respond(problem(http::status::bad_request, "malformed request"), After::drain);
         }
         const auto& header = parser_->get();
-        target_ = parse_target(header.target());
-        route_ = target_ ? target_->route : Route::unknown;
+        route_ = exchange_->route(header);
         if (std::optional<Answer> fault = framing_fault(header)) {
             return respond(std::move(*fault), After::drain);
         }
-        if (std::optional<Answer> refusal = server_.router.check(header, target_)) {
-            return respond(std::move(*refusal), parser_->is_done() ? After::close : After::drain);
+        Admission admission = exchange_->admit(header);
+        if (admission.refusal) {
+            return respond(std::move(*admission.refusal),
+                           parser_->is_done() ? After::close : After::drain);
         }
+        reply_ = admission.reply;
         if (parser_->is_done()) return dispatch();
-        const std::optional<std::size_t> limit =
-            server_.router.body_limit(*target_, header.method());
+        const std::optional<std::size_t> limit = admission.body_limit;
         if (!limit) {
             return respond(problem(http::status::bad_request,
                                    std::string(header.method_string()) + " " +
-                                       std::string(target_->url.encoded_path()) + " takes no body"),
+                                       std::string(request_path(header.target()).value_or("")) +
+                                       " takes no body"),
                            After::drain);
         }
         const boost::optional<std::uint64_t> length = parser_->content_length();
@@ -354,91 +370,65 @@ private:
         close_now();
     }
 
+    // The answer, as the router said when it admitted the request.
     void dispatch() {
         const auto& request = parser_->get();
-        if (route_ == Route::webhook) {
-            // Answered once the intake has committed it, back on this
-            // connection's thread.
-            std::optional<Answer> now =
-                server_.router.webhook(request, [self = shared_from_this()](Answer answer) {
-                    asio::post(self->stream_.get_executor(),
-                               [self, answer = std::move(answer)]() mutable {
-                                   self->respond(std::move(answer), After::next);
-                               });
+        switch (reply_) {
+            case Reply::now:
+                return respond(guarded([&] { return exchange_->answer(request); }), After::next);
+            case Reply::writer:
+                // The request stays in the parser, untouched until the answer.
+                asio::post(server_.writer, [self = shared_from_this()] {
+                    Answer answer =
+                        guarded([&] { return self->exchange_->answer(self->parser_->get()); });
+                    self->post_answer(std::move(answer));
                 });
-            if (now) respond(std::move(*now), After::next);
-            return;
-        }
-        if (route_ == Route::events) return answer_events();
-        if (route_ == Route::console) {
-            refresh_view();
-            return respond(guarded([&] { return server_.router.console(request, view_.get()); }),
-                           After::next);
-        }
-        if (route_ == Route::discord) {
-            // Answered here from the view: Discord waits at most 3 s.
-            refresh_view();
-            return respond(guarded([&] { return server_.router.discord(request, view_.get()); }),
-                           After::next);
-        }
-        if (Router::writes(request.method())) {
-            // The request stays in the parser, untouched until the answer.
-            asio::post(server_.writer, [self = shared_from_this()] {
-                Answer answer = guarded([&] {
-                    return self->server_.router.write(self->parser_->get(), *self->target_);
-                });
-                asio::post(self->stream_.get_executor(),
-                           [self, answer = std::move(answer)]() mutable {
-                               self->respond(std::move(answer), After::next);
-                           });
-            });
-            return;
-        }
-        const std::uint64_t generation = server_.catalog.generation();
-        if (generation != generation_ || !view_) {
-            view_ = server_.catalog.view();
-            generation_ = generation;
-        }
-        respond(guarded([&] { return server_.router.read(request, *target_, view_.get()); }),
-                After::next);
-    }
-
-    void refresh_view() {
-        const std::uint64_t generation = server_.catalog.generation();
-        if (generation != generation_ || !view_) {
-            view_ = server_.catalog.view();
-            generation_ = generation;
+                return;
+            case Reply::deferred: {
+                // Answered once the router is done, back on this connection's thread.
+                std::optional<Answer> now =
+                    exchange_->defer(request, [self = shared_from_this()](Answer answer) {
+                        self->post_answer(std::move(answer));
+                    });
+                if (now) respond(std::move(*now), After::next);
+                return;
+            }
+            case Reply::long_poll:
+                return start_poll();
         }
     }
 
-    // GET /v1/events: at once when there are events after the cursor (or
-    // no wait was asked for); otherwise when one is published, the wait is
-    // over or the server stops, whichever comes first.
-    void answer_events() {
-        auto parsed = parse_events_query(target_->url);
-        if (const auto* wrong = std::get_if<std::string>(&parsed)) {
-            return respond(problem(http::status::bad_request, *wrong), After::next);
-        }
-        query_ = std::get<EventsQuery>(parsed);
-        bool empty = false;
-        Answer answer = server_.router.events(query_, &empty);
-        if (!empty || query_.timeout.count() == 0 || server_.stopping.load()) {
-            return respond(std::move(answer), After::next);
-        }
-        polling_ = true;
+    // Answers on this connection's thread, from any other.
+    void post_answer(Answer answer) {
+        asio::post(stream_.get_executor(),
+                   [self = shared_from_this(), answer = std::move(answer)]() mutable {
+                       self->respond(std::move(answer), After::next);
+                   });
+    }
+
+    // A long poll: answered at once, or when the router wakes it, the wait
+    // is over or the server stops, whichever comes first.
+    void start_poll() {
         const std::uint64_t round = ++poll_round_;
+        // On whatever thread wakes it, maybe under the router's lock: only a
+        // post. The connection is kept by the posted handler, never released
+        // here.
+        Poll poll = exchange_->poll(
+            parser_->get(),
+            [weak = weak_from_this(), round] {
+                if (auto self = weak.lock()) {
+                    auto executor = self->stream_.get_executor();
+                    asio::post(executor,
+                               [self = std::move(self), round] { self->end_poll(round); });
+                }
+            },
+            !server_.stopping.load());
+        if (poll.now) return respond(std::move(*poll.now), After::next);
+        polling_ = true;
         poll_timer_.emplace(stream_.get_executor());
-        poll_timer_->expires_after(query_.timeout);
+        poll_timer_->expires_after(poll.wait);
         poll_timer_->async_wait(
             [self = shared_from_this(), round](beast::error_code) { self->end_poll(round); });
-        // On the publishing thread, under the feed's lock: only a post. The
-        // connection is kept by the posted handler, never released here.
-        poll_id_ = server_.events->feed().on_after(query_.after, [weak = weak_from_this(), round] {
-            if (auto self = weak.lock()) {
-                auto executor = self->stream_.get_executor();
-                asio::post(executor, [self = std::move(self), round] { self->end_poll(round); });
-            }
-        });
     }
 
     // Ends wait number `round` when it is the one in progress: a late wake
@@ -446,9 +436,8 @@ private:
     void end_poll(std::uint64_t round) {
         if (!polling_ || round != poll_round_) return;
         polling_ = false;
-        server_.events->feed().cancel(poll_id_);
         poll_timer_->cancel();
-        respond(server_.router.events(query_), After::next);
+        respond(exchange_->settle(), After::next);
     }
 
     // Writes `answer`, then goes on as `after` says; closes instead of
@@ -502,10 +491,17 @@ private:
 
     AccessLine access_line() const {
         AccessLine line;
-        if (parser_) line.method = std::string(parser_->get().method_string());
-        // The path alone: a query may carry ids. Cut short, as a client
-        // may send up to the header's limit.
-        if (target_) line.path = std::string(target_->url.encoded_path().substr(0, 256));
+        if (parser_ && parser_->is_header_done()) {
+            const auto& header = parser_->get();
+            line.method = std::string(header.method_string());
+            // The path alone: a query may carry ids. Cut short, as a client
+            // may send up to the header's limit.
+            if (const auto path = request_path(header.target())) {
+                line.path = std::string(path->substr(0, 256));
+            }
+        } else if (parser_) {
+            line.method = std::string(parser_->get().method_string());
+        }
         line.bytes = response_.body().size();
         return line;
     }
@@ -571,12 +567,12 @@ private:
 
     beast::tcp_stream stream_;
     Server::Impl& server_;
+    // The routes' side of this connection: the data its answers refer to
+    // is kept there until the next request.
+    std::unique_ptr<Exchange> exchange_;
     beast::flat_buffer buffer_{buffer_limit};
     std::optional<http::request_parser<http::string_body>> parser_;
     Phase phase_ = Phase::idle;
-    // The view answers come from; kept while an answer refers to its bytes.
-    std::shared_ptr<const View> view_;
-    std::uint64_t generation_ = 0;
     Response response_;
     std::string body_;
     std::string scratch_;
@@ -587,15 +583,13 @@ private:
     std::size_t reserved_ = 0;
     asio::steady_timer body_timer_;
     bool body_late_ = false;
-    // The request's target, taken apart; refers to the parser's header.
-    std::optional<Target> target_;
-    Route route_ = Route::unknown;
+    // The request's route (for the metrics) and how it is answered.
+    std::size_t route_ = 0;
+    Reply reply_ = Reply::now;
     unsigned status_ = 0;
-    // A GET /v1/events waiting for an event; on this connection's thread only.
-    EventsQuery query_{};
+    // A long poll in progress; on this connection's thread only.
     bool polling_ = false;
     std::uint64_t poll_round_ = 0;
-    std::uint64_t poll_id_ = 0;
     std::optional<asio::steady_timer> poll_timer_;
     Clock::time_point started_{};
 };
@@ -644,28 +638,28 @@ void Server::Impl::accept() {
     });
 }
 
-void Server::Impl::schedule_reload() {
-    reload_timer.expires_after(options.reload_interval);
-    reload_timer.async_wait([this](beast::error_code error) {
+void Server::Impl::schedule_chore() {
+    chore_timer.expires_after(chore_interval);
+    chore_timer.async_wait([this](beast::error_code error) {
         if (error) return;
         asio::post(writer, [this] {
             try {
-                catalog.reload_if_changed();
+                chore();
             } catch (const std::exception& e) {
-                std::cerr << "shopify-sync: cannot reload the database: " << e.what() << "\n";
+                std::cerr << "shopify-sync: a periodic task failed: " << e.what() << "\n";
             }
             asio::post(*contexts.front(), [this] {
-                if (!stopping.load()) schedule_reload();
+                if (!stopping.load()) schedule_chore();
             });
         });
     });
 }
 
-Server::Server(Catalog& catalog, ServerOptions options, std::optional<WebhookEndpoint> webhooks)
-    : impl_(std::make_unique<Impl>(catalog, std::move(options), std::move(webhooks))) {
+Server::Server(Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {
     Impl& impl = *impl_;
     const asio::ip::address address = listen_address(impl.options.host);
-    if (!impl.options.api_token && !address.is_loopback()) {
+    if (impl.options.loopback_only && !address.is_loopback()) {
         throw ServerError("refusing to listen on " + impl.options.host +
                           " without an API token: set one, or listen on a loopback address");
     }
@@ -691,15 +685,12 @@ Server::~Server() = default;
 
 std::string Server::local_address() const { return address_text(impl_->acceptor.local_endpoint()); }
 
-void Server::serve_events(const std::filesystem::path& database, EventFeed& feed) {
-    impl_->events = std::make_unique<EventStore>(database, feed);
-    impl_->router.set_events(impl_->events.get());
-}
-
 void Server::set_access_log(Log log) { impl_->access_log = std::move(log); }
-void Server::serve_discord(DiscordEndpoint& endpoint) { impl_->router.set_discord(&endpoint); }
 
-void Server::on_retry(std::function<void()> wake) { impl_->router.set_on_retry(std::move(wake)); }
+void Server::every(std::chrono::milliseconds interval, std::function<void()> chore) {
+    impl_->chore_interval = interval;
+    impl_->chore = std::move(chore);
+}
 
 void Server::stop() {
     const std::scoped_lock lock(impl_->stop_mutex);
@@ -714,7 +705,7 @@ void Server::run() {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     for (const auto& context : impl.contexts) work.push_back(asio::make_work_guard(*context));
     impl.accept();
-    impl.schedule_reload();
+    if (impl.chore) impl.schedule_chore();
     std::vector<std::jthread> threads;
     threads.reserve(impl.contexts.size());
     for (const auto& context : impl.contexts) {
@@ -743,7 +734,7 @@ void Server::run() {
     asio::post(*impl.contexts.front(), [&impl] {
         beast::error_code ignored;
         impl.acceptor.close(ignored);
-        impl.reload_timer.cancel();
+        impl.chore_timer.cancel();
         impl.accept_retry.cancel();
         if (impl.signals) impl.signals->cancel(ignored);
         std::vector<std::shared_ptr<Session>> live;

@@ -9,7 +9,8 @@
 #include <openssl/rand.h>
 
 #include "console_assets.hpp"
-#include "routes.hpp"
+#include "service/server/answer.hpp"
+#include "service/server/view.hpp"
 
 namespace service::server {
 namespace {

@@ -1,3 +1,7 @@
+// The API's routes: taking a target apart, the checks made from the header,
+// the answers of reads, writes, webhook deliveries, the events and /metrics,
+// and the `ApiRouter` that serves them, one exchange per connection.
+
 #include "routes.hpp"
 
 #include <algorithm>
@@ -18,9 +22,9 @@
 #include <service/shopify/api_error.hpp>
 #include <service/shopify/webhook.hpp>
 
-#include "service/server/event_json.hpp"
 #include "formats.hpp"
 #include "input.hpp"
+#include "service/server/event_json.hpp"
 
 namespace service::server {
 namespace {
@@ -45,7 +49,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // reason when it is not. (read_webhook refuses a redact without
 // `shop_domain`.)
 std::optional<std::string_view> foreign_redact(const shopify::WebhookSignal& signal,
-                                               const WebhookEndpoint& hooks) {
+                                               const WebhookSettings& hooks) {
     if (!signal.shop_domain || !iequals(ascii_trim(*signal.shop_domain), hooks.shop_domain))
         return "the redact's body names another shop";
     if (hooks.shop_id && signal.shop_id != hooks.shop_id)
@@ -109,10 +113,9 @@ std::optional<std::chrono::system_clock::time_point> rfc3339_time(std::string_vi
 
 }  // namespace
 
-std::string_view ascii_trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
+std::vector<std::string> route_labels() {
+    return {"report",  "recipient", "recipients", "customer", "lookup",  "healthz", "readyz",
+            "metrics", "webhook",   "events",     "discord",  "console", "retry",   "unknown"};
 }
 
 std::optional<Target> parse_target(std::string_view text) {
@@ -253,73 +256,69 @@ bool wants_lines(const http::request<http::string_body>& request, const Target& 
 
 namespace {
 
-nlohmann::ordered_json problem_body(http::status status, std::string_view detail) {
-    nlohmann::ordered_json body;
-    body["type"] = "about:blank";
-    body["title"] = std::string(http::obsolete_reason(status));
-    body["status"] = static_cast<unsigned>(status);
-    body["detail"] = detail;
-    return body;
-}
-
-Answer problem_answer(http::status status, const nlohmann::ordered_json& body) {
-    Answer answer;
-    answer.status = status;
-    answer.content_type = problem_type;
-    answer.body =
-        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    return answer;
-}
-
 // A cursor the feed cannot continue from: 409 ahead of its newest event,
 // 410 behind what retention has removed; each names the seq to resume from.
 std::optional<Answer> cursor_fault(std::int64_t after, const state::FeedBounds& bounds) {
     if (after > bounds.newest) {
-        auto body = problem_body(http::status::conflict,
-                                 "the cursor is ahead of the newest event (" +
-                                     std::to_string(bounds.newest) +
-                                     "): the feed was restored or replaced; resynchronise, then "
-                                     "continue after it");
-        body["newest"] = bounds.newest;
-        return problem_answer(http::status::conflict, body);
+        return problem(http::status::conflict,
+                       "the cursor is ahead of the newest event (" + std::to_string(bounds.newest) +
+                           "): the feed was restored or replaced; resynchronise, then "
+                           "continue after it",
+                       {{"newest", bounds.newest}});
     }
     if (after < bounds.forgotten) {
         const std::int64_t oldest = bounds.forgotten + 1;
-        auto body = problem_body(http::status::gone,
-                                 "events up to " + std::to_string(bounds.forgotten) +
-                                     " are forgotten; resynchronise, then continue from " +
-                                     std::to_string(oldest));
-        body["oldest"] = oldest;
-        return problem_answer(http::status::gone, body);
+        return problem(http::status::gone,
+                       "events up to " + std::to_string(bounds.forgotten) +
+                           " are forgotten; resynchronise, then continue from " +
+                           std::to_string(oldest),
+                       {{"oldest", oldest}});
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-Answer problem(http::status status, std::string_view detail) {
-    return problem_answer(status, problem_body(status, detail));
-}
-
-Router::Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
-               std::optional<WebhookEndpoint> webhooks)
+Routes::Routes(Catalog& catalog, const RouteOptions& options)
     : catalog_(catalog),
-      metrics_(metrics),
       api_token_(options.api_token),
       max_body_(options.max_body),
       max_webhook_body_(options.max_webhook_body),
-      webhooks_(std::move(webhooks)),
-      console_(std::make_unique<Console>(options.api_token, options.console_secure_cookies)) {
-    if (webhooks_ && !webhooks_->log) {
-        webhooks_->log = [](std::string_view line) { std::cerr << line << '\n'; };
-    }
+      console_(std::make_unique<Console>(options.api_token, options.console_secure_cookies)) {}
+
+void Routes::serve_webhooks(WebhookSettings settings, Intake& intake,
+                            std::function<InboundFigures()> figures,
+                            std::function<void(std::string_view)> log) {
+    if (!log) log = [](std::string_view line) { std::cerr << line << '\n'; };
+    webhooks_ = Webhooks{.settings = std::move(settings),
+                         .intake = &intake,
+                         .figures = std::move(figures),
+                         .log = std::move(log)};
 }
 
-bool Router::writes(http::verb method) {
+void Routes::serve_events(const std::filesystem::path& database, EventFeed& feed) {
+    events_ = std::make_unique<EventStore>(database, feed);
+}
+
+bool Routes::writes(http::verb method) {
     return method == http::verb::put || method == http::verb::post || method == http::verb::delete_;
 }
 
-std::optional<std::size_t> Router::body_limit(const Target& target, http::verb method) const {
+Reply Routes::reply(const Target& target, http::verb method) {
+    switch (target.route) {
+        case Route::webhook:
+            return Reply::deferred;
+        case Route::events:
+            return Reply::long_poll;
+        case Route::console:
+        case Route::discord:
+            return Reply::now;
+        default:
+            return writes(method) ? Reply::writer : Reply::now;
+    }
+}
+
+std::optional<std::size_t> Routes::body_limit(const Target& target, http::verb method) const {
     if (target.route == Route::webhook) return max_webhook_body_;
     if (target.route == Route::discord) return discord_body_limit;
     if (target.route == Route::console && method == http::verb::post) return console_body_limit;
@@ -331,7 +330,7 @@ std::optional<std::size_t> Router::body_limit(const Target& target, http::verb m
     return std::nullopt;
 }
 
-std::optional<Answer> Router::authorize(const http::request_header<>& header) const {
+std::optional<Answer> Routes::authorize(const http::request_header<>& header) const {
     const std::string_view authorization = ascii_trim(header[http::field::authorization]);
     const bool bearer = authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ");
     // A console session stands for the token when no bearer is given; its
@@ -353,7 +352,7 @@ std::optional<Answer> Router::authorize(const http::request_header<>& header) co
     return std::nullopt;
 }
 
-std::optional<Answer> Router::check(const http::request_header<>& header,
+std::optional<Answer> Routes::check(const http::request_header<>& header,
                                     const std::optional<Target>& target) const {
     const std::string_view text = header.target();
     if (!target) return problem(http::status::bad_request, "the request target is malformed");
@@ -390,16 +389,42 @@ std::optional<Answer> Router::check(const http::request_header<>& header,
     return std::nullopt;
 }
 
-Answer Router::metrics(const View* view) const {
-    std::optional<InboundFigures> inbound;
+Answer Routes::metrics(const View* view) const {
+    using prometheus::MetricFamily;
+    using prometheus::MetricType;
+    const auto now = std::chrono::system_clock::now();
+    std::vector<MetricFamily> families;
+    metrics_.collect(families);
+    families.push_back({.name = "shopify_sync_ready",
+                        .help = "1 once the data is loaded",
+                        .type = MetricType::Gauge,
+                        .metric = {gauge_metric(view != nullptr ? 1 : 0)}});
     if (webhooks_) {
-        inbound.emplace();
-        if (webhooks_->signals != nullptr) {
-            inbound->signals_pending = static_cast<double>(webhooks_->signals->pending());
-        }
-        if (webhooks_->source != nullptr) {
-            inbound->fetch_cost_spent = webhooks_->source->cost_spent();
-        }
+        const InboundFigures inbound = webhooks_->figures ? webhooks_->figures() : InboundFigures{};
+        auto count = [](const std::atomic<std::uint64_t>& value) {
+            return counter_metric(static_cast<double>(value.load(std::memory_order_relaxed)));
+        };
+        families.push_back({.name = "shopify_sync_webhooks_received_total",
+                            .help = "Webhook deliveries received",
+                            .type = MetricType::Counter,
+                            .metric = {count(webhook_counts_.received)}});
+        families.push_back({.name = "shopify_sync_webhooks_rejected_total",
+                            .help = "Webhook deliveries refused: bad signature, another shop, "
+                                    "malformed body",
+                            .type = MetricType::Counter,
+                            .metric = {count(webhook_counts_.rejected)}});
+        families.push_back({.name = "shopify_sync_webhooks_duplicate_total",
+                            .help = "Webhook deliveries of an event already recorded",
+                            .type = MetricType::Counter,
+                            .metric = {count(webhook_counts_.duplicate)}});
+        families.push_back({.name = "shopify_sync_signals_pending",
+                            .help = "Webhook deliveries recorded and not yet processed",
+                            .type = MetricType::Gauge,
+                            .metric = {gauge_metric(inbound.signals_pending)}});
+        families.push_back({.name = "shopify_sync_fetch_cost_spent_total",
+                            .help = "Admin API cost points spent by the live source",
+                            .type = MetricType::Counter,
+                            .metric = {counter_metric(inbound.fetch_cost_spent)}});
     }
     std::optional<state::OutboxCounts> outbox;
     if (events_ != nullptr) {
@@ -409,13 +434,64 @@ Answer Router::metrics(const View* view) const {
             // Left out of this scrape; the next one tries again.
         }
     }
-    Answer answer = json(metrics_.text(view, std::chrono::system_clock::now(),
-                                       inbound ? &*inbound : nullptr, outbox ? &*outbox : nullptr));
+    if (outbox) {
+        auto deliveries = [](std::string_view state, std::size_t count) {
+            return gauge_metric(static_cast<double>(count), {{"state", std::string(state)}});
+        };
+        families.push_back({.name = "shopify_sync_events",
+                            .help = "Event deliveries in the outbox, by state (one per sink)",
+                            .type = MetricType::Gauge,
+                            .metric = {deliveries("pending", outbox->pending),
+                                       deliveries("delivered", outbox->delivered),
+                                       deliveries("failed", outbox->failed)}});
+        const double age =
+            outbox->oldest_pending
+                ? std::max(0.0,
+                           std::chrono::duration<double>(now - *outbox->oldest_pending).count())
+                : 0.0;
+        families.push_back({.name = "shopify_sync_events_oldest_pending_age_seconds",
+                            .help = "Seconds since the oldest event still pending was written "
+                                    "(0: none pending)",
+                            .type = MetricType::Gauge,
+                            .metric = {gauge_metric(age)}});
+    }
+    if (view != nullptr) {
+        const CustomerData& customers = *view->customers;
+        const RecipientData& recipients = *view->recipients;
+        auto held = [](std::string_view kind, std::size_t count) {
+            return gauge_metric(static_cast<double>(count), {{"kind", std::string(kind)}});
+        };
+        families.push_back({.name = "shopify_sync_records",
+                            .help = "Records held, by kind",
+                            .type = MetricType::Gauge,
+                            .metric = {held("recipients", recipients.recipients.size()),
+                                       held("customers", customers.customers.size()),
+                                       held("orders", customers.orders),
+                                       held("fulfillments", customers.fulfillments),
+                                       held("tracking", customers.tracking)}});
+        const double share = recipients.recipients.empty()
+                                 ? 0.0
+                                 : static_cast<double>(recipients.linked) /
+                                       static_cast<double>(recipients.recipients.size());
+        families.push_back({.name = "shopify_sync_recipients_linked_ratio",
+                            .help = "Share of the recipients linked to a customer",
+                            .type = MetricType::Gauge,
+                            .metric = {gauge_metric(share)}});
+        if (view->updated_at) {
+            families.push_back(
+                {.name = "shopify_sync_data_age_seconds",
+                 .help = "Seconds since the data was last written",
+                 .type = MetricType::Gauge,
+                 .metric = {gauge_metric(
+                     std::chrono::duration<double>(now - *view->updated_at).count())}});
+        }
+    }
+    Answer answer = json(prometheus_text(families));
     answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
     return answer;
 }
 
-Answer Router::read(const http::request<http::string_body>& request, const Target& target,
+Answer Routes::read(const http::request<http::string_body>& request, const Target& target,
                     const View* view) const {
     switch (target.route) {
         case Route::healthz:
@@ -468,7 +544,7 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
     }
 }
 
-Answer Router::retry(const http::request<http::string_body>& request) const {
+Answer Routes::retry(const http::request<http::string_body>& request) const {
     if (events_ == nullptr) return problem(http::status::not_found, "no events are served here");
     constexpr std::string_view shape = R"(the body must be {"seq": N, "sink": "NAME"})";
     std::int64_t seq = 0;
@@ -499,11 +575,11 @@ Answer Router::retry(const http::request<http::string_body>& request) const {
     return json("{\"status\":\"pending\"}\n");
 }
 
-Answer Router::console(const http::request<http::string_body>& request, const View* view) const {
+Answer Routes::console(const http::request<http::string_body>& request, const View* view) const {
     return console_->answer(request, view);
 }
 
-Answer Router::discord(const http::request<http::string_body>& request, const View* view) const {
+Answer Routes::discord(const http::request<http::string_body>& request, const View* view) const {
     DiscordReply reply = discord_->answer(request["X-Signature-Ed25519"],
                                           request["X-Signature-Timestamp"], request.body(), view);
     Answer answer;
@@ -513,7 +589,7 @@ Answer Router::discord(const http::request<http::string_body>& request, const Vi
     return answer;
 }
 
-Answer Router::recipient(const View& view, const std::string& recipient_id) const {
+Answer Routes::recipient(const View& view, const std::string& recipient_id) const {
     const std::string* row = view.recipient_row(recipient_id);
     if (row == nullptr) return problem(http::status::not_found, "no recipient with that id");
     if (discord_ != nullptr) {
@@ -528,7 +604,7 @@ Answer Router::recipient(const View& view, const std::string& recipient_id) cons
     return shared(*row);
 }
 
-Answer Router::events(const EventsQuery& query, bool* none) const {
+Answer Routes::events(const EventsQuery& query, bool* none) const {
     if (events_ == nullptr) return problem(http::status::not_found, "no events are served here");
     try {
         if (query.failed) return json(failed_page(events_->failed(query.limit)));
@@ -545,7 +621,7 @@ Answer Router::events(const EventsQuery& query, bool* none) const {
     }
 }
 
-Answer Router::write(const http::request<http::string_body>& request, const Target& target) const {
+Answer Routes::write(const http::request<http::string_body>& request, const Target& target) const {
     if (target.route == Route::retry) return retry(request);
     try {
         if (request.method() == http::verb::delete_) {
@@ -585,14 +661,14 @@ Answer Router::write(const http::request<http::string_body>& request, const Targ
     }
 }
 
-std::optional<Answer> Router::webhook(const http::request<http::string_body>& request,
+std::optional<Answer> Routes::webhook(const http::request<http::string_body>& request,
                                       std::function<void(Answer)> done) const {
-    metrics_.webhook_received();
+    webhook_counts_.received.fetch_add(1, std::memory_order_relaxed);
     const auto refuse = [&](http::status status, std::string_view detail) {
-        metrics_.webhook_rejected();
+        webhook_counts_.rejected.fetch_add(1, std::memory_order_relaxed);
         return problem(status, detail);
     };
-    const WebhookEndpoint& hooks = *webhooks_;
+    const WebhookSettings& hooks = webhooks_->settings;
     if (!notify::verify_shopify_hmac(request.body(), request["X-Shopify-Hmac-SHA256"],
                                      hooks.secrets)) {
         return refuse(http::status::unauthorized,
@@ -644,7 +720,7 @@ std::optional<Answer> Router::webhook(const http::request<http::string_body>& re
             " was triggered " + std::to_string(days.count()) +
             " days ago (X-Shopify-Triggered-At); applied, as its signed body names this shop";
     }
-    hooks.intake->submit(
+    webhooks_->intake->submit(
         std::move(delivery),
         [this, done = std::move(done), old_line = std::move(old_line)](IntakeOutcome outcome) {
             switch (outcome) {
@@ -652,7 +728,7 @@ std::optional<Answer> Router::webhook(const http::request<http::string_body>& re
                     if (!old_line.empty()) webhooks_->log(old_line);
                     return done(json("{\"status\":\"recorded\"}\n"));
                 case IntakeOutcome::duplicate:
-                    metrics_.webhook_duplicate();
+                    webhook_counts_.duplicate.fetch_add(1, std::memory_order_relaxed);
                     return done(json("{\"status\":\"duplicate\"}\n"));
                 case IntakeOutcome::failed:
                     break;
@@ -664,5 +740,124 @@ std::optional<Answer> Router::webhook(const http::request<http::string_body>& re
         });
     return std::nullopt;
 }
+
+namespace {
+
+// One connection's side of the routes: the target of its request, the view
+// its answers come from (kept while an answer refers to its bytes, taken
+// anew only when the catalog's generation moves) and its long poll.
+class ApiExchange final : public Exchange {
+public:
+    explicit ApiExchange(Routes& routes) : routes_(routes) {}
+    ApiExchange(const ApiExchange&) = delete;
+    ApiExchange& operator=(const ApiExchange&) = delete;
+    ~ApiExchange() override { unwatch(); }
+
+    std::size_t route(const RequestHeader& header) override {
+        target_ = parse_target(header.target());
+        return static_cast<std::size_t>(target_ ? target_->route : Route::unknown);
+    }
+
+    Admission admit(const RequestHeader& header) override {
+        Admission admission;
+        admission.refusal = routes_.check(header, target_);
+        if (admission.refusal) return admission;
+        admission.body_limit = routes_.body_limit(*target_, header.method());
+        admission.reply = Routes::reply(*target_, header.method());
+        return admission;
+    }
+
+    Answer answer(const Request& request) override {
+        switch (target_->route) {
+            case Route::console:
+                refresh_view();
+                return routes_.console(request, view_.get());
+            case Route::discord:
+                // Answered here from the view: Discord waits at most 3 s.
+                refresh_view();
+                return routes_.discord(request, view_.get());
+            default:
+                break;
+        }
+        if (Routes::writes(request.method())) return routes_.write(request, *target_);
+        refresh_view();
+        return routes_.read(request, *target_, view_.get());
+    }
+
+    std::optional<Answer> defer(const Request& request, std::function<void(Answer)> done) override {
+        return routes_.webhook(request, std::move(done));
+    }
+
+    // GET /v1/events: at once when there are events after the cursor (or
+    // no wait was asked for); otherwise when one is published.
+    Poll poll(const Request& /*request*/, std::function<void()> wake, bool may_wait) override {
+        auto parsed = parse_events_query(target_->url);
+        if (const auto* wrong = std::get_if<std::string>(&parsed)) {
+            return {.now = problem(http::status::bad_request, *wrong)};
+        }
+        query_ = std::get<EventsQuery>(parsed);
+        bool empty = false;
+        Answer answer = routes_.events(query_, &empty);
+        if (!empty || query_.timeout.count() == 0 || !may_wait) return {.now = std::move(answer)};
+        watching_ = true;
+        watch_ = routes_.event_store()->feed().on_after(query_.after, std::move(wake));
+        return {.now = std::nullopt, .wait = query_.timeout};
+    }
+
+    Answer settle() override {
+        unwatch();
+        return routes_.events(query_);
+    }
+
+private:
+    void refresh_view() {
+        const std::uint64_t generation = routes_.catalog().generation();
+        if (generation != generation_ || !view_) {
+            view_ = routes_.catalog().view();
+            generation_ = generation;
+        }
+    }
+
+    void unwatch() {
+        if (!watching_) return;
+        watching_ = false;
+        routes_.event_store()->feed().cancel(watch_);
+    }
+
+    Routes& routes_;
+    // The request's target, taken apart; refers to the request's header.
+    std::optional<Target> target_;
+    std::shared_ptr<const View> view_;
+    std::uint64_t generation_ = 0;
+    // A GET /v1/events waiting for an event.
+    EventsQuery query_{};
+    bool watching_ = false;
+    std::uint64_t watch_ = 0;
+};
+
+}  // namespace
+
+ApiRouter::ApiRouter(Catalog& catalog, const RouteOptions& options)
+    : routes_(std::make_unique<Routes>(catalog, options)) {}
+
+ApiRouter::~ApiRouter() = default;
+
+void ApiRouter::serve_webhooks(WebhookSettings settings, Intake& intake,
+                               std::function<InboundFigures()> figures,
+                               std::function<void(std::string_view)> log) {
+    routes_->serve_webhooks(std::move(settings), intake, std::move(figures), std::move(log));
+}
+
+void ApiRouter::serve_events(const std::filesystem::path& database, EventFeed& feed) {
+    routes_->serve_events(database, feed);
+}
+
+void ApiRouter::serve_discord(DiscordEndpoint& endpoint) { routes_->serve_discord(endpoint); }
+
+void ApiRouter::on_retry(std::function<void()> wake) { routes_->on_retry(std::move(wake)); }
+
+std::unique_ptr<Exchange> ApiRouter::open() { return std::make_unique<ApiExchange>(*routes_); }
+
+Metrics& ApiRouter::metrics() { return routes_->http_metrics(); }
 
 }  // namespace service::server

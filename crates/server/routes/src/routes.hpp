@@ -1,10 +1,12 @@
 // The API's routes: which route a request is for, whether it may proceed,
-// and its answer.
+// and its answer. `ApiRouter` serves them to the HTTP server.
 
 #ifndef SERVICE_SERVER_ROUTES_HPP_
 #define SERVICE_SERVER_ROUTES_HPP_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,31 +20,36 @@
 
 #include "console.hpp"
 #include "event_store.hpp"
-#include "service/server/metrics.hpp"
+#include "service/server/answer.hpp"
+#include "service/server/api_router.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/discord_endpoint.hpp"
-#include "service/server/server.hpp"
+#include "service/server/intake.hpp"
+#include "service/server/metrics.hpp"
 #include "service/server/view.hpp"
 
 namespace service::server {
 
-namespace http = boost::beast::http;
-
-// An answer: a body owned here or bytes of the view the caller holds.
-struct Answer {
-    http::status status = http::status::ok;
-    std::string_view content_type = "application/json";
-    std::string body{};
-    // When set, the body is these bytes instead, which the view held by the
-    // session keeps alive.
-    std::optional<std::string_view> shared{};
-    // For 405: the methods allowed.
-    std::string_view allow{};
-    bool www_authenticate = false;
-    bool retry_after = false;
-    // Further fields: the console's security headers, Set-Cookie.
-    std::vector<std::pair<std::string_view, std::string>> headers{};
+// The routes, as the metrics label them; `unknown` last.
+enum class Route : std::uint8_t {
+    report,
+    recipient,
+    recipients,
+    customer,
+    lookup,
+    healthz,
+    readyz,
+    metrics,
+    webhook,
+    events,
+    discord,
+    console,
+    retry,
+    unknown,
 };
+
+// The label of each route, in the order of `Route`.
+std::vector<std::string> route_labels();
 
 // A request target taken apart: its route, the id in its path (decoded) and
 // the methods the route allows. `url` refers to the target's text.
@@ -53,23 +60,15 @@ struct Target {
     boost::urls::url_view url{};
 };
 
-// `text` without the spaces and tabs around it (a header value's padding).
-std::string_view ascii_trim(std::string_view text);
-
 // Absent for a target that is not a well-formed origin form ("/path?query").
 std::optional<Target> parse_target(std::string_view text);
 
 // Discord's interactions are small; anything larger is refused from its header.
 inline constexpr std::size_t discord_body_limit = std::size_t{64} * 1024;
 
-// A problem answer (RFC 9457): type, title, status and detail.
-Answer problem(http::status status, std::string_view detail);
-
-class Router {
+class Routes {
 public:
-    // Takes the token and the body limits of `options`.
-    Router(Catalog& catalog, Metrics& metrics, const ServerOptions& options,
-           std::optional<WebhookEndpoint> webhooks = std::nullopt);
+    Routes(Catalog& catalog, const RouteOptions& options);
 
     // What a request gets before its body is read, when it must not go on:
     // an unknown route, a method not allowed, a missing or wrong token, a
@@ -78,6 +77,8 @@ public:
                                 const std::optional<Target>& target) const;
     // Whether the request writes (and so is answered on the writer thread).
     static bool writes(http::verb method);
+    // How a request that passed `check` is answered.
+    static Reply reply(const Target& target, http::verb method);
     // The largest body a request that passed `check` may send; absent for
     // one whose route and method take no body.
     std::optional<std::size_t> body_limit(const Target& target, http::verb method) const;
@@ -91,29 +92,44 @@ public:
     // `done` with the answer (on the intake thread).
     std::optional<Answer> webhook(const http::request<http::string_body>& request,
                                   std::function<void(Answer)> done) const;
-
-    // Answers POST /discord/interactions through `endpoint` (null: 404).
-    // Before the server runs.
-    void set_discord(DiscordEndpoint* endpoint) { discord_ = endpoint; }
     // The answer to an interaction, from `view` (null before data is loaded).
     Answer discord(const http::request<http::string_body>& request, const View* view) const;
-
-    // Serves GET /v1/events from `events` (null: 404) and shows the outbox
-    // in /metrics. Before the server runs.
-    void set_events(const EventStore* events) { events_ = events; }
-    const EventStore* events() const { return events_; }
-    // Called after POST /v1/events/retry made a delivery pending, to wake the
-    // outbox's workers. Before the server runs.
-    void set_on_retry(std::function<void()> wake) { on_retry_ = std::move(wake); }
     // The answer to GET /v1/events that does not wait: the page after the
     // cursor, or the failed deliveries. `none` (when given) is set when the
     // page holds no event.
     Answer events(const EventsQuery& query, bool* none = nullptr) const;
-
     // The answer to a request for the console's pages and session.
     Answer console(const http::request<http::string_body>& request, const View* view) const;
 
+    // The served data, for the view an exchange keeps.
+    const Catalog& catalog() const { return catalog_; }
+    // The outbox's events as served; null when they are not.
+    const EventStore* event_store() const { return events_.get(); }
+    Metrics& http_metrics() { return metrics_; }
+
+    void serve_webhooks(WebhookSettings settings, Intake& intake,
+                        std::function<InboundFigures()> figures,
+                        std::function<void(std::string_view)> log);
+    void serve_events(const std::filesystem::path& database, EventFeed& feed);
+    void serve_discord(DiscordEndpoint& endpoint) { discord_ = &endpoint; }
+    void on_retry(std::function<void()> wake) { on_retry_ = std::move(wake); }
+
 private:
+    // The webhook deliveries received, and of them those refused (a bad
+    // signature, another shop, a malformed body) and the duplicates.
+    struct WebhookCounts {
+        std::atomic<std::uint64_t> received{0};
+        std::atomic<std::uint64_t> rejected{0};
+        std::atomic<std::uint64_t> duplicate{0};
+    };
+    // POST /webhooks/shopify, when served.
+    struct Webhooks {
+        WebhookSettings settings{};
+        Intake* intake = nullptr;
+        std::function<InboundFigures()> figures{};
+        std::function<void(std::string_view)> log{};
+    };
+
     // GET /v1/recipients/{id}, with the member's choice of notices when kept.
     Answer recipient(const View& view, const std::string& recipient_id) const;
     // A /v1/ request's token or console session; the refusal when neither
@@ -125,12 +141,13 @@ private:
     Answer metrics(const View* view) const;
 
     Catalog& catalog_;
-    Metrics& metrics_;
+    Metrics metrics_{route_labels()};
     std::optional<std::string> api_token_;
     std::size_t max_body_;
     std::size_t max_webhook_body_;
-    std::optional<WebhookEndpoint> webhooks_;
-    const EventStore* events_ = nullptr;
+    std::optional<Webhooks> webhooks_;
+    mutable WebhookCounts webhook_counts_;
+    std::unique_ptr<EventStore> events_;
     DiscordEndpoint* discord_ = nullptr;
     std::unique_ptr<Console> console_;
     std::function<void()> on_retry_{};

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routes.hpp"
+#include "service/server/answer.hpp"
 
 namespace service::server {
 namespace {

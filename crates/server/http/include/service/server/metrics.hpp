@@ -1,5 +1,6 @@
-// The service's metrics, counted with atomics on the request path and
-// written in Prometheus' text format by prometheus-cpp's serializer.
+// The HTTP server's metrics: requests by route and status, their latency and
+// the open connections, counted with atomics on the request path and given
+// to /metrics as prometheus-cpp families, which the routes add their own to.
 
 #ifndef SERVICE_SERVER_METRICS_HPP_
 #define SERVICE_SERVER_METRICS_HPP_
@@ -9,69 +10,32 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include <service/state/changes.hpp>
-
-#include "service/server/view.hpp"
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
 
 namespace service::server {
 
-// The routes, as the metrics label them.
-enum class Route : std::uint8_t {
-    report,
-    recipient,
-    recipients,
-    customer,
-    lookup,
-    healthz,
-    readyz,
-    metrics,
-    webhook,
-    events,
-    discord,
-    console,
-    retry,
-    unknown,
-};
-inline constexpr std::size_t route_count = 14;
-
-std::string_view route_label(Route route);
-
-// What /metrics shows of the inbound half, read when it is asked for.
-struct InboundFigures {
-    // Webhook deliveries recorded and not yet processed.
-    double signals_pending = 0;
-    // The Admin API's cost points spent by the live source so far.
-    double fetch_cost_spent = 0;
-
-    bool operator==(const InboundFigures&) const = default;
-};
-
 class Metrics {
 public:
+    // `routes`: the label of each route, by its index; the last one counts
+    // the requests that reached no route (a malformed header). At least one.
+    explicit Metrics(std::vector<std::string> routes);
+
+    // The index of the last label: a request with no route.
+    std::size_t no_route() const { return routes_.size() - 1; }
     // One answered request: its route, status and the time from its header
     // being read to its answer being written.
-    void record(Route route, unsigned status, std::chrono::nanoseconds latency) noexcept;
+    void record(std::size_t route, unsigned status, std::chrono::nanoseconds latency) noexcept;
     void connection_opened() noexcept { connections_.fetch_add(1, std::memory_order_relaxed); }
     void connection_closed() noexcept { connections_.fetch_sub(1, std::memory_order_relaxed); }
-    // Webhook deliveries: each one received, and of them those refused (a
-    // bad signature, another shop, a malformed body) and the duplicates.
-    void webhook_received() noexcept { webhooks_received_.fetch_add(1, std::memory_order_relaxed); }
-    void webhook_rejected() noexcept { webhooks_rejected_.fetch_add(1, std::memory_order_relaxed); }
-    void webhook_duplicate() noexcept {
-        webhooks_duplicate_.fetch_add(1, std::memory_order_relaxed);
-    }
 
-    // Everything in Prometheus' text format; `view` (null before data is
-    // loaded) gives the records held, the share linked and the data's age;
-    // `inbound` (null without webhooks) the signals pending and cost spent.
-    // `outbox` (null without the outbox served) the event deliveries by state
-    // and the age of the oldest pending one.
-    std::string text(const View* view, std::chrono::system_clock::time_point now,
-                     const InboundFigures* inbound = nullptr,
-                     const state::OutboxCounts* outbox = nullptr) const;
+    // Appends the requests by route and status, their latency histogram and
+    // the open connections, in that order.
+    void collect(std::vector<prometheus::MetricFamily>& families) const;
 
 private:
     static constexpr std::array<unsigned, 10> statuses{200, 400, 401, 404, 405,
@@ -82,15 +46,25 @@ private:
 
     static std::size_t status_slot(unsigned status) noexcept;
 
-    std::array<std::array<std::atomic<std::uint64_t>, statuses.size()>, route_count> requests_{};
-    // Per route: the count in each bucket (not cumulative), the last past all bounds.
-    std::array<std::array<std::atomic<std::uint64_t>, bounds.size() + 1>, route_count> buckets_{};
-    std::array<std::atomic<std::uint64_t>, route_count> latency_ns_{};
+    struct PerRoute {
+        std::array<std::atomic<std::uint64_t>, statuses.size()> requests{};
+        // The count in each bucket (not cumulative), the last past all bounds.
+        std::array<std::atomic<std::uint64_t>, bounds.size() + 1> buckets{};
+        std::atomic<std::uint64_t> latency_ns{0};
+    };
+
+    std::vector<std::string> routes_;
+    std::unique_ptr<PerRoute[]> counts_;
     std::atomic<std::int64_t> connections_{0};
-    std::atomic<std::uint64_t> webhooks_received_{0};
-    std::atomic<std::uint64_t> webhooks_rejected_{0};
-    std::atomic<std::uint64_t> webhooks_duplicate_{0};
 };
+
+// A counter's sample, and a gauge's with its labels.
+prometheus::ClientMetric counter_metric(double value);
+prometheus::ClientMetric gauge_metric(double value,
+                                      std::vector<prometheus::ClientMetric::Label> labels = {});
+
+// `families` in Prometheus' text format.
+std::string prometheus_text(const std::vector<prometheus::MetricFamily>& families);
 
 }  // namespace service::server
 
