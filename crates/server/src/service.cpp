@@ -8,9 +8,9 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include <service/base/worker.hpp>
 #include <service/state/database.hpp>
 
 #include "service/server/catalog.hpp"
@@ -201,7 +201,8 @@ ServiceStop Service::run() {
     Parts& parts = *parts_;
     // Loaded beside the server, which answers /readyz with 503 until then;
     // the deliveries recorded meanwhile are processed once it is in.
-    std::jthread loader([&parts] {
+    base::Worker loader;
+    loader.start([&parts](const std::stop_token&) {
         try {
             parts.load_then_start();
         } catch (...) {
@@ -213,7 +214,7 @@ ServiceStop Service::run() {
     // Whatever still waits on Shopify (the load, a fetch, a reconciliation)
     // ends at once; what it was for is taken up at the next start.
     if (parts.settings.shop) parts.settings.shop->source->cancel();
-    loader.join();
+    loader.stop();
     if (parts.discord_rest) parts.discord_rest->cancel();
     if (parts.discord) parts.discord->stop();
     const bool ended = parts.stop_inbound(pass_grace);

@@ -5,7 +5,7 @@
 #include "service/server/server.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <service/base/worker.hpp>
 
 namespace service::server {
 namespace {
@@ -157,6 +158,25 @@ struct Server::Impl {
     void accept();
     void schedule_chore();
     void session_closed(Session* session);
+    // On the first context, at a stop: no more connections; the idle ones
+    // close, the busy ones once their answers are written.
+    void stop_accepting();
+
+    // Runs `context` on this thread. A handler that throws ends only its
+    // own connection, whose session the unwinding frees; the thread serves
+    // on.
+    static void serve(asio::io_context& context) {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception& e) {
+                std::cerr << "shopify-sync: a connection failed: " << e.what() << "\n";
+            } catch (...) {
+                std::cerr << "shopify-sync: a connection failed\n";
+            }
+        }
+    }
 
     // Takes `bytes` of the body budget; false, and nothing taken, when that
     // would pass it.
@@ -185,15 +205,16 @@ struct Server::Impl {
     // answering them.
     std::atomic<std::size_t> body_bytes{0};
 
-    std::mutex stop_mutex;
-    std::condition_variable stop_changed;
-    bool stop_requested = false;
+    // Set by `stop`, which `run` waits for.
+    std::atomic<bool> stop_requested{false};
 
     // Declared after what sessions use, so that sessions left in the
     // contexts are destroyed first. The acceptor and the timers live in the
     // first context; sessions are dealt to all in turn.
     asio::thread_pool writer{1};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
+    // One thread per context, each running it alone.
+    std::unique_ptr<base::Worker[]> threads = std::make_unique<base::Worker[]>(contexts.size());
     std::size_t next_context = 0;
     tcp::acceptor acceptor{*contexts.front()};
     asio::steady_timer chore_timer{*contexts.front()};
@@ -378,7 +399,8 @@ private:
                 return respond(guarded([&] { return exchange_->answer(request); }), After::next);
             case Reply::writer:
                 // The request stays in the parser, untouched until the answer.
-                asio::post(server_.writer, [self = shared_from_this()] {
+                asio::post(server_.writer, [self = shared_from_this(),
+                                            work = asio::make_work_guard(stream_.get_executor())] {
                     Answer answer =
                         guarded([&] { return self->exchange_->answer(self->parser_->get()); });
                     self->post_answer(std::move(answer));
@@ -386,8 +408,9 @@ private:
                 return;
             case Reply::deferred: {
                 // Answered once the router is done, back on this connection's thread.
-                std::optional<Answer> now =
-                    exchange_->defer(request, [self = shared_from_this()](Answer answer) {
+                std::optional<Answer> now = exchange_->defer(
+                    request, [self = shared_from_this(),
+                              work = asio::make_work_guard(stream_.get_executor())](Answer answer) {
                         self->post_answer(std::move(answer));
                     });
                 if (now) respond(std::move(*now), After::next);
@@ -600,10 +623,7 @@ void Server::Impl::session_closed(Session* session) {
         sessions.erase(session);
     }
     metrics.connection_closed();
-    if (open.fetch_sub(1) == 1 && stopping.load()) {
-        const std::scoped_lock lock(stop_mutex);
-        stop_changed.notify_all();
-    }
+    open.fetch_sub(1);
 }
 
 void Server::Impl::accept() {
@@ -636,6 +656,22 @@ void Server::Impl::accept() {
         session->start();
         accept();
     });
+}
+
+void Server::Impl::stop_accepting() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    chore_timer.cancel();
+    accept_retry.cancel();
+    if (signals) signals->cancel(ignored);
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        const std::scoped_lock lock(sessions_mutex);
+        for (const auto& [key, weak] : sessions) {
+            if (auto session = weak.lock()) live.push_back(std::move(session));
+        }
+    }
+    for (const auto& session : live) session->stop_if_idle();
 }
 
 void Server::Impl::schedule_chore() {
@@ -693,66 +729,35 @@ void Server::every(std::chrono::milliseconds interval, std::function<void()> cho
 }
 
 void Server::stop() {
-    const std::scoped_lock lock(impl_->stop_mutex);
-    impl_->stop_requested = true;
-    impl_->stop_changed.notify_all();
+    impl_->stop_requested.store(true);
+    impl_->stop_requested.notify_all();
 }
 
 void Server::run() {
     Impl& impl = *impl_;
-    // Keeps the threads running while a session waits on the writer thread,
-    // with nothing pending in its context.
+    // Keeps the threads running until the stop. After it, a context ends
+    // once it has nothing left to do: a request on the writer thread or with
+    // the router holds work of its own until it is answered.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     for (const auto& context : impl.contexts) work.push_back(asio::make_work_guard(*context));
     impl.accept();
     if (impl.chore) impl.schedule_chore();
-    std::vector<std::jthread> threads;
-    threads.reserve(impl.contexts.size());
-    for (const auto& context : impl.contexts) {
-        threads.emplace_back([&context] {
-            // A handler that throws ends only its own connection, whose
-            // session the unwinding frees; the thread serves on.
-            for (;;) {
-                try {
-                    context->run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::cerr << "shopify-sync: a connection failed: " << e.what() << "\n";
-                } catch (...) {
-                    std::cerr << "shopify-sync: a connection failed\n";
-                }
-            }
-        });
+    for (std::size_t i = 0; i < impl.contexts.size(); ++i) {
+        impl.threads[i].start(
+            [&context = *impl.contexts[i]](const std::stop_token&) { Impl::serve(context); });
     }
 
-    std::unique_lock lock(impl.stop_mutex);
-    impl.stop_changed.wait(lock, [&] { return impl.stop_requested; });
+    impl.stop_requested.wait(false);
     impl.stopping.store(true);
-    lock.unlock();
-    // Stop accepting, close the idle connections; the busy ones close once
-    // their answers are written.
-    asio::post(*impl.contexts.front(), [&impl] {
-        beast::error_code ignored;
-        impl.acceptor.close(ignored);
-        impl.chore_timer.cancel();
-        impl.accept_retry.cancel();
-        if (impl.signals) impl.signals->cancel(ignored);
-        std::vector<std::shared_ptr<Session>> live;
-        {
-            const std::scoped_lock sessions_lock(impl.sessions_mutex);
-            for (const auto& [key, weak] : impl.sessions) {
-                if (auto session = weak.lock()) live.push_back(std::move(session));
-            }
-        }
-        for (const auto& session : live) session->stop_if_idle();
-    });
-    lock.lock();
-    impl.stop_changed.wait_for(lock, impl.options.stop_grace,
-                               [&] { return impl.open.load() == 0; });
-    lock.unlock();
+    asio::post(*impl.contexts.front(), [&impl] { impl.stop_accepting(); });
+    work.clear();
+    // The requests in flight get the grace; a thread still busy after it
+    // is stopped with its context.
+    const auto grace = base::Worker::Clock::now() + impl.options.stop_grace;
+    for (std::size_t i = 0; i < impl.contexts.size(); ++i) impl.threads[i].stop_by(grace);
     impl.writer.join();
     for (const auto& context : impl.contexts) context->stop();
-    threads.clear();
+    for (std::size_t i = 0; i < impl.contexts.size(); ++i) impl.threads[i].stop();
 }
 
 }  // namespace service::server

@@ -1,3 +1,6 @@
+// The webhook intake: one thread that commits whatever deliveries have
+// queued, in one transaction, then tells each request how it went.
+
 #include "service/server/intake.hpp"
 
 #include <algorithm>
@@ -10,17 +13,19 @@ namespace service::server {
 Intake::Intake(state::Database database, std::function<void(std::size_t)> committed,
                std::mutex* write_turn)
     : database_(std::move(database)), committed_(std::move(committed)), write_turn_(write_turn) {
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this](const std::stop_token&) { run(); });
 }
 
 Intake::~Intake() { stop(); }
 
 void Intake::submit(state::Delivery delivery, Completion done) {
     {
-        const std::scoped_lock lock(mutex_);
-        if (!stopping_) {
+        std::unique_lock lock(mutex_);
+        if (!closed_) {
             queue_.push_back({std::move(delivery), std::move(done)});
-            if (queue_.size() == 1) queued_.notify_one();
+            const bool first = queue_.size() == 1;
+            lock.unlock();
+            if (first) worker_.wake();
             return;
         }
     }
@@ -30,10 +35,10 @@ void Intake::submit(state::Delivery delivery, Completion done) {
 void Intake::stop() {
     {
         const std::scoped_lock lock(mutex_);
-        stopping_ = true;
+        closed_ = true;
     }
-    queued_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    // What is queued is committed before the thread ends.
+    worker_.stop();
 }
 
 std::uint64_t Intake::commits() const {
@@ -45,9 +50,7 @@ void Intake::run() {
     std::vector<Item> batch;
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            const std::scoped_lock lock(mutex_);
             // What queued while the last transaction ran goes in the next.
             if (queue_.size() <= max_batch) {
                 batch.swap(queue_);
@@ -58,8 +61,14 @@ void Intake::run() {
                 queue_.erase(queue_.begin(), split);
             }
         }
-        commit(batch);
-        batch.clear();
+        if (!batch.empty()) {
+            commit(batch);
+            batch.clear();
+            continue;
+        }
+        // Stopped, with nothing left: every delivery queued is committed.
+        if (worker_.stop_requested()) return;
+        worker_.sleep_until(base::Worker::Clock::time_point::max());
     }
 }
 

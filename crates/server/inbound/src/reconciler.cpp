@@ -1,3 +1,7 @@
+// Reconciliation with the store: the interval parser, one pass (the orders
+// and customers updated since the cursor, less an overlap) and the passes
+// on their worker.
+
 #include "service/server/reconciler.hpp"
 
 #include <charconv>
@@ -48,23 +52,14 @@ Reconciler::Reconciler(state::Database database, Catalog& catalog,
 Reconciler::~Reconciler() { stop(); }
 
 void Reconciler::start() {
-    const std::scoped_lock lock(mutex_);
-    if (thread_.joinable() || stopping_) return;
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this](const std::stop_token&) { run_passes(); });
 }
 
 bool Reconciler::stop_by(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
-    if (!thread_.joinable()) return true;
-    if (!changed_.wait_until(lock, deadline, [&] { return finished_; })) return false;
-    lock.unlock();
-    thread_.join();
-    return true;
+    return worker_.stop_by(deadline);
 }
 
-void Reconciler::stop() { stop_by(std::chrono::steady_clock::time_point::max()); }
+void Reconciler::stop() { worker_.stop(); }
 
 ReconcileSummary Reconciler::reconcile() {
     const std::scoped_lock pass(pass_mutex_);
@@ -97,13 +92,6 @@ ReconcileSummary Reconciler::reconcile() {
     return summary;
 }
 
-void Reconciler::run() {
-    run_passes();
-    const std::scoped_lock lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-}
-
 void Reconciler::run_passes() {
     for (;;) {
         std::chrono::milliseconds next = settings_.every;
@@ -116,13 +104,13 @@ void Reconciler::run_passes() {
                                 {"retry_in_ms", next.count()},
                                 {"error", e.what()}});
         }
-        std::unique_lock lock(mutex_);
-        if (next.count() == 0) {
-            changed_.wait(lock, [&] { return stopping_; });
-        } else {
-            changed_.wait_for(lock, next, [&] { return stopping_; });
+        // Nothing wakes the reconciler: it sleeps until the next pass or a stop.
+        const auto until = next.count() == 0 ? base::Worker::Clock::time_point::max()
+                                             : base::Worker::Clock::now() + next;
+        while (worker_.sleep_until(until)) {
+            if (base::Worker::Clock::now() >= until) break;
         }
-        if (stopping_) return;
+        if (worker_.stop_requested()) return;
     }
 }
 

@@ -1,3 +1,6 @@
+// The signal processor: coalescing recorded deliveries into fetches, the
+// passes on their worker with backoff, and forgetting what is old.
+
 #include "service/server/signal_processor.hpp"
 
 #include <algorithm>
@@ -86,9 +89,7 @@ SignalProcessor::SignalProcessor(state::Database database, Catalog& catalog,
 SignalProcessor::~SignalProcessor() { stop(); }
 
 void SignalProcessor::start() {
-    const std::scoped_lock lock(mutex_);
-    if (thread_.joinable() || stopping_) return;
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this](const std::stop_token&) { run_passes(); });
 }
 
 void SignalProcessor::wake(std::size_t recorded) {
@@ -99,20 +100,14 @@ void SignalProcessor::wake(std::size_t recorded) {
         idle_ = false;
     }
     changed_.notify_all();
+    worker_.wake();
 }
 
 bool SignalProcessor::stop_by(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
-    if (!thread_.joinable()) return true;
-    if (!changed_.wait_until(lock, deadline, [&] { return finished_; })) return false;
-    lock.unlock();
-    thread_.join();
-    return true;
+    return worker_.stop_by(deadline);
 }
 
-void SignalProcessor::stop() { stop_by(std::chrono::steady_clock::time_point::max()); }
+void SignalProcessor::stop() { worker_.stop(); }
 
 bool SignalProcessor::wait_idle(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
@@ -120,24 +115,26 @@ bool SignalProcessor::wait_idle(std::chrono::steady_clock::time_point deadline) 
 }
 
 bool SignalProcessor::pause(std::chrono::milliseconds span) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, span, [&] { return stopping_; });
-}
-
-void SignalProcessor::run() {
-    run_passes();
-    const std::scoped_lock lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
+    const auto until = base::Worker::Clock::now() + span;
+    while (base::Worker::Clock::now() < until) {
+        if (!worker_.sleep_until(until)) return false;
+    }
+    return !stopping();
 }
 
 void SignalProcessor::run_passes() {
     int failures = 0;
     for (;;) {
+        if (stopping()) return;
+        bool woken = false;
         {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || woken_; });
-            if (stopping_) return;
+            const std::scoped_lock lock(mutex_);
+            woken = woken_;
+        }
+        if (!woken) {
+            // Until `wake`, which sets `woken_` first.
+            worker_.sleep_until(base::Worker::Clock::time_point::max());
+            continue;
         }
         if (failures == 0 && settings_.gather.count() > 0 && !pause(settings_.gather)) return;
         {
@@ -184,11 +181,6 @@ void SignalProcessor::forget_old() {
     } catch (const std::exception& e) {
         log_.error("forget", {{"error", e.what()}});
     }
-}
-
-bool SignalProcessor::stopping() const {
-    const std::scoped_lock lock(mutex_);
-    return stopping_;
 }
 
 template <class Record, class Fetch>

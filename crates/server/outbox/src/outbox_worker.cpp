@@ -1,17 +1,18 @@
+// The outbox workers: each takes its sink's due deliveries, paces them, posts
+// them (or sends them as DMs through the bot) and records each outcome.
+
 #include "service/server/outbox_worker.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
+#include <service/base/worker.hpp>
 #include <service/discord/interaction.hpp>
 #include <service/notify/notice.hpp>
 #include <service/notify/notify_error.hpp>
@@ -158,34 +159,25 @@ struct OutboxWorker::Impl {
         return settings.backoff.now ? settings.backoff.now() : SystemClock::now();
     }
 
-    bool stopping() const {
-        const std::scoped_lock lock(mutex);
-        return stop_requested;
-    }
+    bool stopping() const { return worker.stop_requested(); }
 
-    // Sleeps until `until` or a stop; false on a stop.
+    // Sleeps until `until`, whatever wakes it meanwhile, or a stop; false on
+    // a stop.
     bool sleep_until(SteadyClock::time_point until) {
-        std::unique_lock lock(mutex);
-        changed.wait_until(lock, until, [&] { return stop_requested; });
-        return !stop_requested;
+        while (SteadyClock::now() < until) {
+            if (!worker.sleep_until(until)) return false;
+        }
+        return !stopping();
     }
 
     // Sleeps until `deadline`, a stop, a `wake`, or an event after `seen`.
     void wait_for_news(std::int64_t seen, SteadyClock::time_point deadline) {
         const std::uint64_t id = feed.on_after(seen, [this] { poke(); });
-        {
-            std::unique_lock lock(mutex);
-            changed.wait_until(lock, deadline, [&] { return stop_requested || woken; });
-            woken = false;
-        }
+        worker.sleep_until(deadline);
         feed.cancel(id);
     }
 
-    void poke() {
-        const std::scoped_lock lock(mutex);
-        woken = true;
-        changed.notify_all();
-    }
+    void poke() { worker.wake(); }
 
     // Waits until the sink may take another request: the receiver's rate
     // limit, a hold after a refused webhook, and the sliding window. False
@@ -387,36 +379,28 @@ struct OutboxWorker::Impl {
     // Until when the sink holds after the webhook itself was refused.
     SteadyClock::time_point hold_until{};
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    bool stop_requested = false;
-    bool woken = false;
     std::atomic<std::size_t> delivered{0};
     std::atomic<std::size_t> retried{0};
     std::atomic<std::size_t> failed{0};
     // Last: started when everything above is ready, joined first.
-    std::jthread thread;
+    base::Worker worker;
 };
 
 OutboxWorker::OutboxWorker(const std::filesystem::path& database, OutboxSink sink, EventFeed& feed,
                            OutboxSettings settings)
     : impl_(std::make_unique<Impl>(database, std::move(sink), feed, std::move(settings))) {
-    impl_->thread = std::jthread([impl = impl_.get()] { impl->run(); });
+    impl_->worker.start([impl = impl_.get()](const std::stop_token&) { impl->run(); });
 }
 
 OutboxWorker::~OutboxWorker() {
     stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->worker.stop();
 }
 
 void OutboxWorker::wake() { impl_->poke(); }
 
 void OutboxWorker::stop() {
-    {
-        const std::scoped_lock lock(impl_->mutex);
-        impl_->stop_requested = true;
-        impl_->changed.notify_all();
-    }
+    impl_->worker.request_stop();
     impl_->deliverer.cancel();
     if (impl_->sink.bot != nullptr) impl_->sink.bot->cancel();
 }

@@ -1,18 +1,21 @@
+// The Discord interactions endpoint: the checks before an interaction is
+// read (signature, replay window, ids seen), the answers from the view, and
+// the deferred answers, edited on a worker of their own.
+
 #include "service/server/discord_endpoint.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <service/base/worker.hpp>
 #include <service/discord/commands.hpp>
 #include <service/discord/discord_error.hpp>
 #include <service/shopify/mapping.hpp>
@@ -266,7 +269,7 @@ struct DiscordEndpoint::Impl {
         if (options.words == nullptr) options.words = &discord::Words::shipped();
         if (!options.now) options.now = [] { return SystemClock::now(); };
         if (!options.log) options.log = [](std::string_view line) { std::cerr << line << '\n'; };
-        if (options.rest != nullptr) worker = std::jthread([this] { run(); });
+        if (options.rest != nullptr) worker.start([this](const std::stop_token&) { run(); });
     }
 
     // Deferred work: each task is tried until it says it is done, or its
@@ -278,23 +281,27 @@ struct DiscordEndpoint::Impl {
 
     // Queues `step`; false when too much is waiting already.
     bool defer(std::function<bool(bool last)> step) {
-        const std::scoped_lock lock(mutex);
-        if (stopping || tasks.size() >= kMostDeferred) return false;
-        tasks.push_back({std::move(step), std::chrono::steady_clock::now() + options.defer_limit});
-        changed.notify_all();
+        {
+            const std::scoped_lock lock(mutex);
+            if (closed || tasks.size() >= kMostDeferred) return false;
+            tasks.push_back(
+                {std::move(step), std::chrono::steady_clock::now() + options.defer_limit});
+        }
+        worker.wake();
         return true;
     }
 
     void run() {
-        std::unique_lock lock(mutex);
-        while (!stopping) {
-            if (tasks.empty()) {
-                changed.wait(lock, [&] { return stopping || !tasks.empty(); });
+        for (;;) {
+            std::vector<Task> batch;
+            {
+                const std::scoped_lock lock(mutex);
+                batch.swap(tasks);
+            }
+            if (batch.empty()) {
+                if (!worker.sleep_until(base::Worker::Clock::time_point::max())) return;
                 continue;
             }
-            std::vector<Task> batch;
-            batch.swap(tasks);
-            lock.unlock();
             std::vector<Task> again;
             for (Task& task : batch) {
                 const bool last = std::chrono::steady_clock::now() >= task.deadline;
@@ -307,11 +314,18 @@ struct DiscordEndpoint::Impl {
                 }
                 if (!done) again.push_back(std::move(task));
             }
-            lock.lock();
-            for (Task& task : again) tasks.push_back(std::move(task));
-            if (!again.empty()) {
-                changed.wait_for(lock, kDeferredPoll, [&] { return stopping; });
+            {
+                const std::scoped_lock lock(mutex);
+                for (Task& task : again) tasks.push_back(std::move(task));
             }
+            // What is not done yet is tried again after a while, whatever is
+            // deferred meanwhile.
+            if (!again.empty()) {
+                const auto until = base::Worker::Clock::now() + kDeferredPoll;
+                while (base::Worker::Clock::now() < until && worker.sleep_until(until)) {
+                }
+            }
+            if (worker.stop_requested()) return;
         }
     }
 
@@ -436,11 +450,10 @@ struct DiscordEndpoint::Impl {
     void stop() {
         {
             const std::scoped_lock lock(mutex);
-            stopping = true;
+            closed = true;
             tasks.clear();
         }
-        changed.notify_all();
-        if (worker.joinable()) worker.join();
+        worker.stop();
     }
 
     Catalog& catalog;
@@ -450,12 +463,12 @@ struct DiscordEndpoint::Impl {
     // The members whose notices are off, as kept.
     mutable std::shared_mutex off_mutex;
     std::unordered_set<std::string> off;
+    // The deferred work, and whether it is still taken.
     std::mutex mutex;
-    std::condition_variable changed;
-    bool stopping = false;
+    bool closed = false;
     std::vector<Task> tasks;
     // Last: started once everything above is ready, joined first.
-    std::jthread worker;
+    base::Worker worker;
 };
 
 DiscordEndpoint::DiscordEndpoint(Catalog& catalog, DiscordOptions options)

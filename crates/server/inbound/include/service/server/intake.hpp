@@ -9,14 +9,13 @@
 #ifndef SERVICE_SERVER_INTAKE_HPP_
 #define SERVICE_SERVER_INTAKE_HPP_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include <service/base/worker.hpp>
 #include <service/state/changes.hpp>
 #include <service/state/database.hpp>
 
@@ -68,12 +67,14 @@ private:
     state::Database database_;
     std::function<void(std::size_t)> committed_;
     std::mutex* write_turn_;
+    // Guards the queue, which requests fill from their threads.
     mutable std::mutex mutex_;
-    std::condition_variable queued_;
     std::vector<Item> queue_;
-    bool stopping_ = false;
+    // Set by `stop`: nothing more is queued.
+    bool closed_ = false;
     std::uint64_t commits_ = 0;
-    std::thread thread_;
+    // Last: started once everything above is ready, joined first.
+    base::Worker worker_;
 };
 
 }  // namespace service::server

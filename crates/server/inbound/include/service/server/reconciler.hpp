@@ -11,13 +11,12 @@
 #define SERVICE_SERVER_RECONCILER_HPP_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
+#include <service/base/worker.hpp>
 #include <service/shopify/admin_api_source.hpp>
 #include <service/state/database.hpp>
 
@@ -83,7 +82,6 @@ public:
     ReconcileSummary reconcile();
 
 private:
-    void run();
     void run_passes();
 
     state::Database database_;
@@ -91,13 +89,10 @@ private:
     const shopify::AdminApiSource& source_;
     ReconcileSettings settings_;
     Log log_{};
+    // One pass at a time: the thread's and a caller's of `reconcile`.
     std::mutex pass_mutex_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
-    bool finished_ = false;
-    std::thread thread_;
+    // Last: started by `start`, joined first.
+    base::Worker worker_;
 };
 
 }  // namespace service::server

@@ -23,9 +23,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
+#include <service/base/worker.hpp>
 #include <service/shopify/admin_api_source.hpp>
 #include <service/state/changes.hpp>
 #include <service/state/database.hpp>
@@ -112,7 +112,6 @@ public:
     bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
 
 private:
-    void run();
     void run_passes();
     // Forgets the deliveries processed before `keep_processed` and the
     // delivered events older than `keep_delivered_events`, at most once an
@@ -124,9 +123,10 @@ private:
     // What Shopify holds now for the records of `plan`; absent when stopped
     // between fetches.
     std::optional<state::StoreChange> fetch_change(const SignalPlan& plan) const;
-    // Waits `span` unless stopped first; false when stopped.
+    // Waits `span` (whatever wakes it meanwhile) unless stopped first; false
+    // when stopped.
     bool pause(std::chrono::milliseconds span);
-    bool stopping() const;
+    bool stopping() const { return worker_.stop_requested(); }
     // Fetches `ids` a chunk at a time; absent when stopped in between.
     template <class Record, class Fetch>
     std::optional<std::vector<Record>> fetch_all(const std::vector<std::string>& ids,
@@ -145,13 +145,14 @@ private:
                        std::equal_to<>>
         fetch_began_;
 
+    // Whether deliveries wait to be processed, and whether a pass found none
+    // since the last wake, for `wait_idle`.
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool woken_ = true;
     bool idle_ = false;
-    bool stopping_ = false;
-    bool finished_ = false;
-    std::thread thread_;
+    // Last: started by `start`, joined first.
+    base::Worker worker_;
 };
 
 }  // namespace service::server
