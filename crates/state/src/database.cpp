@@ -146,9 +146,7 @@ void Database::Impl::keep_derived(std::int64_t generation, std::vector<std::int6
         .generation = generation, .positions = std::move(positions), .derived = derived};
 }
 
-Database::Impl::~Impl() {
-    if (checkpointer.joinable()) checkpointer.join();
-}
+Database::Impl::~Impl() { checkpointer.reset(); }
 
 // A checkpoint copies the log into the database file and syncs both: after a
 // large write it takes about as long again as the write. The commit is
@@ -174,17 +172,18 @@ const std::string& Database::Impl::outbox_id_read() {
 
 void Database::Impl::after_write() {
     if (connection.wal_pages() < checkpoint_pages || checkpointing) return;
-    if (checkpointer.joinable()) checkpointer.join();  // ended: `checkpointing` is false
+    checkpointer.reset();  // ended: `checkpointing` is false
     checkpointing = true;
     try {
-        checkpointer = std::thread([this, name = connection.name(), file = path] {
-            try {
-                detail::Connection own(name, file, std::chrono::milliseconds(0));
-                own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
-            } catch (const std::exception&) {
-            }
-            checkpointing = false;
-        });
+        checkpointer.emplace().start(
+            [this, name = connection.name(), file = path](const std::stop_token&) {
+                try {
+                    detail::Connection own(name, file, std::chrono::milliseconds(0));
+                    own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
+                } catch (const std::exception&) {
+                }
+                checkpointing = false;
+            });
     } catch (const std::system_error&) {
         checkpointing = false;
     }
@@ -343,7 +342,7 @@ std::vector<Recipient> recipients_after_delete(std::span<const Recipient> list,
 namespace service::state {
 
 void Database::checkpoint() {
-    if (impl_->checkpointer.joinable()) impl_->checkpointer.join();
+    impl_->checkpointer.reset();
     detail::Statement statement(impl_->connection, "PRAGMA wal_checkpoint(TRUNCATE)",
                                 "cannot checkpoint");
     const detail::Statement::Reset reset(statement);

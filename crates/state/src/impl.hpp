@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include <service/base/worker.hpp>
 #include <service/state/database.hpp>
 
 #include "sqlite.hpp"
@@ -75,7 +75,7 @@ struct Database::Impl {
     std::string outbox_id;
     // `outbox_id`, read first if it has not been.
     const std::string& outbox_id_read();
-    std::thread checkpointer;
+    std::optional<base::Worker> checkpointer;
     // Set while `checkpointer` runs.
     std::atomic<bool> checkpointing{false};
 };
