@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <service/base/worker.hpp>
@@ -49,47 +49,41 @@ struct Service::Parts {
         catalog.set_event_feed(&feed);
         if (settings.shop) start_inbound(*settings.shop);
         if (settings.discord) start_discord(*settings.discord);
-        router.emplace(catalog, settings.routes);
+        router.emplace(catalog, settings.routes, settings.log);
         if (settings.shop) {
-            router->serve_webhooks(
-                settings.shop->webhooks, *intake,
-                [this] {
-                    return InboundFigures{
-                        .signals_pending = static_cast<double>(signals->pending()),
-                        .fetch_cost_spent = settings.shop->source->cost_spent()};
-                },
-                [log = settings.log](std::string_view line) {
-                    if (line.starts_with("shopify-sync: ")) line.remove_prefix(14);
-                    log.warning("webhook", {{"message", line}});
-                });
+            router->serve_webhooks(settings.shop->webhooks, *intake, [this] {
+                return InboundFigures{.signals_pending = static_cast<double>(signals->pending()),
+                                      .fetch_cost_spent = settings.shop->source->cost_spent()};
+            });
         }
         router->serve_events(settings.database, feed);
         if (discord) router->serve_discord(*discord);
         router->on_retry([this] { notifier.wake(); });
         // Bound last, once every part it serves is up.
-        server.emplace(*router, settings.server);
+        server.emplace(*router, settings.server, settings.log);
         // A write to the database by another process (an import) is served
         // within about a second.
         server->every(settings.reload_every, [this] {
             try {
                 catalog.reload_if_changed();
             } catch (const std::exception& e) {
-                std::cerr << "shopify-sync: cannot reload the database: " << e.what() << "\n";
+                settings.log.message(std::string("shopify-sync: cannot reload the database: ") +
+                                     e.what());
             }
         });
         if (settings.access_log) server->set_access_log(settings.log);
     }
 
     void start_inbound(const ServiceShop& shop) {
-        signals.emplace(state::Database(settings.database), catalog, *shop.source);
-        signals->set_log(settings.log);
+        signals.emplace(state::Database(settings.database), catalog, *shop.source, SignalSettings{},
+                        settings.log);
         intake.emplace(
             state::Database(settings.database, intake_busy_timeout),
-            [this](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn());
+            [this](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn(),
+            settings.log);
         if (shop.reconcile_every.count() > 0) {
             reconciler.emplace(state::Database(settings.database), catalog, *shop.source,
-                               ReconcileSettings{.every = shop.reconcile_every});
-            reconciler->set_log(settings.log);
+                               ReconcileSettings{.every = shop.reconcile_every}, settings.log);
         }
     }
 
@@ -97,6 +91,7 @@ struct Service::Parts {
         discord_rest.emplace(wanted.rest);
         DiscordOptions options = wanted.endpoint;
         options.rest = &*discord_rest;
+        options.log = settings.log;
         discord.emplace(catalog, std::move(options));
         // The members' choices, on a connection of their own; the catalog's
         // write turn keeps it from waiting in SQLite's busy handler.
@@ -108,8 +103,9 @@ struct Service::Parts {
                     members->set_notices(user.id, on);
                     return true;
                 } catch (const state::StateError& e) {
-                    std::cerr << "shopify-sync: discord: a member's choice was not kept: "
-                              << e.what() << "\n";
+                    settings.log.message(
+                        std::string("shopify-sync: discord: a member's choice was not kept: ") +
+                        e.what());
                     return false;
                 }
             },

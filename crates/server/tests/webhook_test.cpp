@@ -130,19 +130,18 @@ protected:
         intake_ = std::make_unique<Intake>(
             state::Database(db()), [this](std::size_t n) { signals_->wake(n); },
             &catalog_->write_turn());
-        router_ = std::make_unique<ApiRouter>(*catalog_, RouteOptions{});
+        router_ = std::make_unique<ApiRouter>(*catalog_, RouteOptions{},
+                                              Log([this](std::string_view line) {
+                                                  const std::lock_guard lock(log_mutex_);
+                                                  log_.emplace_back(line);
+                                              }));
         router_->serve_webhooks(
             WebhookSettings{.secrets = {std::string(kSecret), std::string(kPrevious)},
                             .shop_domain = std::string(kShop),
                             .shop_id = shop_id_},
-            *intake_,
-            [this] {
+            *intake_, [this] {
                 return InboundFigures{.signals_pending = static_cast<double>(signals_->pending()),
                                       .fetch_cost_spent = source_->cost_spent()};
-            },
-            [this](std::string_view line) {
-                const std::lock_guard lock(log_mutex_);
-                log_.emplace_back(line);
             });
         server_ = std::make_unique<Server>(*router_, ServerOptions{.port = 0, .threads = 2});
         // As serve does: another process's writes are looked for every second.

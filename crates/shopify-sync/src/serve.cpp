@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <streambuf>
@@ -240,18 +241,20 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
 
 namespace {
 
-// Writes one line to standard error in one call, whole, whatever the threads.
-void write_stderr(std::string_view line) {
-    static std::mutex mutex;
-    std::string text(line);
-    text += '\n';
-    const std::scoped_lock lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+// The service's sink: each line to standard error in one call, whole,
+// whatever the threads.
+service::server::Log::Sink stderr_sink() {
+    return [mutex = std::make_shared<std::mutex>()](std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        const std::scoped_lock lock(*mutex);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    };
 }
 
-// With --log-format json, what is written to std::cerr (the errors of the
-// parts that have no log of their own, the tool's last word on a failure)
-// becomes a JSON line too, one per line written: each thread gathers its own.
+// With --log-format json, what is written to std::cerr (the tool's last word
+// on a failure) becomes a JSON line too, one per line written: each thread
+// gathers its own.
 class LinesToLog : public std::streambuf {
 public:
     explicit LinesToLog(service::server::Log log) : log_(std::move(log)) {}
@@ -274,9 +277,7 @@ private:
             pending += c;
             return;
         }
-        std::string_view message(pending);
-        if (message.starts_with("shopify-sync: ")) message.remove_prefix(14);
-        log_.error("message", {{"message", message}});
+        log_.message(pending);
         pending.clear();
     }
 
@@ -285,7 +286,7 @@ private:
 
 // The service's log, as --log-format says, to standard error.
 service::server::Log make_log(const ServeOptions& options) {
-    service::server::Log log(service::server::parse_log_format(options.log_format), write_stderr);
+    service::server::Log log(service::server::parse_log_format(options.log_format), stderr_sink());
     if (log.format() == service::server::LogFormat::json) {
         // For the rest of the process: std::cerr may be written up to its end.
         std::cerr.flush();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -95,11 +94,11 @@ asio::ip::address listen_address(const std::string& host) {
 // What `make` answers, or 500 when it throws: a fault in one answer must not
 // end the process. The log has the cause; the answer does not.
 template <typename Make>
-Answer guarded(Make&& make) {
+Answer guarded(const Log& log, Make&& make) {
     try {
         return make();
     } catch (const std::exception& e) {
-        std::cerr << "shopify-sync: a request failed: " << e.what() << "\n";
+        log.message(std::string("shopify-sync: a request failed: ") + e.what());
     }
     return problem(http::status::internal_server_error, "the request failed; see the log");
 }
@@ -139,10 +138,11 @@ void parse_listen(std::string_view text, ServerOptions& options) {
 class Session;
 
 struct Server::Impl {
-    Impl(Router& router_, ServerOptions options_)
+    Impl(Router& router_, ServerOptions options_, Log log_)
         : router(router_),
           metrics(router_.metrics()),
           options(std::move(options_)),
+          log(std::move(log_)),
           contexts(make_contexts(options.threads)) {}
 
     // One context per thread, each run by its thread alone, so that no lock
@@ -165,15 +165,15 @@ struct Server::Impl {
     // Runs `context` on this thread. A handler that throws ends only its
     // own connection, whose session the unwinding frees; the thread serves
     // on.
-    static void serve(asio::io_context& context) {
+    void serve(asio::io_context& context) const {
         for (;;) {
             try {
                 context.run();
                 return;
             } catch (const std::exception& e) {
-                std::cerr << "shopify-sync: a connection failed: " << e.what() << "\n";
+                log.message(std::string("shopify-sync: a connection failed: ") + e.what());
             } catch (...) {
-                std::cerr << "shopify-sync: a connection failed\n";
+                log.message("shopify-sync: a connection failed");
             }
         }
     }
@@ -192,6 +192,8 @@ struct Server::Impl {
     Router& router;
     Metrics& metrics;
     ServerOptions options;
+    // The failures of a request or a connection.
+    Log log;
     std::optional<Log> access_log;
     // What runs on the writer thread every `chore_interval`.
     std::function<void()> chore;
@@ -396,13 +398,15 @@ private:
         const auto& request = parser_->get();
         switch (reply_) {
             case Reply::now:
-                return respond(guarded([&] { return exchange_->answer(request); }), After::next);
+                return respond(guarded(server_.log, [&] { return exchange_->answer(request); }),
+                               After::next);
             case Reply::writer:
                 // The request stays in the parser, untouched until the answer.
                 asio::post(server_.writer, [self = shared_from_this(),
                                             work = asio::make_work_guard(stream_.get_executor())] {
-                    Answer answer =
-                        guarded([&] { return self->exchange_->answer(self->parser_->get()); });
+                    Answer answer = guarded(self->server_.log, [&] {
+                        return self->exchange_->answer(self->parser_->get());
+                    });
                     self->post_answer(std::move(answer));
                 });
                 return;
@@ -682,7 +686,7 @@ void Server::Impl::schedule_chore() {
             try {
                 chore();
             } catch (const std::exception& e) {
-                std::cerr << "shopify-sync: a periodic task failed: " << e.what() << "\n";
+                log.message(std::string("shopify-sync: a periodic task failed: ") + e.what());
             }
             asio::post(*contexts.front(), [this] {
                 if (!stopping.load()) schedule_chore();
@@ -691,8 +695,8 @@ void Server::Impl::schedule_chore() {
     });
 }
 
-Server::Server(Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, std::move(options))) {
+Server::Server(Router& router, ServerOptions options, Log log)
+    : impl_(std::make_unique<Impl>(router, std::move(options), std::move(log))) {
     Impl& impl = *impl_;
     const asio::ip::address address = listen_address(impl.options.host);
     if (impl.options.loopback_only && !address.is_loopback()) {
@@ -744,7 +748,7 @@ void Server::run() {
     if (impl.chore) impl.schedule_chore();
     for (std::size_t i = 0; i < impl.contexts.size(); ++i) {
         impl.threads[i].start(
-            [&context = *impl.contexts[i]](const std::stop_token&) { Impl::serve(context); });
+            [&impl, &context = *impl.contexts[i]](const std::stop_token&) { impl.serve(context); });
     }
 
     impl.stop_requested.wait(false);

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
+#include <string>
 #include <utility>
 
 namespace service::server {
 
 Intake::Intake(state::Database database, std::function<void(std::size_t)> committed,
-               std::mutex* write_turn)
-    : database_(std::move(database)), committed_(std::move(committed)), write_turn_(write_turn) {
+               std::mutex* write_turn, Log log)
+    : database_(std::move(database)),
+      committed_(std::move(committed)),
+      write_turn_(write_turn),
+      log_(std::move(log)) {
     worker_.start([this](const std::stop_token&) { run(); });
 }
 
@@ -82,8 +85,10 @@ void Intake::commit(std::vector<Item>& batch) {
         if (write_turn_ != nullptr) turn = std::unique_lock(*write_turn_);
         fresh = database_.record_deliveries(deliveries);
     } catch (const std::exception& e) {
-        std::cerr << "shopify-sync: cannot record " << batch.size()
-                  << " webhook deliveries: " << e.what() << "\n";
+        log_.message(std::string("shopify-sync: cannot record ")
+                         .append(std::to_string(batch.size()))
+                         .append(" webhook deliveries: ")
+                         .append(e.what()));
         for (Item& item : batch) item.done(IntakeOutcome::failed);
         return;
     }

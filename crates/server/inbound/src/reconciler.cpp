@@ -46,8 +46,12 @@ std::chrono::milliseconds parse_interval(std::string_view text) {
 }
 
 Reconciler::Reconciler(state::Database database, Catalog& catalog,
-                       const shopify::AdminApiSource& source, ReconcileSettings settings)
-    : database_(std::move(database)), catalog_(catalog), source_(source), settings_(settings) {}
+                       const shopify::AdminApiSource& source, ReconcileSettings settings, Log log)
+    : database_(std::move(database)),
+      catalog_(catalog),
+      source_(source),
+      settings_(settings),
+      log_(std::move(log)) {}
 
 Reconciler::~Reconciler() { stop(); }
 

@@ -81,8 +81,13 @@ SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
 }
 
 SignalProcessor::SignalProcessor(state::Database database, Catalog& catalog,
-                                 const shopify::AdminApiSource& source, SignalSettings settings)
-    : database_(std::move(database)), catalog_(catalog), source_(source), settings_(settings) {
+                                 const shopify::AdminApiSource& source, SignalSettings settings,
+                                 Log log)
+    : database_(std::move(database)),
+      catalog_(catalog),
+      source_(source),
+      settings_(settings),
+      log_(std::move(log)) {
     pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()));
 }
 

@@ -1,10 +1,10 @@
+// The log's two line forms, text (logfmt) and JSON, and their sink.
+
 #include "service/server/log.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -112,15 +112,19 @@ std::string Log::line(LogLevel level, std::string_view event,
 }
 
 void Log::write(LogLevel level, std::string_view event, std::span<const LogField> fields) const {
-    const std::string text = line(level, event, fields);
-    if (sink_) {
+    if (!sink_) return;
+    sink_(line(level, event, fields));
+}
+
+void Log::message(std::string_view text) const {
+    if (!sink_) return;
+    if (format_ == LogFormat::text) {
         sink_(text);
         return;
     }
-    // One line at a time, whole, however many threads log.
-    static std::mutex stderr_mutex;
-    const std::scoped_lock lock(stderr_mutex);
-    std::cerr << text << '\n';
+    constexpr std::string_view prefix = "shopify-sync: ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    error("message", {{"message", text}});
 }
 
 }  // namespace service::server

@@ -1,5 +1,6 @@
 // The log's two forms: what reaches the sink for texts an operator's data
-// may hold (blanks, quotes, control bytes, bytes that are not UTF-8).
+// may hold (blanks, quotes, control bytes, bytes that are not UTF-8), and
+// the failure lines of parts that have no fields to give.
 
 #include "service/server/log.hpp"
 
@@ -71,6 +72,37 @@ TEST(LogTest, JsonLinesAreJsonWithTheirFieldsTyped) {
     for (const auto& item : ordered.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "event", "outcome", "error",
                                               "status", "attempt", "sent"}));
+}
+
+// A part's failure line: as it is in text; in JSON an error "message" without
+// the tool's prefix, so that every line stays JSON.
+TEST(LogTest, MessagesKeepTheirTextInEitherForm) {
+    struct Case {
+        LogFormat format;
+        std::string line;
+        std::string written;
+    };
+    const std::vector<Case> cases{
+        {LogFormat::text, "shopify-sync: a write failed: disk full",
+         "shopify-sync: a write failed: disk full"},
+        {LogFormat::json, "shopify-sync: a write failed: disk full", "a write failed: disk full"},
+        {LogFormat::json, "no prefix \"here\"", "no prefix \"here\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> lines;
+        const Log log(c.format, [&](std::string_view line) { lines.emplace_back(line); });
+        log.message(c.line);
+        ASSERT_EQ(lines.size(), 1U);
+        if (c.format == LogFormat::text) {
+            EXPECT_EQ(lines[0], c.written);
+            continue;
+        }
+        const auto parsed = nlohmann::json::parse(lines[0]);
+        EXPECT_EQ(parsed["level"], "error");
+        EXPECT_EQ(parsed["event"], "message");
+        EXPECT_EQ(parsed["message"], c.written);
+    }
 }
 
 TEST(LogTest, FormatsByName) {

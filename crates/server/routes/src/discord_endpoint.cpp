@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
@@ -268,7 +267,6 @@ struct DiscordEndpoint::Impl {
         : catalog(catalog_), options(std::move(options_)), seen(options.remembered_ids) {
         if (options.words == nullptr) options.words = &discord::Words::shipped();
         if (!options.now) options.now = [] { return SystemClock::now(); };
-        if (!options.log) options.log = [](std::string_view line) { std::cerr << line << '\n'; };
         if (options.rest != nullptr) worker.start([this](const std::stop_token&) { run(); });
     }
 
@@ -309,8 +307,9 @@ struct DiscordEndpoint::Impl {
                 try {
                     done = task.step(last) || last;
                 } catch (const std::exception& e) {
-                    options.log(std::string("shopify-sync: discord: a deferred answer failed: ") +
-                                e.what());
+                    options.log.message(
+                        std::string("shopify-sync: discord: a deferred answer failed: ") +
+                        e.what());
                 }
                 if (!done) again.push_back(std::move(task));
             }
@@ -336,8 +335,8 @@ struct DiscordEndpoint::Impl {
         const discord::RestResponse response = options.rest->edit_original(
             interaction.application_id, interaction.token, discord::message_body(message));
         if (!response.ok()) {
-            options.log("shopify-sync: discord: the edit of a deferred answer failed: " +
-                        response.detail);
+            options.log.message("shopify-sync: discord: the edit of a deferred answer failed: " +
+                                response.detail);
         }
     }
 

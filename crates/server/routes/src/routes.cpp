@@ -9,7 +9,6 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -279,21 +278,18 @@ std::optional<Answer> cursor_fault(std::int64_t after, const state::FeedBounds& 
 
 }  // namespace
 
-Routes::Routes(Catalog& catalog, const RouteOptions& options)
+Routes::Routes(Catalog& catalog, const RouteOptions& options, Log log)
     : catalog_(catalog),
+      log_(std::move(log)),
       api_token_(options.api_token),
       max_body_(options.max_body),
       max_webhook_body_(options.max_webhook_body),
       console_(std::make_unique<Console>(options.api_token, options.console_secure_cookies)) {}
 
 void Routes::serve_webhooks(WebhookSettings settings, Intake& intake,
-                            std::function<InboundFigures()> figures,
-                            std::function<void(std::string_view)> log) {
-    if (!log) log = [](std::string_view line) { std::cerr << line << '\n'; };
-    webhooks_ = Webhooks{.settings = std::move(settings),
-                         .intake = &intake,
-                         .figures = std::move(figures),
-                         .log = std::move(log)};
+                            std::function<InboundFigures()> figures) {
+    webhooks_ =
+        Webhooks{.settings = std::move(settings), .intake = &intake, .figures = std::move(figures)};
 }
 
 void Routes::serve_events(const std::filesystem::path& database, EventFeed& feed) {
@@ -566,7 +562,7 @@ Answer Routes::retry(const http::request<http::string_body>& request) const {
                            "no failed delivery of that event to that sink");
         }
     } catch (const state::StateError& e) {
-        std::cerr << "shopify-sync: cannot retry a delivery: " << e.what() << "\n";
+        log_.message(std::string("shopify-sync: cannot retry a delivery: ") + e.what());
         Answer answer = problem(http::status::service_unavailable, "try again");
         answer.retry_after = true;
         return answer;
@@ -613,7 +609,7 @@ Answer Routes::events(const EventsQuery& query, bool* none) const {
         if (none != nullptr) *none = events.empty();
         return json(events_page(events, query.after));
     } catch (const state::StateError& e) {
-        std::cerr << "shopify-sync: cannot read the events: " << e.what() << "\n";
+        log_.message(std::string("shopify-sync: cannot read the events: ") + e.what());
         Answer answer =
             problem(http::status::service_unavailable, "the events cannot be read now; try again");
         answer.retry_after = true;
@@ -641,7 +637,7 @@ Answer Routes::write(const http::request<http::string_body>& request, const Targ
         // is worth a retry; anything else is the service's fault. The answer
         // names neither the file nor the cause: the log has them.
         const std::string_view what = e.what();
-        std::cerr << "shopify-sync: a write failed: " << what << "\n";
+        log_.message(std::string("shopify-sync: a write failed: ").append(what));
         if (dynamic_cast<const state::GenerationMoved*>(&e) != nullptr) {
             Answer answer = problem(http::status::service_unavailable,
                                     "another process kept writing the database; try again");
@@ -716,8 +712,8 @@ std::optional<Answer> Routes::webhook(const http::request<http::string_body>& re
         const auto days = std::chrono::duration_cast<std::chrono::days>(delivery.received_at -
                                                                         *delivery.triggered_at);
         old_line =
-            "shopify-sync: " + delivery.topic + " event " + log_text(delivery.event_id) +
-            " was triggered " + std::to_string(days.count()) +
+            delivery.topic + " event " + log_text(delivery.event_id) + " was triggered " +
+            std::to_string(days.count()) +
             " days ago (X-Shopify-Triggered-At); applied, as its signed body names this shop";
     }
     webhooks_->intake->submit(
@@ -725,7 +721,7 @@ std::optional<Answer> Routes::webhook(const http::request<http::string_body>& re
         [this, done = std::move(done), old_line = std::move(old_line)](IntakeOutcome outcome) {
             switch (outcome) {
                 case IntakeOutcome::recorded:
-                    if (!old_line.empty()) webhooks_->log(old_line);
+                    if (!old_line.empty()) log_.warning("webhook", {{"message", old_line}});
                     return done(json("{\"status\":\"recorded\"}\n"));
                 case IntakeOutcome::duplicate:
                     webhook_counts_.duplicate.fetch_add(1, std::memory_order_relaxed);
@@ -837,15 +833,14 @@ private:
 
 }  // namespace
 
-ApiRouter::ApiRouter(Catalog& catalog, const RouteOptions& options)
-    : routes_(std::make_unique<Routes>(catalog, options)) {}
+ApiRouter::ApiRouter(Catalog& catalog, const RouteOptions& options, Log log)
+    : routes_(std::make_unique<Routes>(catalog, options, std::move(log))) {}
 
 ApiRouter::~ApiRouter() = default;
 
 void ApiRouter::serve_webhooks(WebhookSettings settings, Intake& intake,
-                               std::function<InboundFigures()> figures,
-                               std::function<void(std::string_view)> log) {
-    routes_->serve_webhooks(std::move(settings), intake, std::move(figures), std::move(log));
+                               std::function<InboundFigures()> figures) {
+    routes_->serve_webhooks(std::move(settings), intake, std::move(figures));
 }
 
 void ApiRouter::serve_events(const std::filesystem::path& database, EventFeed& feed) {

@@ -25,6 +25,7 @@
 #include "service/server/catalog.hpp"
 #include "service/server/discord_endpoint.hpp"
 #include "service/server/intake.hpp"
+#include "service/server/log.hpp"
 #include "service/server/metrics.hpp"
 #include "service/server/view.hpp"
 
@@ -68,7 +69,7 @@ inline constexpr std::size_t discord_body_limit = std::size_t{64} * 1024;
 
 class Routes {
 public:
-    Routes(Catalog& catalog, const RouteOptions& options);
+    Routes(Catalog& catalog, const RouteOptions& options, Log log);
 
     // What a request gets before its body is read, when it must not go on:
     // an unknown route, a method not allowed, a missing or wrong token, a
@@ -108,8 +109,7 @@ public:
     Metrics& http_metrics() { return metrics_; }
 
     void serve_webhooks(WebhookSettings settings, Intake& intake,
-                        std::function<InboundFigures()> figures,
-                        std::function<void(std::string_view)> log);
+                        std::function<InboundFigures()> figures);
     void serve_events(const std::filesystem::path& database, EventFeed& feed);
     void serve_discord(DiscordEndpoint& endpoint) { discord_ = &endpoint; }
     void on_retry(std::function<void()> wake) { on_retry_ = std::move(wake); }
@@ -127,7 +127,6 @@ private:
         WebhookSettings settings{};
         Intake* intake = nullptr;
         std::function<InboundFigures()> figures{};
-        std::function<void(std::string_view)> log{};
     };
 
     // GET /v1/recipients/{id}, with the member's choice of notices when kept.
@@ -141,6 +140,9 @@ private:
     Answer metrics(const View* view) const;
 
     Catalog& catalog_;
+    // The failures of a write, a retry or a read of the events, and the
+    // deliveries worth a line; never a secret.
+    Log log_;
     Metrics metrics_{route_labels()};
     std::optional<std::string> api_token_;
     std::size_t max_body_;

@@ -77,8 +77,9 @@ void parse_listen(std::string_view text, ServerOptions& options);
 class Server {
 public:
     // Binds and listens; throws `ServerError`. `router` must outlive the
-    // server.
-    Server(Router& router, ServerOptions options);
+    // server. `log` takes the failures of a request, of a connection or of
+    // a chore, each of which ends only itself.
+    Server(Router& router, ServerOptions options, Log log = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();

@@ -19,6 +19,8 @@
 #include <service/state/changes.hpp>
 #include <service/state/database.hpp>
 
+#include "service/server/log.hpp"
+
 namespace service::server {
 
 // How the recording of one delivery ended.
@@ -39,9 +41,10 @@ public:
     // Starts the intake thread over `database`. `committed(count)` runs on
     // it after each commit that recorded `count` > 0 new deliveries (to wake
     // their processing); it must not block for long. `write_turn`, when
-    // given, is held around each commit (`Catalog::write_turn`).
+    // given, is held around each commit (`Catalog::write_turn`). `log` takes
+    // a commit's failure.
     Intake(state::Database database, std::function<void(std::size_t)> committed,
-           std::mutex* write_turn = nullptr);
+           std::mutex* write_turn = nullptr, Log log = {});
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
     // Stops, as `stop` does.
@@ -67,6 +70,7 @@ private:
     state::Database database_;
     std::function<void(std::size_t)> committed_;
     std::mutex* write_turn_;
+    Log log_;
     // Guards the queue, which requests fill from their threads.
     mutable std::mutex mutex_;
     std::vector<Item> queue_;

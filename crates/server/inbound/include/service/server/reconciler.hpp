@@ -55,17 +55,16 @@ std::chrono::milliseconds parse_interval(std::string_view text);
 class Reconciler {
 public:
     // Reads and moves the cursor through `database` (a connection of its
-    // own) and applies through `catalog`; `source` must outlive it.
+    // own) and applies through `catalog`; `source` must outlive it. `log`
+    // takes one "sync" line per pass (what it read and changed, how long),
+    // and its failures.
     Reconciler(state::Database database, Catalog& catalog, const shopify::AdminApiSource& source,
-               ReconcileSettings settings = {});
+               ReconcileSettings settings = {}, Log log = {});
     Reconciler(const Reconciler&) = delete;
     Reconciler& operator=(const Reconciler&) = delete;
     // Stops, as `stop` does.
     ~Reconciler();
 
-    // Where its lines go: one "sync" line per pass (what it read and
-    // changed, how long), and its failures. Before `start`.
-    void set_log(Log log) { log_ = std::move(log); }
     // Starts the thread: a pass now, then one every `every` (none when it
     // is zero).
     void start();
@@ -88,7 +87,7 @@ private:
     Catalog& catalog_;
     const shopify::AdminApiSource& source_;
     ReconcileSettings settings_;
-    Log log_{};
+    Log log_;
     // One pass at a time: the thread's and a caller's of `reconcile`.
     std::mutex pass_mutex_;
     // Last: started by `start`, joined first.

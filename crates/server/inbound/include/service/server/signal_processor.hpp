@@ -81,18 +81,17 @@ SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
 class SignalProcessor {
 public:
     // Reads the deliveries through `database` (a connection of its own) and
-    // applies through `catalog`; `source` must outlive the processor.
+    // applies through `catalog`; `source` must outlive the processor. `log`
+    // takes one "webhooks" line per pass (the deliveries, the records
+    // fetched, the events written, how long), and its failures.
     SignalProcessor(state::Database database, Catalog& catalog,
-                    const shopify::AdminApiSource& source, SignalSettings settings = {});
+                    const shopify::AdminApiSource& source, SignalSettings settings = {},
+                    Log log = {});
     SignalProcessor(const SignalProcessor&) = delete;
     SignalProcessor& operator=(const SignalProcessor&) = delete;
     // Stops, as `stop` does.
     ~SignalProcessor();
 
-    // Where its lines go: one "webhooks" line per pass (the deliveries, the
-    // records fetched, the events written, how long), and its failures.
-    // Before `start`.
-    void set_log(Log log) { log_ = std::move(log); }
     // Starts the thread, which first processes every delivery pending.
     void start();
     // `recorded` new deliveries were committed: process them.
@@ -136,7 +135,7 @@ private:
     Catalog& catalog_;
     const shopify::AdminApiSource& source_;
     SignalSettings settings_;
-    Log log_{};
+    Log log_;
     std::atomic<std::int64_t> pending_{0};
     std::chrono::steady_clock::time_point forgotten_at_{};
     // When the last fetch applied of each record (by gid) began, for the

@@ -1,7 +1,7 @@
 // The service's log: one line per thing an operator wants to know (a start,
 // a stop, a sync with Shopify, a batch of webhooks, a notice), written
-// through a sink that the embedding program chooses (standard error unless
-// told otherwise).
+// through a sink that the embedding program injects into every part that
+// logs (the tool's writes to standard error). No part prints by itself.
 //
 // A line is an event name and fields, each a text, a whole number or a yes
 // or no, in one of two forms:
@@ -58,7 +58,7 @@ public:
     // at a time.
     using Sink = std::function<void(std::string_view line)>;
 
-    // Text lines to standard error.
+    // Lines to nowhere: a part given no log says nothing.
     Log() = default;
     explicit Log(LogFormat format, Sink sink = {}) : format_(format), sink_(std::move(sink)) {}
     // Text lines to `sink`: lets a callable stand where a log is expected.
@@ -82,6 +82,11 @@ public:
                std::initializer_list<LogField> fields) const {
         write(level, event, std::span(fields.begin(), fields.size()));
     }
+
+    // A failure told as one line of text ("shopify-sync: a write failed:
+    // ..."), from a part with no fields to give: as it is in text, and in
+    // JSON an error "message" holding it without the "shopify-sync: ".
+    void message(std::string_view text) const;
 
     // The line `write` would give the sink.
     std::string line(LogLevel level, std::string_view event,

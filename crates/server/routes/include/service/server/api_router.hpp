@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/server/log.hpp"
 #include "service/server/router.hpp"
 
 namespace service::server {
@@ -66,8 +67,11 @@ class Routes;
 
 class ApiRouter final : public Router {
 public:
-    // Answers from `catalog`, which must outlive the router.
-    ApiRouter(Catalog& catalog, const RouteOptions& options);
+    // Answers from `catalog`, which must outlive the router. `log` takes
+    // the failures of a write, a retry or a read of the events, and one
+    // "webhook" line per notable delivery (a redact triggered over 30 days
+    // before it was recorded); never a secret.
+    ApiRouter(Catalog& catalog, const RouteOptions& options, Log log = {});
     ApiRouter(const ApiRouter&) = delete;
     ApiRouter& operator=(const ApiRouter&) = delete;
     ~ApiRouter() override;
@@ -77,12 +81,9 @@ public:
     // body's signal (a redact's signed body must name the shop too) and hands
     // the delivery to `intake`, whose commit answers it; without this, that
     // path is 404. `figures` (read at each scrape of /metrics) and `intake`
-    // must outlive the router. `log` takes one line per notable delivery (a
-    // redact triggered over 30 days before it was recorded); never a secret.
-    // Empty: standard error. Before serving.
+    // must outlive the router. Before serving.
     void serve_webhooks(WebhookSettings settings, Intake& intake,
-                        std::function<InboundFigures()> figures,
-                        std::function<void(std::string_view)> log = {});
+                        std::function<InboundFigures()> figures);
     // Serves GET /v1/events (and the outbox in /metrics) from `database`, on
     // a connection of its own; `feed` wakes the long polls and must outlive
     // the router. Throws `state::StateError` when the database cannot be

@@ -33,6 +33,7 @@
 #include <service/discord/words.hpp>
 
 #include "service/server/catalog.hpp"
+#include "service/server/log.hpp"
 #include "service/server/view.hpp"
 
 namespace service::server {
@@ -59,8 +60,8 @@ struct DiscordOptions {
     // Wall clock; empty: std::chrono::system_clock::now.
     std::function<std::chrono::system_clock::time_point()> now{};
     // One line per notable failure (an edit Discord refused); never a
-    // token. Empty: standard error.
-    std::function<void(std::string_view)> log{};
+    // token.
+    Log log{};
 };
 
 struct DiscordReply {
