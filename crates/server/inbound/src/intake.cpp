@@ -44,11 +44,6 @@ void Intake::stop() {
     worker_.stop();
 }
 
-std::uint64_t Intake::commits() const {
-    const std::scoped_lock lock(mutex_);
-    return commits_;
-}
-
 void Intake::run() {
     std::vector<Item> batch;
     for (;;) {
@@ -93,10 +88,6 @@ void Intake::commit(std::vector<Item>& batch) {
         return;
     }
     const auto recorded = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), true));
-    {
-        const std::scoped_lock lock(mutex_);
-        ++commits_;
-    }
     // Processing is woken before any request is answered, so that whoever
     // got the answer finds the processor busy.
     if (recorded > 0 && committed_) committed_(recorded);

@@ -47,11 +47,6 @@ void EventFeed::stop() {
     changed_.notify_all();
 }
 
-bool EventFeed::stopped() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-}
-
 std::uint64_t EventFeed::on_after(std::int64_t cursor, Callback wake) {
     std::uint64_t id = 0;
     {

@@ -56,9 +56,6 @@ public:
     // after that fail at once.
     void stop();
 
-    // Transactions committed so far (each may hold many deliveries).
-    std::uint64_t commits() const;
-
 private:
     struct Item {
         state::Delivery delivery{};
@@ -72,11 +69,10 @@ private:
     std::mutex* write_turn_;
     Log log_;
     // Guards the queue, which requests fill from their threads.
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::vector<Item> queue_;
     // Set by `stop`: nothing more is queued.
     bool closed_ = false;
-    std::uint64_t commits_ = 0;
     // Last: started once everything above is ready, joined first.
     base::Worker worker_;
 };

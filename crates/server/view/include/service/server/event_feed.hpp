@@ -30,7 +30,6 @@ public:
     std::int64_t last() const;
     // Wakes every waiter and every callback (shutdown); later waits do not block.
     void stop();
-    bool stopped() const;
 
     // Calls `wake` once, on the thread that publishes or stops (or on this
     // one, before returning, when an event after `cursor` is known already or
