@@ -854,6 +854,41 @@ TEST_F(Inbound, TheLaterOfTwoRacingFetchesStays) {
     }
 }
 
+// A stored delivery is planned as the connector reads its topic: one of a
+// topic it does not read (recorded by an older build, say) fetches nothing
+// and is only marked processed.
+TEST(PlanSignals, TopicsAreReadAsTheConnectorReadsThem) {
+    struct Case {
+        const char* topic;
+        const char* resource;
+        bool order;
+        bool customer;
+    };
+    const std::vector<Case> cases{
+        {"orders/updated", "gid://shopify/Order/1", true, false},
+        {"fulfillments/create", "gid://shopify/Order/1", true, false},
+        {"fulfillment_events/delete", "gid://shopify/Order/1", true, false},
+        {"customers/update", "gid://shopify/Customer/2", false, true},
+        {"customers/delete", "gid://shopify/Customer/2", false, true},
+        {"customers/data_request", "gid://shopify/Customer/2", false, false},
+        // Under a prefix the service reads, but not a topic it subscribes to.
+        {"orders/paid", "gid://shopify/Order/1", false, false},
+        {"fulfillments/cancelled", "gid://shopify/Order/1", false, false},
+        {"app/uninstalled", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const std::vector<state::StoredDelivery> stored{
+            {.seq = 7, .delivery = {.event_id = "e7", .topic = c.topic, .resource = c.resource}}};
+        const SignalPlan plan = plan_signals(stored);
+        EXPECT_EQ(plan.done, std::vector<std::int64_t>{7});
+        EXPECT_EQ(plan.orders,
+                  c.order ? std::vector<std::string>{c.resource} : std::vector<std::string>{});
+        EXPECT_EQ(plan.customers,
+                  c.customer ? std::vector<std::string>{c.resource} : std::vector<std::string>{});
+    }
+}
+
 TEST(ParseInterval, ReadsWholeUnitsAndRefusesTheRest) {
     EXPECT_EQ(parse_interval("0"), 0ms);
     EXPECT_EQ(parse_interval("30s"), 30s);

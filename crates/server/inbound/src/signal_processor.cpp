@@ -15,25 +15,8 @@
 #include "state_records.hpp"
 
 namespace service::server {
-namespace {
 
 using shopify::SignalKind;
-
-// The topic's kind of signal, as `shopify::read_webhook` read it at intake.
-SignalKind kind_of(std::string_view topic) {
-    if (topic == "customers/create" || topic == "customers/update") return SignalKind::customer;
-    if (topic == "customers/delete") return SignalKind::customer_deleted;
-    if (topic == "customers/redact") return SignalKind::customer_redact;
-    if (topic == "shop/redact") return SignalKind::shop_redact;
-    if (topic == "customers/data_request") return SignalKind::data_request;
-    if (topic.starts_with("orders/") || topic.starts_with("fulfillments/") ||
-        topic.starts_with("fulfillment_events/")) {
-        return SignalKind::order;
-    }
-    return SignalKind::ignored;
-}
-
-}  // namespace
 
 SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
                         const std::function<bool(const state::Delivery&)>& covered) {
@@ -45,7 +28,8 @@ SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
     for (const state::StoredDelivery& stored : deliveries) {
         plan.done.push_back(stored.seq);
         const state::Delivery& delivery = stored.delivery;
-        switch (kind_of(delivery.topic)) {
+        // As the connector read the topic when the delivery came in.
+        switch (shopify::signal_kind(delivery.topic)) {
             case SignalKind::order:
                 if (!delivery.resource.empty() && !(covered && covered(delivery))) {
                     orders.insert(delivery.resource);

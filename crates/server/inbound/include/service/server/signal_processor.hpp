@@ -74,7 +74,8 @@ struct SignalPlan {
 // Coalesces `deliveries` (in arrival order): each record once; a redacted
 // customer and its orders are not fetched; after a shop redact nothing is.
 // An order or customer delivery that `covered` says an earlier fetch saw
-// already is only marked processed.
+// already is only marked processed, as is one whose topic the connector
+// does not read (`shopify::signal_kind`).
 SignalPlan plan_signals(std::span<const state::StoredDelivery> deliveries,
                         const std::function<bool(const state::Delivery&)>& covered = {});
 
