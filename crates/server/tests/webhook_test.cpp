@@ -463,6 +463,41 @@ TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
     }
 }
 
+// The catalog knows every fetch it applied: a reconciliation's read of an
+// order covers a delivery of an event Shopify saw before that read began,
+// as a webhook's own fetch does.
+TEST_F(Inbound, AReconciliationsReadCoversADeliveryOfAnEarlierEvent) {
+    Reconciler reconciler(state::Database(db()), *catalog_, *source_,
+                          ReconcileSettings{.every = 0ms});
+    ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
+    const auto now = std::chrono::system_clock::now();
+    shop_now_holds(kDelivered);
+    ASSERT_TRUE(reconciler.reconcile().read);
+    ASSERT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+    const std::size_t fetches = api_->node_requests().size();
+    struct Case {
+        const char* name;
+        std::string triggered_at;
+        std::size_t fetched;
+    };
+    const std::vector<Case> cases{
+        {"before the read", rfc3339(now - 60s), 0},
+        {"after it", rfc3339(now + 60s), 1},
+    };
+    int event = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++event;
+        ASSERT_EQ(post({"orders/updated", order_body(event), "e" + std::to_string(event),
+                        std::nullopt, std::string(kShop), c.triggered_at})
+                      ->status,
+                  200);
+        process();
+        EXPECT_EQ(api_->node_requests().size(), fetches + c.fetched);
+        EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
+    }
+}
+
 // A record Shopify no longer has (null in the `nodes` answer) is removed
 // from what is stored and served, and the rows that change are events: the
 // order of a delivery, and a customer (whose orders are kept).

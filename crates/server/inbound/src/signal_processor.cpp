@@ -238,18 +238,17 @@ bool SignalProcessor::pass() {
         return false;
     }
     // A fetch that began after an event was triggered saw it; the allowance
-    // covers a skew between Shopify's clock and this one.
+    // covers a skew between Shopify's clock and this one. The catalog knows
+    // every fetch applied, the reconciler's too.
     constexpr std::chrono::seconds skew{1};
-    const auto now = std::chrono::system_clock::now();
-    std::erase_if(fetch_began_,
-                  [&](const auto& entry) { return entry.second + std::chrono::hours(1) < now; });
     const SignalPlan plan = plan_signals(pending, [&](const state::Delivery& delivery) {
         if (!delivery.triggered_at) return false;
-        const auto found = fetch_began_.find(delivery.resource);
-        return found != fetch_began_.end() && found->second >= *delivery.triggered_at + skew;
+        const bool order = shopify::signal_kind(delivery.topic) == SignalKind::order;
+        return catalog_.fetched_since(
+            order ? shopify::order_key(delivery.resource) : delivery.resource,
+            *delivery.triggered_at + skew);
     });
     const auto fetched_at = std::chrono::steady_clock::now();
-    const auto began = std::chrono::system_clock::now();
     const std::optional<state::StoreChange> change = fetch_change(plan);
     if (!change) return false;
     const std::size_t events = catalog_.apply(*change, plan.done, fetched_at).size();
@@ -263,8 +262,6 @@ bool SignalProcessor::pass() {
                            {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - fetched_at)
                                            .count()}});
-    for (const std::string& id : plan.orders) fetch_began_.insert_or_assign(id, began);
-    for (const std::string& id : plan.customers) fetch_began_.insert_or_assign(id, began);
     pending_.store(static_cast<std::int64_t>(database_.pending_delivery_count()),
                    std::memory_order_relaxed);
     return pending.size() >= settings_.batch;

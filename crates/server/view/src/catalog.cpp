@@ -374,6 +374,7 @@ state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
     // What a fetch that began this long ago brought in has been overtaken
     // by every later one: no need to remember it.
     constexpr std::chrono::hours remembered{1};
+    const std::scoped_lock lock(fetched_mutex_);
     std::erase_if(fetched_,
                   [&](const auto& entry) { return entry.second + remembered < fetched_at; });
     const auto fresh = [&](const std::string& id) {
@@ -399,6 +400,17 @@ state::StoreChange Catalog::keep_fresh(const state::StoreChange& change,
     kept.redacted_customers = change.redacted_customers;
     kept.redact_shop = change.redact_shop;
     return kept;
+}
+
+bool Catalog::fetched_since(std::string_view record,
+                            std::chrono::system_clock::time_point at) const {
+    // On this process's steady clock, as the fetches are: `at` as long ago.
+    const auto ago = std::chrono::system_clock::now() - at;
+    const auto steady_at = std::chrono::steady_clock::now() -
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+    const std::scoped_lock lock(fetched_mutex_);
+    const auto found = fetched_.find(record);
+    return found != fetched_.end() && found->second >= steady_at;
 }
 
 std::vector<state::Event> Catalog::apply(const state::StoreChange& change,

@@ -23,7 +23,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 
 #include <service/base/worker.hpp>
 #include <service/shopify/admin_api_source.hpp>
@@ -139,12 +138,6 @@ private:
     Log log_;
     std::atomic<std::int64_t> pending_{0};
     std::chrono::steady_clock::time_point forgotten_at_{};
-    // When the last fetch applied of each record (by gid) began, for the
-    // deliveries it covers; an hour's worth.
-    std::unordered_map<std::string, std::chrono::system_clock::time_point, TextHash,
-                       std::equal_to<>>
-        fetch_began_;
-
     // Whether deliveries wait to be processed, and whether a pass found none
     // since the last wake, for `wait_idle`.
     mutable std::mutex mutex_;

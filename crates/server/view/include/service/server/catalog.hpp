@@ -131,6 +131,12 @@ public:
     std::vector<state::Event> apply(
         const state::StoreChange& change, std::span<const std::int64_t> done,
         std::chrono::steady_clock::time_point fetched_at = std::chrono::steady_clock::now());
+    // Whether a fetch of `record` (an order's key, a customer's gid) that
+    // began at or after `at` (a wall-clock time, such as when Shopify saw a
+    // change) has been applied; the fetches are remembered for an hour past
+    // the last one applied. From any thread.
+    bool fetched_since(std::string_view record, std::chrono::system_clock::time_point at) const;
+
     // The sinks each new event gets a delivery for ("discord", "generic").
     void set_sinks(std::vector<std::string> sinks);
     // Told of every committed write with events; null: none. Must outlive
@@ -181,7 +187,10 @@ private:
     unsigned jobs_;
     std::vector<std::string> sinks_;
     EventFeed* feed_ = nullptr;
-    // When the fetch that last applied each order or customer (by gid) began.
+    // When the fetch that last applied each order (by key) or customer (by
+    // gid) began: for `apply`, which drops what a later fetch overtook, and
+    // for the signal processor, which skips what such a fetch already saw.
+    mutable std::mutex fetched_mutex_;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point, TextHash,
                        std::equal_to<>>
         fetched_;
