@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <service/notify/notify_error.hpp>
+#include <service/notify/webhook_url.hpp>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -33,9 +34,9 @@ std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
     if (const auto url = given(discord, kDiscordWebhookVariable)) {
         try {
             sinks.push_back({.kind = SinkKind::discord,
-                             .url = service::server::discord_webhook_url(*url),
+                             .url = service::notify::discord_webhook_url(*url),
                              .secret = {}});
-        } catch (const service::server::OutboxError& e) {
+        } catch (const service::notify::NotifyError& e) {
             throw InputError(std::string("--notify-discord (or ") + kDiscordWebhookVariable +
                              "): " + e.what());
         }

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 #include <service/base/worker.hpp>
 #include <service/discord/interaction.hpp>
@@ -47,11 +45,6 @@ notify::ReportRow report_row_of(std::string_view row_json) {
             .tracking_url = text_field(row, "tracking_url")};
 }
 
-bool is_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Answers that refuse the webhook itself rather than this body.
 bool refuses_webhook(int status) { return status == 401 || status == 403 || status == 404; }
 
@@ -65,43 +58,6 @@ std::string_view sink_name(SinkKind kind) {
             return "discord_dm";
         default:
             return "generic";
-    }
-}
-
-notify::WebhookUrl discord_webhook_url(std::string_view text) {
-    constexpr std::string_view form = "https://discord.com/api/webhooks/ID/TOKEN";
-    const auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed)
-        throw OutboxError("the Discord webhook URL does not parse (" + std::string(form) + ")");
-    const boost::urls::url_view& url = *parsed;
-    const std::string host = url.host();
-    const bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-    if (url.scheme() == "https") {
-        if (host != "discord.com" && host != "discordapp.com" && host != "canary.discord.com" &&
-            host != "ptb.discord.com") {
-            throw OutboxError("the Discord webhook URL must be on discord.com (" +
-                              std::string(form) + ")");
-        }
-    } else if (url.scheme() != "http" || !loopback) {
-        throw OutboxError(
-            "the Discord webhook URL must be https (plain http only to a loopback "
-            "address, for tests)");
-    }
-    std::vector<std::string> segments;
-    for (const auto& segment : url.segments()) segments.emplace_back(segment);
-    // /api[/vN]/webhooks/ID/TOKEN
-    if (segments.size() == 5 && segments[1].size() > 1 && segments[1][0] == 'v' &&
-        is_digits(std::string_view(segments[1]).substr(1))) {
-        segments.erase(segments.begin() + 1);
-    }
-    if (segments.size() != 4 || segments[0] != "api" || segments[1] != "webhooks" ||
-        !is_digits(segments[2]) || segments[3].empty()) {
-        throw OutboxError("the Discord webhook URL must be " + std::string(form));
-    }
-    try {
-        return notify::WebhookUrl(text);
-    } catch (const notify::NotifyError& e) {
-        throw OutboxError(e.what());
     }
 }
 

@@ -169,7 +169,7 @@ protected:
         return std::make_unique<OutboxWorker>(
             path_,
             OutboxSink{.kind = SinkKind::discord_dm,
-                       .url = fallback ? discord_webhook_url(url) : notify::WebhookUrl(url),
+                       .url = fallback ? notify::discord_webhook_url(url) : notify::WebhookUrl(url),
                        .secret = {},
                        .bot = &client,
                        .fallback = fallback},

@@ -97,8 +97,8 @@ protected:
         return std::make_unique<OutboxWorker>(
             path_,
             OutboxSink{.kind = SinkKind::discord,
-                       .url = discord_webhook_url(receiver_.base() + "/api/webhooks/123/" +
-                                                  std::string(kToken))},
+                       .url = notify::discord_webhook_url(receiver_.base() + "/api/webhooks/123/" +
+                                                          std::string(kToken))},
             feed_, std::move(options));
     }
     std::unique_ptr<OutboxWorker> discord() { return discord(settings()); }
@@ -353,36 +353,6 @@ TEST_F(OutboxTest, AnAnswerUnderWayAtAStopIsKeptAsItCame) {
             EXPECT_EQ(got[i].body, got[sent].body);  // sent again, as it was
         }
         EXPECT_NE(got.back().body, got[sent].body);
-    }
-}
-
-TEST(DiscordWebhookUrl, AcceptsDiscordsFormAndHidesTheToken) {
-    const std::string token = "abcDEF123-secret_tokenpart";
-    for (const std::string& good : std::vector<std::string>{
-             "https://discord.com/api/webhooks/123456/" + token,
-             "https://discord.com/api/v10/webhooks/123456/" + token + "?wait=true",
-             "https://discordapp.com/api/webhooks/1/" + token,
-             "http://127.0.0.1:8080/api/webhooks/1/" + token,
-             "http://[::1]:9/api/webhooks/1/" + token}) {
-        SCOPED_TRACE(good);
-        EXPECT_EQ(discord_webhook_url(good).secret(), good);
-    }
-    for (const std::string& bad : std::vector<std::string>{
-             "http://discord.com/api/webhooks/1/" + token,
-             "https://example.com/api/webhooks/1/" + token,
-             "https://discord.com/api/webhooks/x1/" + token,
-             std::string("https://discord.com/api/webhooks/1/"),
-             "https://discord.com/webhooks/1/" + token, "http://10.0.0.1/api/webhooks/1/" + token,
-             "https://user:" + token + "@discord.com/api/webhooks/1/" + token,
-             "not a url " + token}) {
-        SCOPED_TRACE(bad);
-        try {
-            discord_webhook_url(bad);
-            ADD_FAILURE() << "accepted";
-        } catch (const OutboxError& e) {
-            EXPECT_EQ(std::string(e.what()).find(token.substr(0, 8)), std::string::npos)
-                << e.what();
-        }
     }
 }
 

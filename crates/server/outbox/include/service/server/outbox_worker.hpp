@@ -45,7 +45,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -59,12 +58,6 @@
 #include "service/server/log.hpp"
 
 namespace service::server {
-
-// A sink that cannot be set up: a webhook URL that is not allowed.
-class OutboxError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 enum class SinkKind { discord, generic, discord_dm };
 
@@ -83,12 +76,6 @@ struct OutboxSink {
     discord::RestClient* bot = nullptr;
     bool fallback = false;
 };
-
-// Checks a Discord webhook URL: https://discord.com/api/webhooks/ID/TOKEN
-// (also discordapp.com and the canary and ptb hosts), or plain http to a
-// loopback address with the same path, for tests. Throws `OutboxError`,
-// whose text never holds the URL's token.
-notify::WebhookUrl discord_webhook_url(std::string_view text);
 
 struct OutboxSettings {
     // Deliveries taken from the database at a time.
