@@ -1,3 +1,6 @@
+// `serve`, `import` and `backup`: their options, the secrets read from the
+// environment, the service's settings and its start and stop lines.
+
 #include "serve.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The staff console: its embedded pages and scripts, the sessions signed in
+// with the API token, and the origin check of its writes.
+
 #include "console.hpp"
 
 #include <algorithm>

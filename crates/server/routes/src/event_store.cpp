@@ -1,3 +1,6 @@
+// The query of GET /v1/events: its cursor, limit, wait and status read and
+// checked.
+
 #include "event_store.hpp"
 
 #include <charconv>

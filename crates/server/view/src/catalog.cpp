@@ -1,3 +1,7 @@
+// The catalog: loads, recipient writes and store changes, each committed to
+// the database with its events before its view is swapped in, and imports
+// that derive the same without a view.
+
 #include "service/server/catalog.hpp"
 
 #include <algorithm>

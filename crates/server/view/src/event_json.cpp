@@ -1,3 +1,6 @@
+// The outbox's events as JSON: one event, a page after a cursor, the failed
+// deliveries.
+
 #include "service/server/event_json.hpp"
 
 #include <string_view>

@@ -1,3 +1,6 @@
+// The service's JSON rows, written by the tool's own writers, and the facts
+// of the order a truth is about.
+
 #include "service/server/rows.hpp"
 
 #include <service/shopify/mapping.hpp>

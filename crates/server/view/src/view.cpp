@@ -1,3 +1,7 @@
+// Building the view: the customers indexed and answered and the recipients
+// linked with their rows written, in chunks on up to `jobs` threads, and
+// rebuilt from the view before for a change to a few records.
+
 #include "service/server/view.hpp"
 
 #include <algorithm>

@@ -21,7 +21,8 @@ namespace service::server {
 class EventFeed {
 public:
     // The last seq written so far. Never moves back: an older `last_seq`
-    // than the one known is ignored (serve seeds it with the stored last).
+    // than the one known is ignored (a reload publishes the newest stored,
+    // which a write of this process may have passed meanwhile).
     void published(std::int64_t last_seq);
     // Waits until an event after `cursor` is published, `deadline` passes or
     // the feed is stopped; true when an event after `cursor` is known.
