@@ -207,6 +207,16 @@ protected:
         ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
     }
 
+    // Delivers change number `event` of the order, which Shopify saw at
+    // `triggered_at`, and waits until it is processed.
+    void deliver_order_change(int event, const std::string& triggered_at) {
+        ASSERT_EQ(post({"orders/updated", order_body(event), "e" + std::to_string(event),
+                        std::nullopt, std::string(kShop), triggered_at})
+                      ->status,
+                  200);
+        process();
+    }
+
     std::vector<state::Event> events() const { return state::Database(db()).events_after(0, 100); }
 
     std::vector<std::string> log() {
@@ -452,12 +462,7 @@ TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
     int event = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ++event;
-        ASSERT_EQ(post({"orders/updated", order_body(event), "e" + std::to_string(event),
-                        std::nullopt, std::string(kShop), c.triggered_at})
-                      ->status,
-                  200);
-        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        deliver_order_change(++event, c.triggered_at);
         EXPECT_EQ(api_->node_requests().size(), c.fetches);
         EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
     }
@@ -487,12 +492,7 @@ TEST_F(Inbound, AReconciliationsReadCoversADeliveryOfAnEarlierEvent) {
     int event = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ++event;
-        ASSERT_EQ(post({"orders/updated", order_body(event), "e" + std::to_string(event),
-                        std::nullopt, std::string(kShop), c.triggered_at})
-                      ->status,
-                  200);
-        process();
+        deliver_order_change(++event, c.triggered_at);
         EXPECT_EQ(api_->node_requests().size(), fetches + c.fetched);
         EXPECT_EQ(state::Database(db()).pending_delivery_count(), 0U);
     }
