@@ -11,6 +11,16 @@
 namespace service::notify {
 namespace {
 
+// Why `url` is refused, or "accepted".
+std::string refusal(const std::string& url) {
+    try {
+        discord_webhook_url(url);
+    } catch (const NotifyError& e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
 TEST(DiscordWebhookUrl, AcceptsDiscordsFormAndHidesTheToken) {
     const std::string token = "abcDEF123-secret_tokenpart";
     for (const std::string& good : std::vector<std::string>{
@@ -28,16 +38,15 @@ TEST(DiscordWebhookUrl, AcceptsDiscordsFormAndHidesTheToken) {
              "https://discord.com/api/webhooks/x1/" + token,
              std::string("https://discord.com/api/webhooks/1/"),
              "https://discord.com/webhooks/1/" + token, "http://10.0.0.1/api/webhooks/1/" + token,
-             "https://user:" + token + "@discord.com/api/webhooks/1/" + token,
+             std::string("https://user:")
+                 .append(token)
+                 .append("@discord.com/api/webhooks/1/")
+                 .append(token),
              "not a url " + token}) {
         SCOPED_TRACE(bad);
-        try {
-            discord_webhook_url(bad);
-            ADD_FAILURE() << "accepted";
-        } catch (const NotifyError& e) {
-            EXPECT_EQ(std::string(e.what()).find(token.substr(0, 8)), std::string::npos)
-                << e.what();
-        }
+        const std::string reason = refusal(bad);
+        EXPECT_NE(reason, "accepted");
+        EXPECT_EQ(reason.find(token.substr(0, 8)), std::string::npos) << reason;
     }
 }
 
@@ -62,12 +71,8 @@ TEST(DiscordWebhookUrl, SaysWhyAUrlIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        try {
-            discord_webhook_url(c.url);
-            ADD_FAILURE() << "accepted";
-        } catch (const NotifyError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
-        }
+        const std::string reason = refusal(c.url);
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
     // The id is read decoded, as a path segment is.
     EXPECT_NO_THROW(discord_webhook_url("https://discord.com/api/webhooks/%31%32/token"));
