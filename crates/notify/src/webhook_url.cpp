@@ -1,7 +1,11 @@
+// Webhook URLs held as secrets: taken apart by libcurl's URL parser, shown
+// only redacted, and a Discord webhook's form checked on top.
+
 #include "service/notify/webhook_url.hpp"
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -79,6 +83,44 @@ void add_piece(std::vector<std::string>& parts, std::string_view piece) {
     if (piece.size() >= kShortest) parts.emplace_back(piece);
 }
 
+bool is_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether every byte of `text` may stand in a URI (RFC 3986): the
+// unreserved and reserved characters and '%'.
+bool uri_characters(std::string_view text) {
+    constexpr std::string_view marks = "-._~:/?#[]@!$&'()*+,;=%";
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               marks.find(c) != std::string_view::npos;
+    });
+}
+
+// The segments of an absolute path ("/a/b%2Fc" -> "a", "b/c"), each
+// percent-decoded by libcurl.
+std::vector<std::string> path_segments(std::string_view path) {
+    std::vector<std::string> segments;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        const std::string_view raw = path.substr(0, slash);
+        int length = 0;
+        char* decoded =
+            curl_easy_unescape(nullptr, raw.data(), static_cast<int>(raw.size()), &length);
+        if (decoded == nullptr) {
+            segments.emplace_back(raw);
+        } else {
+            segments.emplace_back(decoded, static_cast<std::size_t>(length));
+            curl_free(decoded);
+        }
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
 }  // namespace
 
 WebhookUrl::WebhookUrl(std::string_view url) : url_(url) {
@@ -124,6 +166,46 @@ std::string WebhookUrl::scrub(std::string_view text) const {
         }
     }
     return out;
+}
+
+WebhookUrl discord_webhook_url(std::string_view text) {
+    constexpr std::string_view form = "https://discord.com/api/webhooks/ID/TOKEN";
+    // The scheme as written: only "https", or "http" to a loopback address.
+    const std::size_t colon = text.find("://");
+    const std::string_view scheme =
+        colon == std::string_view::npos ? std::string_view() : text.substr(0, colon);
+    const auto parts = uri_characters(text) ? detail::parse_http_url(text) : std::nullopt;
+    if (!parts) {
+        if (!scheme.empty() && scheme != "https" && scheme != "http" && uri_characters(text)) {
+            throw NotifyError(
+                "the Discord webhook URL must be https (plain http only to a loopback "
+                "address, for tests)");
+        }
+        throw NotifyError("the Discord webhook URL does not parse (" + std::string(form) + ")");
+    }
+    const std::string& host = parts->host;
+    if (scheme == "https") {
+        if (host != "discord.com" && host != "discordapp.com" && host != "canary.discord.com" &&
+            host != "ptb.discord.com") {
+            throw NotifyError("the Discord webhook URL must be on discord.com (" +
+                              std::string(form) + ")");
+        }
+    } else if (scheme != "http" || !is_loopback(host)) {
+        throw NotifyError(
+            "the Discord webhook URL must be https (plain http only to a loopback address, for "
+            "tests)");
+    }
+    std::vector<std::string> segments = path_segments(parts->path);
+    // /api[/vN]/webhooks/ID/TOKEN
+    if (segments.size() == 5 && segments[1].size() > 1 && segments[1][0] == 'v' &&
+        is_digits(std::string_view(segments[1]).substr(1))) {
+        segments.erase(segments.begin() + 1);
+    }
+    if (segments.size() != 4 || segments[0] != "api" || segments[1] != "webhooks" ||
+        !is_digits(segments[2]) || segments[3].empty()) {
+        throw NotifyError("the Discord webhook URL must be " + std::string(form));
+    }
+    return WebhookUrl(text);
 }
 
 }  // namespace service::notify

@@ -44,6 +44,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <service/server/api_router.hpp>
 #include <service/server/catalog.hpp>
 #include <service/server/event_feed.hpp>
 #include <service/server/intake.hpp>
@@ -131,11 +132,16 @@ service::server::ServerOptions server_options() {
     options.port = 0;
     // One thread: a request that wedges it shows in the probe after it.
     options.threads = 1;
-    options.max_body = std::size_t{64} << 10;
     options.idle_timeout = 200ms;
     options.header_timeout = 200ms;
     options.body_timeout = 200ms;
     options.stop_grace = 500ms;
+    return options;
+}
+
+service::server::RouteOptions route_options() {
+    service::server::RouteOptions options;
+    options.max_body = std::size_t{64} << 10;
     options.api_token = std::string(kToken);
     return options;
 }
@@ -167,7 +173,10 @@ struct Harness {
         }
         catalog.set_event_feed(&feed);
         catalog.load(fixture());
-        server.serve_events(path, feed);
+        router.serve_webhooks(
+            {.secrets = {std::string(kSecret)}, .shop_domain = std::string(kShop)}, intake, {});
+        router.serve_events(path, feed);
+        server.every(1s, [this] { catalog.reload_if_changed(); });
         thread = std::thread([this] { server.run(); });
         const std::string address = server.local_address();
         port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -179,14 +188,6 @@ struct Harness {
         thread.join();
         intake.stop();
         feed.stop();
-    }
-
-    service::server::WebhookEndpoint webhooks() {
-        service::server::WebhookEndpoint endpoint;
-        endpoint.secrets = {std::string(kSecret)};
-        endpoint.shop_domain = std::string(kShop);
-        endpoint.intake = &intake;
-        return endpoint;
     }
 
     // Keeps the recipients few, so that a run of writes does not slow the
@@ -205,7 +206,8 @@ struct Harness {
     // Recorded deliveries wait there: nothing processes them.
     service::server::Intake intake{service::state::Connection(path, 2000ms), [](std::size_t) {},
                                    &catalog.write_turn()};
-    service::server::Server server{catalog, server_options(), webhooks()};
+    service::server::ApiRouter router{catalog, route_options()};
+    service::server::Server server{router, server_options()};
     std::thread thread;
     std::uint16_t port = 0;
 };

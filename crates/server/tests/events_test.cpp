@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <service/notify/notice.hpp>
 #include <service/records/json_writer.hpp>
+#include <service/server/api_router.hpp>
 #include <service/server/catalog.hpp>
 #include <service/server/event_feed.hpp>
 #include <service/server/outbox_worker.hpp>
@@ -38,8 +39,9 @@ protected:
         : path_(dir_ / "state.db"),
           writer_(path_),
           catalog_(state::Connection(path_), 1),
-          server_(catalog_, options()) {
-        server_.serve_events(path_, feed_);
+          router_(catalog_, RouteOptions{.api_token = std::string(kApiToken)}),
+          server_(router_, options()) {
+        router_.serve_events(path_, feed_);
         thread_ = std::thread([this] { server_.run(); });
         const std::string address = server_.local_address();
         port_ = std::stoi(address.substr(address.rfind(':') + 1));
@@ -56,8 +58,6 @@ protected:
         ServerOptions options;
         options.port = 0;
         options.threads = 1;  // a long-poll must not hold it
-        options.api_token = std::string(kApiToken);
-        options.reload_interval = 60s;
         return options;
     }
 
@@ -95,6 +95,7 @@ protected:
     state::Database writer_;
     EventFeed feed_;
     Catalog catalog_;
+    ApiRouter router_;
     Server server_;
     std::thread thread_;
     int port_ = 0;

@@ -23,6 +23,7 @@
 #include <openssl/hmac.h>
 
 #include "service/records/json_writer.hpp"
+#include "service/server/api_router.hpp"
 #include "service/server/catalog.hpp"
 #include "service/server/intake.hpp"
 #include "service/server/reconciler.hpp"
@@ -135,18 +136,22 @@ protected:
         intake_ = std::make_unique<Intake>(
             state::Connection(db()), [this](std::size_t n) { signals_->wake(n); },
             &catalog_->write_turn());
-        WebhookEndpoint endpoint{.secrets = {std::string(kSecret), std::string(kPrevious)},
-                                 .shop_domain = std::string(kShop),
-                                 .shop_id = shop_id_,
-                                 .intake = intake_.get(),
-                                 .signals = signals_.get(),
-                                 .source = source_.get(),
-                                 .log = [this](std::string_view line) {
-                                     const std::lock_guard lock(log_mutex_);
-                                     log_.emplace_back(line);
-                                 }};
-        server_ = std::make_unique<Server>(*catalog_, ServerOptions{.port = 0, .threads = 2},
-                                           std::move(endpoint));
+        router_ = std::make_unique<ApiRouter>(*catalog_, RouteOptions{},
+                                              Log([this](std::string_view line) {
+                                                  const std::lock_guard lock(log_mutex_);
+                                                  log_.emplace_back(line);
+                                              }));
+        router_->serve_webhooks(
+            WebhookSettings{.secrets = {std::string(kSecret), std::string(kPrevious)},
+                            .shop_domain = std::string(kShop),
+                            .shop_id = shop_id_},
+            *intake_, [this] {
+                return InboundFigures{.signals_pending = static_cast<double>(signals_->pending()),
+                                      .fetch_cost_spent = source_->cost_spent()};
+            });
+        server_ = std::make_unique<Server>(*router_, ServerOptions{.port = 0, .threads = 2});
+        // As serve does: another process's writes are looked for every second.
+        server_->every(1s, [this] { catalog_->reload_if_changed(); });
         runner_ = std::thread([this] { server_->run(); });
         const std::string address = server_->local_address();
         client_ = std::make_unique<httplib::Client>(
@@ -208,6 +213,16 @@ protected:
         ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
     }
 
+    // Delivers change number `event` of the order, which Shopify saw at
+    // `triggered_at`, and waits until it is processed.
+    void deliver_order_change(int event, const std::string& triggered_at) {
+        ASSERT_EQ(post({"orders/updated", order_body(event), "e" + std::to_string(event),
+                        std::nullopt, std::string(kShop), triggered_at})
+                      ->status,
+                  200);
+        process();
+    }
+
     std::vector<state::Event> events() const {
         return state::Database(db()).outbox.events_after(0, 100);
     }
@@ -227,6 +242,7 @@ protected:
     std::unique_ptr<Catalog> catalog_;
     std::unique_ptr<SignalProcessor> signals_;
     std::unique_ptr<Intake> intake_;
+    std::unique_ptr<ApiRouter> router_;
     std::unique_ptr<Server> server_;
     std::thread runner_;
     std::unique_ptr<httplib::Client> client_;
@@ -454,13 +470,38 @@ TEST_F(Inbound, DeliveryOfAnEventTriggeredBeforeAFetchCostsNoOtherFetch) {
     int event = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ++event;
-        ASSERT_EQ(post({"orders/updated", order_body(event), "e" + std::to_string(event),
-                        std::nullopt, std::string(kShop), c.triggered_at})
-                      ->status,
-                  200);
-        ASSERT_TRUE(signals_->wait_idle(std::chrono::steady_clock::now() + 20s));
+        deliver_order_change(++event, c.triggered_at);
         EXPECT_EQ(api_->node_requests().size(), c.fetches);
+        EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
+    }
+}
+
+// The catalog knows every fetch it applied: a reconciliation's read of an
+// order covers a delivery of an event Shopify saw before that read began,
+// as a webhook's own fetch does.
+TEST_F(Inbound, AReconciliationsReadCoversADeliveryOfAnEarlierEvent) {
+    Reconciler reconciler(state::Connection(db()), *catalog_, *source_,
+                          ReconcileSettings{.every = 0ms});
+    ASSERT_FALSE(reconciler.reconcile().read);  // sets the cursor
+    const auto now = std::chrono::system_clock::now();
+    shop_now_holds(kDelivered);
+    ASSERT_TRUE(reconciler.reconcile().read);
+    ASSERT_NE(get("/v1/recipients/r1").find("\"Delivered\""), std::string::npos);
+    const std::size_t fetches = api_->node_requests().size();
+    struct Case {
+        const char* name;
+        std::string triggered_at;
+        std::size_t fetched;
+    };
+    const std::vector<Case> cases{
+        {"before the read", rfc3339(now - 60s), 0},
+        {"after it", rfc3339(now + 60s), 1},
+    };
+    int event = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deliver_order_change(++event, c.triggered_at);
+        EXPECT_EQ(api_->node_requests().size(), fetches + c.fetched);
         EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
     }
 }
@@ -853,6 +894,41 @@ TEST_F(Inbound, TheLaterOfTwoRacingFetchesStays) {
         EXPECT_TRUE(served("Delivered")) << get("/v1/recipients/r1");
         EXPECT_EQ(events().size(), written + 1);
         EXPECT_EQ(state::Database(db()).deliveries.pending_delivery_count(), 0U);
+    }
+}
+
+// A stored delivery is planned as the connector reads its topic: one of a
+// topic it does not read (recorded by an older build, say) fetches nothing
+// and is only marked processed.
+TEST(PlanSignals, TopicsAreReadAsTheConnectorReadsThem) {
+    struct Case {
+        const char* topic;
+        const char* resource;
+        bool order;
+        bool customer;
+    };
+    const std::vector<Case> cases{
+        {"orders/updated", "gid://shopify/Order/1", true, false},
+        {"fulfillments/create", "gid://shopify/Order/1", true, false},
+        {"fulfillment_events/delete", "gid://shopify/Order/1", true, false},
+        {"customers/update", "gid://shopify/Customer/2", false, true},
+        {"customers/delete", "gid://shopify/Customer/2", false, true},
+        {"customers/data_request", "gid://shopify/Customer/2", false, false},
+        // Under a prefix the service reads, but not a topic it subscribes to.
+        {"orders/paid", "gid://shopify/Order/1", false, false},
+        {"fulfillments/cancelled", "gid://shopify/Order/1", false, false},
+        {"app/uninstalled", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const std::vector<state::StoredDelivery> stored{
+            {.seq = 7, .delivery = {.event_id = "e7", .topic = c.topic, .resource = c.resource}}};
+        const SignalPlan plan = plan_signals(stored);
+        EXPECT_EQ(plan.done, std::vector<std::int64_t>{7});
+        EXPECT_EQ(plan.orders,
+                  c.order ? std::vector<std::string>{c.resource} : std::vector<std::string>{});
+        EXPECT_EQ(plan.customers,
+                  c.customer ? std::vector<std::string>{c.resource} : std::vector<std::string>{});
     }
 }
 

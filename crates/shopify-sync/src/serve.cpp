@@ -1,5 +1,5 @@
-// `shopify-sync serve` and `import` (serve.hpp): the sources loaded into the
-// database, then the HTTP service and its background work over it.
+// `serve`, `import` and `backup`: their options, the secrets read from the
+// environment, the service's settings and its start and stop lines.
 
 #include "serve.hpp"
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <streambuf>
@@ -26,11 +27,10 @@
 #include "serve_notify.hpp"
 #include "service/base/hardening.hpp"
 #include "service/server/catalog.hpp"
-#include "service/server/intake.hpp"
 #include "service/server/log.hpp"
+#include "service/server/notifier.hpp"
 #include "service/server/reconciler.hpp"
-#include "service/server/server.hpp"
-#include "service/server/signal_processor.hpp"
+#include "service/server/service.hpp"
 #include "service/state/database.hpp"
 #include "version.hpp"
 
@@ -248,102 +248,20 @@ void add_serve_options(CLI::App& command, ServeOptions& options, bool serving) {
 
 namespace {
 
-// What serve runs beside the server with --shop: the intake of webhooks, the
-// signal processor and the reconciler, all on the one live source.
-struct Processors {
-    std::optional<service::server::SignalProcessor> signals{};
-    std::optional<service::server::Intake> intake{};
-    std::optional<service::server::Reconciler> reconciler{};
-
-    Processors(const ServeOptions& options, service::server::Catalog& catalog,
-               const service::shopify::AdminApiSource& source,
-               service::server::WebhookEndpoint& webhooks, const service::server::Log& log) {
-        signals.emplace(service::state::Connection(options.database), catalog, source);
-        signals->set_log(log);
-        // A commit that waits long on another writer fails (503) rather than
-        // keep Shopify past its 5 s.
-        intake.emplace(
-            service::state::Connection(options.database, std::chrono::milliseconds(2'000)),
-            [this](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn());
-        webhooks.intake = &*intake;
-        webhooks.signals = &*signals;
-        webhooks.source = &source;
-        const std::chrono::milliseconds every =
-            service::server::parse_interval(options.reconcile_every);
-        if (every.count() > 0) {
-            reconciler.emplace(service::state::Connection(options.database), catalog, source,
-                               service::server::ReconcileSettings{.every = every});
-            reconciler->set_log(log);
-        }
-    }
-
-    void start() {
-        signals->start();
-        if (reconciler) reconciler->start();
-    }
-
-    // After the server has drained: what the intake holds is committed, and
-    // the processors end their passes. False when one still waits on Shopify
-    // after `grace` (a held request, an empty cost bucket).
-    bool stop(std::chrono::steady_clock::duration grace) {
-        intake->stop();
-        const auto by = std::chrono::steady_clock::now() + grace;
-        bool ended = signals->stop_by(by);
-        if (reconciler) ended = reconciler->stop_by(by) && ended;
-        return ended;
-    }
-};
-
-// Loads the given sources into the catalog (or serves what the database
-// holds), says what it holds in one "load" line, then starts the processors
-// and the notifier.
-void load_then_start(const ServeOptions& options, service::server::Catalog& catalog,
-                     const LiveStore* live, Processors* processors, Notifier& notifier,
-                     const std::vector<service::server::OutboxSink>& sinks,
-                     service::server::EventFeed& feed, const service::server::Log& log) {
-    const auto began = std::chrono::steady_clock::now();
-    std::string_view source = "database";
-    if (has_sources(options)) {
-        source = live != nullptr ? "shop" : "files";
-        const auto started = std::chrono::system_clock::now();
-        catalog.load(load_sources(options, live));
-        // A full export is as current as its start: reconcile from there.
-        if (live != nullptr) {
-            service::state::Connection connection(options.database);
-            service::state::Meta(connection).set_reconciled_at(started);
-        }
-    } else if (!catalog.load_stored()) {
-        log.warning("load",
-                    {{"source", source},
-                     {"outcome", "empty"},
-                     {"detail", "the database holds no data yet; serving 503 until an import"}});
-    }
-    if (const auto view = catalog.view()) {
-        log.info("load", {{"source", source},
-                          {"recipients", view->recipients->recipients.size()},
-                          {"linked", view->recipients->linked},
-                          {"customers", view->customers->customers.size()},
-                          {"orders", view->customers->orders},
-                          {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - began)
-                                          .count()}});
-    }
-    if (processors != nullptr) processors->start();
-    notifier.start(options.database, sinks, feed, log);
+// The service's sink: each line to standard error in one call, whole,
+// whatever the threads.
+service::server::Log::Sink stderr_sink() {
+    return [mutex = std::make_shared<std::mutex>()](std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        const std::scoped_lock lock(*mutex);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    };
 }
 
-// Writes one line to standard error in one call, whole, whatever the threads.
-void write_stderr(std::string_view line) {
-    static std::mutex mutex;
-    std::string text(line);
-    text += '\n';
-    const std::scoped_lock lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-// With --log-format json, what is written to std::cerr (the errors of the
-// parts that have no log of their own, the tool's last word on a failure)
-// becomes a JSON line too, one per line written: each thread gathers its own.
+// With --log-format json, what is written to std::cerr (the tool's last word
+// on a failure) becomes a JSON line too, one per line written: each thread
+// gathers its own.
 class LinesToLog : public std::streambuf {
 public:
     explicit LinesToLog(service::server::Log log) : log_(std::move(log)) {}
@@ -366,9 +284,7 @@ private:
             pending += c;
             return;
         }
-        std::string_view message(pending);
-        if (message.starts_with("shopify-sync: ")) message.remove_prefix(14);
-        log_.error("message", {{"message", message}});
+        log_.message(pending);
         pending.clear();
     }
 
@@ -377,7 +293,7 @@ private:
 
 // The service's log, as --log-format says, to standard error.
 service::server::Log make_log(const ServeOptions& options) {
-    service::server::Log log(service::server::parse_log_format(options.log_format), write_stderr);
+    service::server::Log log(service::server::parse_log_format(options.log_format), stderr_sink());
     if (log.format() == service::server::LogFormat::json) {
         // For the rest of the process: std::cerr may be written up to its end.
         std::cerr.flush();
@@ -397,109 +313,87 @@ std::string joined_sink_names(const std::vector<service::server::OutboxSink>& si
 int run_serve(const ServeOptions& options) {
     const auto began = std::chrono::steady_clock::now();
     const service::server::Log log = make_log(options);
-    service::server::ServerOptions server_options;
-    service::server::parse_listen(options.listen, server_options);
-    server_options.threads = options.threads;
-    server_options.max_body = options.max_body;
-    server_options.body_timeout = service::server::parse_interval(options.body_timeout);
-    server_options.api_token = api_token(options, server_options);
-    server_options.console_secure_cookies = options.console_secure_cookies;
-    server_options.stop_on_signals = true;
+    service::server::ServiceSettings settings;
+    settings.database = options.database;
+    settings.jobs = options.jobs;
+    settings.log = log;
+    settings.access_log = options.access_log;
+    service::server::ServerOptions& server = settings.server;
+    service::server::parse_listen(options.listen, server);
+    server.threads = options.threads;
+    server.body_timeout = service::server::parse_interval(options.body_timeout);
+    settings.routes.max_body = options.max_body;
+    settings.routes.api_token = api_token(options, server);
+    settings.routes.console_secure_cookies = options.console_secure_cookies;
+    server.loopback_only = !settings.routes.api_token;
+    server.stop_on_signals = true;
     raise_descriptor_limit();
-    auto sinks = notify_sinks(options.notify_discord, options.notify);
-    const DirectMessages direct(options.discord, sinks);
+    settings.sinks = notify_sinks(options.notify_discord, options.notify);
+    settings.direct_messages = direct_message_bot(options.discord);
 
     // With --shop: one live source for the load, the signals and the
     // reconciler, so that they share one cost bucket.
     std::optional<LiveStore> live;
-    std::optional<service::server::WebhookEndpoint> webhooks;
     if (!options.shop.empty()) {
-        webhooks.emplace();
-        webhooks->secrets = webhook_secrets();
-        webhooks->shop_domain =
+        service::server::WebhookSettings webhooks;
+        webhooks.secrets = webhook_secrets();
+        webhooks.shop_domain =
             options.shop_domain.empty() ? shop_host(options.shop) : options.shop_domain;
-        webhooks->log = [log](std::string_view line) {
-            if (line.starts_with("shopify-sync: ")) line.remove_prefix(14);
-            log.warning("webhook", {{"message", line}});
-        };
         live.emplace(options.shop, options.mapping);
+        settings.shop = service::server::ServiceShop{
+            .source = &live->api(),
+            .webhooks = std::move(webhooks),
+            .reconcile_every = service::server::parse_interval(options.reconcile_every)};
     }
-
-    service::server::EventFeed feed;
-    service::server::Catalog catalog(service::state::Connection(options.database), options.jobs);
-    catalog.set_sinks(sink_names(sinks));
-    catalog.set_event_feed(&feed);
-    std::optional<Processors> processors;
-    if (live) processors.emplace(options, catalog, live->api(), *webhooks, log);
+    if (has_sources(options)) {
+        settings.load = service::server::ServiceLoad{
+            .source = live ? "shop" : "files",
+            .read = [&options, &live] { return load_sources(options, live ? &*live : nullptr); }};
+    }
     // Read before the server binds, so that a missing key stops it first.
-    std::optional<DiscordApp> discord;
-    if (options.discord.enabled) discord.emplace(options.discord, catalog, options.database);
-    const bool auth = server_options.api_token.has_value();
-    const unsigned threads = server_options.threads != 0
-                                 ? server_options.threads
-                                 : std::max(1U, std::thread::hardware_concurrency());
-    service::server::Server server(catalog, std::move(server_options), std::move(webhooks));
-    server.serve_events(options.database, feed);
-    if (options.access_log) server.set_access_log(log);
-    if (discord) discord->serve_with(server);
-    std::cout << "listening " << server.local_address() << std::endl;
+    if (options.discord.enabled) settings.discord = discord_settings(options.discord);
+    const bool auth = settings.routes.api_token.has_value();
+    const unsigned threads =
+        server.threads != 0 ? server.threads : std::max(1U, std::thread::hardware_concurrency());
+    const std::string sinks = joined_sink_names(settings.sinks);
+
+    service::server::Service service(std::move(settings));
+    std::cout << "listening " << service.local_address() << std::endl;
     // What runs, and nothing secret: the shop by its host, the sinks by name.
     log.info("start", {{"version", version()},
                        {"commit", commit()},
                        {"database", options.database},
-                       {"listen", server.local_address()},
+                       {"listen", service.local_address()},
                        {"auth", auth},
                        {"shop", live ? shop_host(options.shop) : std::string("off")},
                        {"webhooks", live.has_value()},
                        {"reconcile_every", live ? options.reconcile_every : std::string("off")},
-                       {"notify", joined_sink_names(sinks)},
+                       {"notify", sinks},
                        {"threads", threads},
                        {"access_log", options.access_log}});
-    // Delivers what the outbox holds (also from before a restart) and what
-    // the changes add, once the data is in.
-    Notifier notifier;
-    server.on_retry([&notifier] { notifier.wake(); });
-
-    // Loaded beside the server, which answers /readyz with 503 until then;
-    // the deliveries recorded meanwhile are processed once it is in.
-    std::exception_ptr failure;
-    std::jthread loader([&] {
-        try {
-            load_then_start(options, catalog, live ? &*live : nullptr,
-                            processors ? &*processors : nullptr, notifier, sinks, feed, log);
-        } catch (...) {
-            failure = std::current_exception();
-            server.stop();
-        }
-    });
-    server.run();
-    // Whatever still waits on Shopify (the load, a fetch, a reconciliation)
-    // ends at once; what it was for is taken up at the next start.
-    if (live) live->api().cancel();
-    loader.join();
-    if (discord) discord->stop();
-    const bool ended = !processors || processors->stop(std::chrono::seconds(2));
-    notifier.stop();
-    feed.stop();
-    const auto uptime_s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+    const auto uptime_s = [&began] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                began)
             .count();
-    if (failure) {
+    };
+    service::server::ServiceStop stopped = service::server::ServiceStop::clean;
+    try {
+        stopped = service.run();
+    } catch (...) {
         // The failure itself is the tool's last line.
-        log.error("stop", {{"outcome", "failed"}, {"uptime_s", uptime_s}});
-        std::rethrow_exception(failure);
+        log.error("stop", {{"outcome", "failed"}, {"uptime_s", uptime_s()}});
+        throw;
     }
-    if (!ended) {
+    if (stopped == service::server::ServiceStop::left_waiting) {
         // Nothing of such a pass is written yet: its deliveries stay pending
-        // for the next start. Leave without waiting for the call to end.
+        // for the next start.
         log.warning("stop", {{"outcome",
                               "left a call to Shopify waiting; what it was for is "
                               "taken up at the next start"},
-                             {"uptime_s", uptime_s}});
-        std::cout.flush();
-        std::_Exit(0);
+                             {"uptime_s", uptime_s()}});
+        return 0;
     }
-    log.info("stop", {{"outcome", "clean"}, {"uptime_s", uptime_s}});
+    log.info("stop", {{"outcome", "clean"}, {"uptime_s", uptime_s()}});
     return 0;
 }
 

@@ -1,13 +1,11 @@
-// The Discord app's settings and endpoint, and `discord register`
-// (serve_discord.hpp).
+// The Discord app's settings from the environment for serve, and `discord
+// register`, which puts the app's commands to Discord in one overwrite.
 
 #include "serve_discord.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -17,15 +15,9 @@
 #include <service/discord/interaction.hpp>
 #include <service/discord/rest.hpp>
 #include <service/discord/signature.hpp>
-#include <service/records/input.hpp>
-#include <service/state/connection.hpp>
-#include <service/state/error.hpp>
-#include <service/state/meta.hpp>
 
-#include "service/server/catalog.hpp"
-#include "service/server/discord_endpoint.hpp"
-#include "service/server/outbox_worker.hpp"
-#include "service/server/server.hpp"
+#include <service/records/input.hpp>
+#include "service/server/service.hpp"
 #include "version.hpp"
 
 namespace shopify_sync {
@@ -89,9 +81,8 @@ void add_discord_serve_options(CLI::App& command, DiscordServeOptions& options) 
         ->option_text("URL");
 }
 
-DirectMessages::DirectMessages(const DiscordServeOptions& options,
-                               std::vector<service::server::OutboxSink>& sinks) {
-    if (!options.dm) return;
+std::optional<discord::RestSettings> direct_message_bot(const DiscordServeOptions& options) {
+    if (!options.dm) return std::nullopt;
     std::string token = environment(kDiscordTokenVariable);
     if (token.empty()) {
         throw InputError(std::string("--notify-discord-dm needs the bot token in the environment "
@@ -102,39 +93,10 @@ DirectMessages::DirectMessages(const DiscordServeOptions& options,
     // A longer wait is left to the outbox, so that one member's route does
     // not hold up the others.
     settings.longest_wait = std::chrono::seconds(2);
-    bot_ = std::make_unique<discord::RestClient>(std::move(settings));
-    using service::server::SinkKind;
-    const auto channel = std::find_if(sinks.begin(), sinks.end(), [](const auto& sink) {
-        return sink.kind == SinkKind::discord;
-    });
-    if (channel != sinks.end()) {
-        channel->kind = SinkKind::discord_dm;
-        channel->bot = bot_.get();
-        channel->fallback = true;
-    } else {
-        sinks.push_back({.kind = SinkKind::discord_dm,
-                         .url = service::notify::WebhookUrl(checked_api(options.api)),
-                         .secret = {},
-                         .bot = bot_.get(),
-                         .fallback = false});
-    }
+    return settings;
 }
 
-DirectMessages::~DirectMessages() = default;
-
-struct DiscordApp::Impl {
-    // The members' choices, on a connection of their own; the catalog's
-    // write turn keeps it from waiting in SQLite's busy handler.
-    std::optional<service::state::Connection> connection;
-    std::optional<service::state::Meta> members;
-    std::mutex members_mutex;
-    std::optional<discord::RestClient> rest;
-    std::optional<service::server::DiscordEndpoint> endpoint;
-};
-
-DiscordApp::DiscordApp(const DiscordServeOptions& options, service::server::Catalog& catalog,
-                       const std::string& database)
-    : impl_(std::make_unique<Impl>()) {
+service::server::ServiceDiscord discord_settings(const DiscordServeOptions& options) {
     const std::string key_text = environment(kDiscordPublicKeyVariable);
     std::optional<discord::PublicKey> key = discord::PublicKey::from_hex(key_text);
     if (!key) {
@@ -143,39 +105,12 @@ DiscordApp::DiscordApp(const DiscordServeOptions& options, service::server::Cata
                          kDiscordPublicKeyVariable);
     }
     const std::string id = application_id(false);
-    impl_->rest.emplace(rest_settings(options.api, environment(kDiscordTokenVariable)));
-    service::server::DiscordOptions settings{.key = *key};
-    if (!id.empty()) settings.application_id = id;
-    settings.recipients_only = options.recipients_only;
-    settings.rest = &*impl_->rest;
-    impl_->endpoint.emplace(catalog, std::move(settings));
-    impl_->connection.emplace(database);
-    impl_->members.emplace(*impl_->connection);
-    Impl& impl = *impl_;
-    impl_->endpoint->set_notice_choice(
-        [&impl, &catalog](const discord::User& user, bool on) {
-            try {
-                const std::scoped_lock lock(impl.members_mutex, catalog.write_turn());
-                impl.members->set_notices(user.id, on);
-                return true;
-            } catch (const service::state::StateError& e) {
-                std::cerr << "shopify-sync: discord: a member's choice was not kept: " << e.what()
-                          << "\n";
-                return false;
-            }
-        },
-        impl_->members->members_without_notices());
-}
-
-DiscordApp::~DiscordApp() { stop(); }
-
-void DiscordApp::serve_with(service::server::Server& server) {
-    server.serve_discord(*impl_->endpoint);
-}
-
-void DiscordApp::stop() {
-    if (impl_->rest) impl_->rest->cancel();
-    if (impl_->endpoint) impl_->endpoint->stop();
+    service::server::ServiceDiscord settings{
+        .endpoint = service::server::DiscordOptions{.key = *key},
+        .rest = rest_settings(options.api, environment(kDiscordTokenVariable))};
+    if (!id.empty()) settings.endpoint.application_id = id;
+    settings.endpoint.recipients_only = options.recipients_only;
+    return settings;
 }
 
 void add_discord_command(CLI::App& command, DiscordCommandOptions& options) {

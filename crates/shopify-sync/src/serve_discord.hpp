@@ -1,25 +1,18 @@
 // The Discord app of `shopify-sync`: its settings from the environment
-// (never the command line: the bot token is a secret), the interactions
-// endpoint of `serve --discord`, and `shopify-sync discord register`.
+// (never the command line: the bot token is a secret) for `serve --discord`
+// and `--notify-discord-dm`, and `shopify-sync discord register`.
 
 #ifndef SHOPIFY_SYNC_SERVE_DISCORD_HPP_
 #define SHOPIFY_SYNC_SERVE_DISCORD_HPP_
 
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <CLI/CLI.hpp>
-
-namespace service::discord {
-class RestClient;
-}  // namespace service::discord
+#include <service/discord/rest.hpp>
 
 namespace service::server {
-class Catalog;
-class Server;
-struct OutboxSink;
+struct ServiceDiscord;
 }  // namespace service::server
 
 namespace shopify_sync {
@@ -39,45 +32,19 @@ struct DiscordServeOptions {
     bool operator==(const DiscordServeOptions&) const = default;
 };
 
-// With --notify-discord-dm: the bot's client for the DMs, and the outbox's
-// Discord channel sink turned into the DM sink that falls back to it.
-class DirectMessages {
-public:
-    // Throws `InputError` without a bot token.
-    DirectMessages(const DiscordServeOptions& options,
-                   std::vector<service::server::OutboxSink>& sinks);
-    ~DirectMessages();
-    DirectMessages(const DirectMessages&) = delete;
-    DirectMessages& operator=(const DirectMessages&) = delete;
-
-private:
-    std::unique_ptr<service::discord::RestClient> bot_;
-};
+// With --notify-discord-dm: the settings of the bot's client for the DMs
+// (the token from the environment); absent without it. Throws `InputError`
+// without a bot token or for a refused --discord-api.
+std::optional<service::discord::RestSettings> direct_message_bot(
+    const DiscordServeOptions& options);
 
 // --discord, --discord-recipients-only and --discord-api on `serve`.
 void add_discord_serve_options(CLI::App& command, DiscordServeOptions& options);
 
-// What serve runs for Discord: the REST client (edits of deferred answers)
-// and the endpoint, served by `server`.
-class DiscordApp {
-public:
-    // Reads the settings from the environment; throws `InputError` with one
-    // line naming what is missing or wrong (never a secret's value).
-    // `database` keeps the members' choices (/order-updates).
-    DiscordApp(const DiscordServeOptions& options, service::server::Catalog& catalog,
-               const std::string& database);
-    ~DiscordApp();
-    DiscordApp(const DiscordApp&) = delete;
-    DiscordApp& operator=(const DiscordApp&) = delete;
-
-    void serve_with(service::server::Server& server);
-    // After the server has stopped: drops what is deferred, ends the calls.
-    void stop();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
+// What serve --discord answers interactions with: the application's public
+// key and id and the bot token, from the environment. Throws `InputError`
+// with one line naming what is missing or wrong (never a secret's value).
+service::server::ServiceDiscord discord_settings(const DiscordServeOptions& options);
 
 struct DiscordCommandOptions {
     std::string action{};

@@ -1,5 +1,5 @@
-// The notice sinks of `serve` (serve_notify.hpp): their URLs and secrets
-// from the command line or the environment, and their outbox workers.
+// The notice sinks of serve from its options or the environment, each URL
+// checked before anything is sent.
 
 #include "serve_notify.hpp"
 
@@ -8,6 +8,10 @@
 
 #include <service/base/hardening.hpp>
 #include <service/notify/notify_error.hpp>
+#include <service/notify/webhook_url.hpp>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <service/records/input.hpp>
 
 namespace shopify_sync {
@@ -34,9 +38,9 @@ std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
     if (const auto url = given(discord, kDiscordWebhookVariable)) {
         try {
             sinks.push_back({.kind = SinkKind::discord,
-                             .url = service::server::discord_webhook_url(*url),
+                             .url = service::notify::discord_webhook_url(*url),
                              .secret = {}});
-        } catch (const service::server::OutboxError& e) {
+        } catch (const service::notify::NotifyError& e) {
             throw InputError(std::string("--notify-discord (or ") + kDiscordWebhookVariable +
                              "): " + e.what());
         }
@@ -62,34 +66,6 @@ std::vector<service::server::OutboxSink> notify_sinks(std::string_view discord,
         service::base::no_core_dumps();
     }
     return sinks;
-}
-
-std::vector<std::string> sink_names(const std::vector<service::server::OutboxSink>& sinks) {
-    std::vector<std::string> names;
-    names.reserve(sinks.size());
-    for (const auto& sink : sinks) names.emplace_back(service::server::sink_name(sink.kind));
-    return names;
-}
-
-void Notifier::start(const std::filesystem::path& database,
-                     const std::vector<service::server::OutboxSink>& sinks,
-                     service::server::EventFeed& feed, const service::server::Log& log) {
-    const std::scoped_lock lock(mutex_);
-    for (const auto& sink : sinks) {
-        workers_.push_back(std::make_unique<service::server::OutboxWorker>(
-            database, sink, feed, service::server::OutboxSettings{.log = log}));
-    }
-}
-
-void Notifier::wake() {
-    const std::scoped_lock lock(mutex_);
-    for (const auto& worker : workers_) worker->wake();
-}
-
-void Notifier::stop() {
-    const std::scoped_lock lock(mutex_);
-    for (const auto& worker : workers_) worker->stop();
-    workers_.clear();
 }
 
 }  // namespace shopify_sync

@@ -37,19 +37,6 @@ constexpr auto topic_names = [] {
     return names;
 }();
 
-// What a signal's topic asks for.
-std::optional<SignalKind> signal_kind(std::string_view topic) {
-    if (topic.starts_with("orders/") || topic.starts_with("fulfillments/") ||
-        topic.starts_with("fulfillment_events/"))
-        return topic_enum(topic) ? std::optional(SignalKind::order) : std::nullopt;
-    if (topic == "customers/create" || topic == "customers/update") return SignalKind::customer;
-    if (topic == "customers/delete") return SignalKind::customer_deleted;
-    if (topic == "customers/redact") return SignalKind::customer_redact;
-    if (topic == "shop/redact") return SignalKind::shop_redact;
-    if (topic == "customers/data_request") return SignalKind::data_request;
-    return std::nullopt;
-}
-
 // Refuses a body of `topic`: the error names the topic and the fault, never
 // the body's text.
 struct Refuse {
@@ -209,9 +196,21 @@ WebhookSignal signal_of(SignalKind kind, const Fields& fields, const Refuse& ref
 
 }  // namespace
 
+SignalKind signal_kind(std::string_view topic) {
+    if (topic.starts_with("orders/") || topic.starts_with("fulfillments/") ||
+        topic.starts_with("fulfillment_events/"))
+        return topic_enum(topic) ? SignalKind::order : SignalKind::ignored;
+    if (topic == "customers/create" || topic == "customers/update") return SignalKind::customer;
+    if (topic == "customers/delete") return SignalKind::customer_deleted;
+    if (topic == "customers/redact") return SignalKind::customer_redact;
+    if (topic == "shop/redact") return SignalKind::shop_redact;
+    if (topic == "customers/data_request") return SignalKind::data_request;
+    return SignalKind::ignored;
+}
+
 WebhookSignal read_webhook(std::string_view topic, std::string_view body) {
-    const auto kind = signal_kind(topic);
-    if (!kind) return {};
+    const SignalKind kind = signal_kind(topic);
+    if (kind == SignalKind::ignored) return {};
     const simdjson::padded_string padded(body);
     simdjson::ondemand::parser parser;
     const Refuse refuse{topic};
@@ -234,7 +233,7 @@ WebhookSignal read_webhook(std::string_view topic, std::string_view body) {
         refuse(std::string("not valid JSON") + where + " (" +
                simdjson::error_message(error.error()) + ")");
     }
-    return signal_of(*kind, fields, refuse);
+    return signal_of(kind, fields, refuse);
 }
 
 std::span<const std::string_view> subscribed_topics() { return topic_names; }

@@ -115,9 +115,7 @@ detail::FileState::FileState(std::string name, const std::string& file,
       connection(std::move(name), file, timeout),
       migrated(connection) {}
 
-detail::FileState::~FileState() {
-    if (checkpointer.joinable()) checkpointer.join();
-}
+detail::FileState::~FileState() { checkpointer.reset(); }
 
 // A checkpoint copies the log into the database file and syncs both: after a
 // large write it takes about as long again as the write. The commit is
@@ -127,17 +125,18 @@ detail::FileState::~FileState() {
 // to the next write, or to the close.
 void detail::FileState::after_write() {
     if (connection.wal_pages() < checkpoint_pages || checkpointing) return;
-    if (checkpointer.joinable()) checkpointer.join();  // ended: `checkpointing` is false
+    checkpointer.reset();  // ended: `checkpointing` is false
     checkpointing = true;
     try {
-        checkpointer = std::thread([this, name = connection.name(), file = path] {
-            try {
-                detail::Connection own(name, file, std::chrono::milliseconds(0));
-                own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
-            } catch (const std::exception&) {
-            }
-            checkpointing = false;
-        });
+        checkpointer.emplace().start(
+            [this, name = connection.name(), file = path](const std::stop_token&) {
+                try {
+                    detail::Connection own(name, file, std::chrono::milliseconds(0));
+                    own.execute("PRAGMA wal_checkpoint(PASSIVE)", "cannot checkpoint");
+                } catch (const std::exception&) {
+                }
+                checkpointing = false;
+            });
     } catch (const std::system_error&) {
         checkpointing = false;
     }
@@ -151,7 +150,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 void Connection::checkpoint() {
-    if (file_->checkpointer.joinable()) file_->checkpointer.join();
+    file_->checkpointer.reset();
     detail::Statement statement(file_->connection, "PRAGMA wal_checkpoint(TRUNCATE)",
                                 "cannot checkpoint");
     const detail::Statement::Reset reset(statement);

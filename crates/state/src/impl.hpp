@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include <service/base/worker.hpp>
 #include <service/state/database.hpp>
 
 #include "sqlite.hpp"
@@ -56,7 +56,7 @@ struct FileState {
     struct Migrated {
         explicit Migrated(Connection& connection);
     } migrated;
-    std::thread checkpointer;
+    std::optional<base::Worker> checkpointer;
     // Set while `checkpointer` runs.
     std::atomic<bool> checkpointing{false};
 };

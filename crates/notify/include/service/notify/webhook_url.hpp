@@ -42,6 +42,12 @@ private:
     std::vector<std::string> secret_parts_;
 };
 
+// A Discord webhook URL checked for its form too:
+// https://discord.com/api[/vN]/webhooks/ID/TOKEN (also discordapp.com and the
+// canary and ptb hosts), or plain http to a loopback address with the same
+// path, for tests. Throws `NotifyError`, whose text never holds the token.
+WebhookUrl discord_webhook_url(std::string_view text);
+
 }  // namespace service::notify
 
 #endif  // SERVICE_NOTIFY_WEBHOOK_URL_HPP_

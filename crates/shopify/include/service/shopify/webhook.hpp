@@ -50,6 +50,11 @@ struct WebhookSignal {
     bool operator==(const WebhookSignal&) const = default;
 };
 
+// What a delivery of `topic` ("orders/updated", ...) asks for: `ignored` for
+// a topic the service does not read, among them the order, fulfillment and
+// fulfillment event topics it does not subscribe to.
+SignalKind signal_kind(std::string_view topic);
+
 // Reads a delivery's raw body for its topic ("orders/updated", ...). A topic
 // the service does not read is `ignored` without looking at the body. Throws
 // `ApiError` (operation "webhook", code "MALFORMED_WEBHOOK") for a body that

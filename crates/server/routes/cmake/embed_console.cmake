@@ -1,0 +1,22 @@
+# cmake -DOUT=FILE -DFILES="a;b" -DBASE=DIR -P embed_console.cmake
+# Writes a C++ file holding each file's bytes, so that serve needs nothing
+# beside its binary; no network, no tool beyond CMake.
+set(body "// Written by embed_console.cmake from crates/server/routes/console/; do not edit.\n")
+string(APPEND body "#include <array>\n#include \"console_assets.hpp\"\n\nnamespace service::server {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(file IN LISTS FILES)
+    file(READ "${BASE}/${file}" hex HEX)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR size "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    string(APPEND body "constexpr char file_${index}[] = {${bytes} '\\0'};\n")
+    string(APPEND table "    ConsoleAsset{\"${file}\", std::string_view(file_${index}, ${size})},\n")
+    math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "constexpr std::array<ConsoleAsset, ${index}> assets{{\n${table}}};\n}  // namespace\n\n")
+string(APPEND body "const ConsoleAsset* find_console_asset(std::string_view name) {\n")
+string(APPEND body "    for (const ConsoleAsset& asset : assets)\n        if (asset.name == name) return &asset;\n    return nullptr;\n}\n\n}  // namespace service::server\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
