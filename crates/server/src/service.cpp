@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <service/base/worker.hpp>
@@ -48,8 +49,8 @@ struct Service::Parts {
         }
         catalog.set_sinks(sink_names(settings.sinks));
         catalog.set_event_feed(&feed);
-        if (settings.shop) start_inbound(*settings.shop);
-        if (settings.discord) start_discord(*settings.discord);
+        if (settings.shop) make_inbound(*settings.shop);
+        if (settings.discord) make_discord(*settings.discord);
         router.emplace(catalog, settings.routes, settings.log);
         if (settings.shop) {
             router->serve_webhooks(settings.shop->webhooks, *intake, [this] {
@@ -75,7 +76,7 @@ struct Service::Parts {
         if (settings.access_log) server->set_access_log(settings.log);
     }
 
-    void start_inbound(const ServiceShop& shop) {
+    void make_inbound(const ServiceShop& shop) {
         signals.emplace(state::Connection(settings.database), catalog, *shop.source, SignalSettings{},
                         settings.log);
         intake.emplace(
@@ -88,7 +89,7 @@ struct Service::Parts {
         }
     }
 
-    void start_discord(const ServiceDiscord& wanted) {
+    void make_discord(const ServiceDiscord& wanted) {
         discord_rest.emplace(wanted.rest);
         DiscordOptions options = wanted.endpoint;
         options.rest = &*discord_rest;
@@ -173,10 +174,11 @@ struct Service::Parts {
     std::optional<Intake> intake;
     std::optional<Reconciler> reconciler;
     std::optional<discord::RestClient> discord_rest;
-    std::optional<DiscordEndpoint> discord;
+    // The members' choices, which the endpoint keeps through them.
     std::optional<state::Connection> members_connection;
     std::optional<state::Meta> members;
     std::mutex members_mutex;
+    std::optional<DiscordEndpoint> discord;
     // Delivers what the outbox holds (also from before a restart) and what
     // the changes add, once the data is in.
     Notifier notifier;
