@@ -66,7 +66,7 @@ std::vector<std::optional<std::string>> split(std::string_view input, std::size_
 
 void check_discord(const Notice& notice) {
     const json body = json::parse(service::notify::discord_body(notice));
-    const std::string& content = body.at("content").get_ref<const std::string&>();
+    const auto& content = body.at("content").get_ref<const std::string&>();
     CHECK(chars(content) <= service::notify::kDiscordContentLimit);
     const bool mention = service::notify::is_discord_snowflake(notice.user_id);
     CHECK(content.starts_with("<@" + notice.user_id + "> ") == mention);
