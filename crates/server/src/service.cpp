@@ -77,8 +77,8 @@ struct Service::Parts {
     }
 
     void make_inbound(const ServiceShop& shop) {
-        signals.emplace(state::Connection(settings.database), catalog, *shop.source, SignalSettings{},
-                        settings.log);
+        signals.emplace(state::Connection(settings.database), catalog, *shop.source,
+                        SignalSettings{}, settings.log);
         intake.emplace(
             state::Connection(settings.database, intake_busy_timeout),
             [this](std::size_t recorded) { signals->wake(recorded); }, &catalog.write_turn(),

@@ -15,8 +15,8 @@
 #include <service/discord/interaction.hpp>
 #include <service/discord/rest.hpp>
 #include <service/discord/signature.hpp>
-
 #include <service/records/input.hpp>
+
 #include "service/server/service.hpp"
 #include "version.hpp"
 

@@ -9,9 +9,6 @@
 #include <service/base/hardening.hpp>
 #include <service/notify/notify_error.hpp>
 #include <service/notify/webhook_url.hpp>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <service/records/input.hpp>
 
 namespace shopify_sync {
