@@ -9,8 +9,12 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
-#include <service/discord/rest.hpp>
 
+// Declared only: the tool is also built without the service and the Discord
+// layer, and only serve_discord.cpp, built with them, needs them whole.
+namespace service::discord {
+struct RestSettings;
+}  // namespace service::discord
 namespace service::server {
 struct ServiceDiscord;
 }  // namespace service::server
