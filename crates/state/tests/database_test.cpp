@@ -250,7 +250,7 @@ TEST(Database, FacadesWorkOnAfterTheirConnectionMoves) {
     const Meta meta(first);
     const Connection owner = std::move(first);
     const Contents contents = fixture_contents();
-    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = "{}"};
+    const NewEvent event{.recipient_id = "r1", .user_id = "u1", .after_row = {}};
     records.replace(everything(contents), derive(contents), std::nullopt, std::span(&event, 1),
                     std::vector<std::string>{"discord"});
     EXPECT_TRUE(meta.loaded());

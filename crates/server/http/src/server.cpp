@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -207,8 +208,12 @@ struct Server::Impl {
     // answering them.
     std::atomic<std::size_t> body_bytes{0};
 
-    // Set by `stop`, which `run` waits for.
-    std::atomic<bool> stop_requested{false};
+    // Set by `stop`, which `run` waits for on a condition variable rather
+    // than an atomic's wait: ThreadSanitizer defers a signal that reaches a
+    // thread in a bare futex wait, so SIGTERM could go unhandled.
+    std::mutex stop_mutex;
+    std::condition_variable stop_changed;
+    bool stop_requested = false;
 
     // Declared after what sessions use, so that sessions left in the
     // contexts are destroyed first. The acceptor and the timers live in the
@@ -733,8 +738,11 @@ void Server::every(std::chrono::milliseconds interval, std::function<void()> cho
 }
 
 void Server::stop() {
-    impl_->stop_requested.store(true);
-    impl_->stop_requested.notify_all();
+    {
+        const std::scoped_lock lock(impl_->stop_mutex);
+        impl_->stop_requested = true;
+    }
+    impl_->stop_changed.notify_all();
 }
 
 void Server::run() {
@@ -751,7 +759,10 @@ void Server::run() {
             [&impl, &context = *impl.contexts[i]](const std::stop_token&) { impl.serve(context); });
     }
 
-    impl.stop_requested.wait(false);
+    {
+        std::unique_lock lock(impl.stop_mutex);
+        impl.stop_changed.wait(lock, [&impl] { return impl.stop_requested; });
+    }
     impl.stopping.store(true);
     asio::post(*impl.contexts.front(), [&impl] { impl.stop_accepting(); });
     work.clear();
