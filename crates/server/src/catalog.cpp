@@ -1,18 +1,27 @@
+// The catalog: every write to the database, each with the events it causes,
+// and the view swapped in after it. A whole write (an import, a load) is
+// derived from the records it brings; the view is then built from the
+// database. A change to some records reads only the records it touches and
+// rewrites only their customers' entries, sharing the rest of the view.
+
 #include "service/server/catalog.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <service/customer_index.hpp>
 #include <service/server/rows.hpp>
 #include <service/shopify/mapping.hpp>
+#include <service/state/scan.hpp>
 
 #include "lookup.hpp"
 #include "service/server/event_feed.hpp"
+#include "view_entries.hpp"
 
 namespace service::server {
 
@@ -30,15 +39,6 @@ struct Noticed {
     bool operator==(const Noticed&) const = default;
 };
 
-// One recipient's row as a write sees it before or after.
-struct Seen {
-    const LinkedRecipient* link = nullptr;
-    const std::optional<ShipmentTruth>* truth = nullptr;
-    Noticed noticed{};
-
-    std::string row() const { return report_row(*link, *truth, noticed.order); }
-};
-
 Noticed noticed(const std::optional<ShipmentTruth>& truth, shopify::OrderFacts order) {
     if (!truth || !truth->order_id) return {};
     return {.order_id = truth->order_id,
@@ -47,43 +47,100 @@ Noticed noticed(const std::optional<ShipmentTruth>& truth, shopify::OrderFacts o
             .order = std::move(order)};
 }
 
-// The rows of `derived`'s recipients, each with the facts `facts` finds for
-// its customer and truth.
-template <typename Facts>
-std::vector<Seen> seen_rows(const state::Derived& derived, Facts facts) {
-    std::vector<Seen> seen(derived.links.size());
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        const LinkedRecipient& link = derived.links[i];
-        const std::optional<ShipmentTruth>& truth = derived.truths[i];
-        seen[i] = {.link = &link, .truth = &truth};
-        if (link.shopify_customer_id && truth && truth->order_id) {
-            seen[i].noticed = noticed(truth, facts(*link.shopify_customer_id, *truth));
-        }
+// One side of a write, before or after it, as its events compare them: each
+// recipient's ids, what its member notices, and its report row.
+class Side {
+public:
+    Side() = default;
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+    virtual ~Side() = default;
+    virtual std::size_t size() const = 0;
+    virtual std::string_view recipient_id(std::size_t i) const = 0;
+    virtual std::string_view user_id(std::size_t i) const = 0;
+    virtual Noticed noticed_at(std::size_t i) const = 0;
+    virtual std::string row(std::size_t i) const = 0;
+};
+
+// The rows of a view.
+class ViewSide final : public Side {
+public:
+    explicit ViewSide(const View& view) : view_(view) {}
+    std::size_t size() const override { return view_.recipients->size(); }
+    std::string_view recipient_id(std::size_t i) const override {
+        return view_.recipients->list->key(i).recipient_id;
     }
-    return seen;
-}
+    std::string_view user_id(std::size_t i) const override {
+        return view_.recipients->list->key(i).user_id;
+    }
+    Noticed noticed_at(std::size_t i) const override {
+        if (view_.recipients->links[i] == 0) return {};
+        CustomerAnswer answer = view_.answer(i);
+        return noticed(answer.truth, std::move(answer.order));
+    }
+    std::string row(std::size_t i) const override { return view_.report_row(i); }
+
+private:
+    const View& view_;
+};
+
+// Facts of the order a truth is about, for a customer.
+using FactsOf = std::function<shopify::OrderFacts(std::string_view customer, const ShipmentTruth&)>;
+
+// Derived rows, with the facts of their orders from a store.
+class DerivedSide final : public Side {
+public:
+    DerivedSide(const state::Derived& derived, FactsOf facts)
+        : derived_(derived), facts_(std::move(facts)) {}
+    std::size_t size() const override { return derived_.links.size(); }
+    std::string_view recipient_id(std::size_t i) const override {
+        return derived_.links[i].recipient_id;
+    }
+    std::string_view user_id(std::size_t i) const override { return derived_.links[i].user_id; }
+    Noticed noticed_at(std::size_t i) const override {
+        if (last_ && last_->first == i) return last_->second;
+        const LinkedRecipient& link = derived_.links[i];
+        const std::optional<ShipmentTruth>& truth = derived_.truths[i];
+        Noticed seen;
+        if (link.shopify_customer_id && truth && truth->order_id) {
+            seen = noticed(truth, facts_(*link.shopify_customer_id, *truth));
+        }
+        last_.emplace(i, seen);
+        return seen;
+    }
+    std::string row(std::size_t i) const override {
+        return report_row(derived_.links[i], derived_.truths[i], noticed_at(i).order);
+    }
+
+private:
+    const state::Derived& derived_;
+    FactsOf facts_;
+    // The last recipient's, as its row follows its comparison.
+    mutable std::optional<std::pair<std::size_t, Noticed>> last_{};
+};
 
 // The events of a write that took each recipient's row from `before` to
 // `after`: one per recipient id (its first row in each list) whose member
 // would notice a difference. A recipient new to the list tells of its order
 // when it has one (the row before is ""); one removed tells nothing.
-std::vector<state::NewEvent> events_between(std::span<const Seen> before,
-                                            std::span<const Seen> after) {
-    std::unordered_map<std::string_view, const Seen*> first_before;
-    for (const Seen& seen : before) first_before.try_emplace(seen.link->recipient_id, &seen);
+std::vector<state::NewEvent> events_between(const Side& before, const Side& after) {
+    std::unordered_map<std::string_view, std::size_t> first_before;
+    first_before.reserve(before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) first_before.try_emplace(before.recipient_id(i), i);
     std::unordered_set<std::string_view> told;
+    told.reserve(after.size());
     std::vector<state::NewEvent> events;
     const auto now = std::chrono::system_clock::now();
-    for (const Seen& seen : after) {
-        if (!told.insert(seen.link->recipient_id).second) continue;
-        const auto found = first_before.find(seen.link->recipient_id);
-        const Noticed nothing{};
-        const Noticed& was = found == first_before.end() ? nothing : found->second->noticed;
-        if (was == seen.noticed) continue;
-        events.push_back({.recipient_id = seen.link->recipient_id,
-                          .user_id = seen.link->user_id,
-                          .before_row = found == first_before.end() ? "" : found->second->row(),
-                          .after_row = seen.row(),
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::string_view recipient_id = after.recipient_id(i);
+        if (!told.insert(recipient_id).second) continue;
+        const auto found = first_before.find(recipient_id);
+        const Noticed was = found == first_before.end() ? Noticed{} : before.noticed_at(found->second);
+        if (was == after.noticed_at(i)) continue;
+        events.push_back({.recipient_id = std::string(recipient_id),
+                          .user_id = std::string(after.user_id(i)),
+                          .before_row = found == first_before.end() ? "" : before.row(found->second),
+                          .after_row = after.row(i),
                           .time = now});
     }
     return events;
@@ -91,23 +148,34 @@ std::vector<state::NewEvent> events_between(std::span<const Seen> before,
 
 // What a whole write changes for members: none for a file never written,
 // whose first contents are the baseline.
-std::vector<state::NewEvent> events_of_write(const state::Prior& prior,
-                                             std::span<const Seen> after) {
+std::vector<state::NewEvent> events_of_write(const state::Prior& prior, const Side& after) {
     if (!prior.loaded) return {};
-    const auto before =
-        seen_rows(prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-            return shopify_sync::order_facts_of(*prior.records, customer, truth);
-        });
+    const DerivedSide before(prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
+        return shopify_sync::order_facts_of(*prior.records, customer, truth);
+    });
     return events_between(before, after);
 }
 
-// The rows of a view's recipients, with the facts of their customers'
-// answers.
-std::vector<Seen> seen_rows(const RecipientData& recipients, const CustomerData& customers) {
-    return seen_rows(recipients.derived, [&](std::string_view customer, const ShipmentTruth&) {
-        const CustomerAnswer* answer = customers.answer(customer);
-        return answer != nullptr ? answer->order : shopify::OrderFacts{};
+// The derived rows and events of a whole write that leaves these records.
+state::Derivation derive_whole(std::span<const Recipient> recipients,
+                               std::span<const ShopifyCustomer> customers,
+                               const InMemoryShopifySource& store, const state::Prior& prior) {
+    state::Derivation derivation;
+    state::Derived& derived = derivation.derived;
+    derived.links = CustomerIndex(customers).link(recipients);
+    derived.truths.reserve(derived.links.size());
+    for (const LinkedRecipient& link : derived.links) {
+        if (link.shopify_customer_id) {
+            derived.truths.emplace_back(normalize_shipment_truth(store, *link.shopify_customer_id));
+        } else {
+            derived.truths.emplace_back();
+        }
+    }
+    const DerivedSide after(derived, [&](std::string_view customer, const ShipmentTruth& truth) {
+        return order_facts_of(store, customer, truth);
     });
+    derivation.events = events_of_write(prior, after);
+    return derivation;
 }
 
 // `write()` again each time it throws `GenerationMoved`, up to
@@ -123,6 +191,9 @@ auto until_landed(Write write) {
     }
 }
 
+// The read connections a view is built through.
+unsigned scan_connections(unsigned jobs) { return std::clamp(jobs, 4U, 8U); }
+
 }  // namespace
 
 ImportSummary import_into(state::Database& database, const state::Replacement& parts) {
@@ -133,31 +204,18 @@ ImportSummary import_into(state::Database& database, const state::Replacement& p
         const auto& recipients = parts.recipients ? *parts.recipients : stored.recipients;
         const auto& customers = parts.customers ? *parts.customers : stored.customers;
         const InMemoryShopifySource& store = parts.store ? *parts.store : stored.store;
-
-        state::Derived derived;
-        derived.links = CustomerIndex(customers).link(recipients);
-        derived.truths.reserve(derived.links.size());
-        summary = {.recipients = recipients.size(), .customers = customers.size()};
-        for (const LinkedRecipient& link : derived.links) {
-            if (link.shopify_customer_id) {
-                derived.truths.emplace_back(
-                    normalize_shipment_truth(store, *link.shopify_customer_id));
-                ++summary.linked;
-            } else {
-                derived.truths.emplace_back();
-            }
-        }
-        for (const auto& [customer, orders] : store.orders_by_customer)
-            summary.orders += orders.size();
         // The events have no deliveries: the serving process gives them to
         // its sinks when it picks the write up.
-        const auto after =
-            seen_rows(derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-                return order_facts_of(store, customer, truth);
-            });
-        std::vector<state::NewEvent> events = events_of_write(prior, after);
-        summary.events = events.size();
-        return state::Derivation{.derived = std::move(derived), .events = std::move(events)};
+        state::Derivation derivation = derive_whole(recipients, customers, store, prior);
+        summary = {.recipients = recipients.size(),
+                   .linked = static_cast<std::size_t>(std::count_if(
+                       derivation.derived.links.begin(), derivation.derived.links.end(),
+                       [](const LinkedRecipient& l) { return l.shopify_customer_id.has_value(); })),
+                   .customers = customers.size(),
+                   .events = derivation.events.size()};
+        for (const auto& [customer, orders] : store.orders_by_customer)
+            summary.orders += orders.size();
+        return derivation;
     });
     return summary;
 }
@@ -182,15 +240,16 @@ void Catalog::publish(View view) {
 }
 
 void Catalog::reload_locked() {
-    state::Snapshot snapshot = database_.snapshot();
-    View view = build_view(std::move(snapshot.contents), snapshot.updated_at, jobs_);
-    view.generation = snapshot.generation;
+    const unsigned connections = scan_connections(jobs_);
+    const state::RecordScan scan(database_, connections);
+    const ScanSource source(scan, connections);
+    View view = build_view(source, scan.updated_at(), jobs_);
+    view.generation = scan.generation();
     publish(std::move(view));
 }
 
-void Catalog::load(const state::Replacement& parts) {
+void Catalog::load(state::Replacement parts) {
     const std::scoped_lock lock(writer_);
-    std::optional<View> view;
     std::vector<state::Event> written;
     {
         const std::scoped_lock turn(write_turn_);
@@ -200,22 +259,17 @@ void Catalog::load(const state::Replacement& parts) {
         // moved while serve was down) is told as reconciliation tells it.
         written = database_.replace_deriving(
             parts,
-            [&](state::Contents& contents, const state::Prior& prior) {
-                if (parts.recipients) contents.recipients = *parts.recipients;
-                if (parts.customers) contents.customers = *parts.customers;
-                if (parts.store) contents.store = *parts.store;
-                view = build_view(std::move(contents), std::nullopt, jobs_);
-                return state::Derivation{
-                    .derived = view->recipients->derived,
-                    .events =
-                        events_of_write(prior, seen_rows(*view->recipients, *view->customers))};
+            [&](const state::Contents& stored, const state::Prior& prior) {
+                return derive_whole(parts.recipients ? *parts.recipients : stored.recipients,
+                                    parts.customers ? *parts.customers : stored.customers,
+                                    parts.store ? *parts.store : stored.store, prior);
             },
             sinks_);
     }
-    const state::WriteStamp stamp = database_.last_write();
-    view->updated_at = stamp.updated_at;
-    view->generation = stamp.generation;
-    publish(std::move(*view));
+    // The records are in the database: the view is built from there, with
+    // the copies given here gone first.
+    parts = {};
+    reload_locked();
     if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
 }
 
@@ -247,7 +301,7 @@ std::shared_ptr<const View> Catalog::current_for_write() {
     }
     // A database never written starts from nothing: the write loads it.
     if (!current) {
-        View empty = build_view({}, std::nullopt, 1);
+        View empty = build_view(state::Contents{}, std::nullopt, 1);
         empty.generation = generation;
         current = std::make_shared<const View>(std::move(empty));
     }
@@ -262,8 +316,7 @@ auto Catalog::from_current(Attempt attempt) {
 WriteSummary Catalog::publish_recipients(const View& base,
                                          std::shared_ptr<const RecipientData> recipients,
                                          bool with_events) {
-    const WriteSummary summary{.recipients = recipients->recipients.size(),
-                               .linked = recipients->linked};
+    const WriteSummary summary{.recipients = recipients->size(), .linked = recipients->linked};
     const state::WriteStamp written = database_.last_write();
     publish(View{.customers = base.customers,
                  .recipients = std::move(recipients),
@@ -273,57 +326,58 @@ WriteSummary Catalog::publish_recipients(const View& base,
     return summary;
 }
 
-std::vector<state::NewEvent> Catalog::link_events(const View& base, const RecipientData& next) {
+std::vector<state::NewEvent> Catalog::link_events(const View& base, const View& next) {
     // A write to a database never written is its baseline.
     if (!database_.loaded()) return {};
-    return events_between(seen_rows(*base.recipients, *base.customers),
-                          seen_rows(next, *base.customers));
+    return events_between(ViewSide(base), ViewSide(next));
+}
+
+View Catalog::with_list(const View& base, std::shared_ptr<const RecipientList> list) const {
+    return View{.customers = base.customers,
+                .recipients = link_recipients(std::move(list), *base.customers, jobs_)};
 }
 
 WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) {
-        auto data = build_recipient_data(recipients, *base.customers, jobs_);
-        const auto events = link_events(base, *data);
+        const View next = with_list(base, recipient_list_of(recipients));
+        const auto events = link_events(base, next);
         {
             const std::scoped_lock turn(write_turn_);
-            database_.replace({.recipients = data->recipients}, data->derived, base.generation,
-                              events, sinks_);
+            database_.replace({.recipients = recipients}, next.derived(), base.generation, events,
+                              sinks_);
         }
-        return publish_recipients(base, std::move(data), !events.empty());
+        return publish_recipients(base, next.recipients, !events.empty());
     });
 }
 
 WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) {
-        auto data = build_recipient_data(
-            state::recipients_after_put(base.recipients->recipients, recipients), *base.customers,
-            jobs_);
-        const auto events = link_events(base, *data);
+        const View next = with_list(base, list_after_put(*base.recipients->list, recipients));
+        const auto events = link_events(base, next);
         {
             const std::scoped_lock turn(write_turn_);
-            database_.put_recipients(recipients, data->derived, base.generation, events, sinks_);
+            database_.put_recipients(recipients, next.derived(), base.generation, events, sinks_);
         }
-        return publish_recipients(base, std::move(data), !events.empty());
+        return publish_recipients(base, next.recipients, !events.empty());
     });
 }
 
 std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient_id) {
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) -> std::optional<WriteSummary> {
-        if (!base.recipients->by_recipient_id.contains(recipient_id)) return std::nullopt;
-        auto data = build_recipient_data(
-            state::recipients_after_delete(base.recipients->recipients, recipient_id),
-            *base.customers, jobs_);
-        const auto events = link_events(base, *data);
+        if (!base.recipients->list->find(recipient_id)) return std::nullopt;
+        const View next =
+            with_list(base, list_after_delete(*base.recipients->list, recipient_id));
+        const auto events = link_events(base, next);
         {
             const std::scoped_lock turn(write_turn_);
-            if (!database_.delete_recipient(recipient_id, data->derived, base.generation, events,
+            if (!database_.delete_recipient(recipient_id, next.derived(), base.generation, events,
                                             sinks_))
                 return std::nullopt;
         }
-        return publish_recipients(base, std::move(data), !events.empty());
+        return publish_recipients(base, next.recipients, !events.empty());
     });
 }
 
@@ -339,32 +393,88 @@ void Catalog::set_event_feed(EventFeed* feed) {
 
 namespace {
 
-// What `change` leaves of `base`: the customers it names, and those under
-// which the orders it puts or deletes were filed.
-Unchanged what_stays(const View& base, const state::StoreChange& change) {
-    Unchanged unchanged{.customers = base.customers.get(), .recipients = base.recipients.get()};
-    std::unordered_set<std::string_view, TextHash, std::equal_to<>> orders;
-    for (const state::OrderPut& put : change.orders) {
-        orders.insert(put.order.id);
-        unchanged.touched.insert(put.order.customer_id);
+// Which of the listed customers a change puts, deletes or redacts, and
+// whether it leaves each listed.
+struct ListChange {
+    std::set<std::string, std::less<>> put{};
+    std::set<std::string, std::less<>> removed{};
+
+    bool listed_after(std::string_view id, bool listed_before) const {
+        // Puts come before deletes and redactions.
+        return (listed_before || put.contains(id)) && !removed.contains(id);
     }
-    orders.insert(change.deleted_orders.begin(), change.deleted_orders.end());
-    if (!orders.empty()) {
-        for (const auto& [customer, filed] : base.customers->store.orders_by_customer) {
-            for (const ShopifyOrder& order : filed) {
-                if (orders.contains(order.id)) unchanged.touched.insert(customer);
-            }
+};
+
+// The listed customers' ids and usernames after `change`, from those of
+// `scan` (the list before): each put replaces the first with its id in its
+// place and drops the others, or goes at the end; deletes and redactions
+// drop every one with their id.
+std::vector<state::CustomerKey> list_after(const state::RecordScan& scan,
+                                           const state::StoreChange& change, std::string& bytes) {
+    std::vector<std::pair<std::uint64_t, bool>> stored;
+    scan.customers([&](const state::CustomerKey& key) {
+        stored.emplace_back(bytes.size(), key.discord_username.has_value());
+        put_text(bytes, key.id);
+        put_text(bytes, key.discord_username.value_or(""));
+    });
+    std::vector<state::CustomerKey> list;
+    list.reserve(stored.size() + change.customers.size());
+    for (const auto& [at, named] : stored) {
+        std::string_view rest = std::string_view(bytes).substr(at);
+        state::CustomerKey key{.id = take_text(rest)};
+        const std::string_view name = take_text(rest);
+        if (named) key.discord_username = name;
+        list.push_back(key);
+    }
+    // The first position of each id; for each position, the next with its
+    // id (itself for none), and at a first one, the last with its id.
+    FlatIndex first(list.size() + change.customers.size());
+    std::vector<std::uint32_t> next;
+    std::vector<std::uint32_t> last;
+    std::vector<bool> dropped;
+    const auto find = [&](std::string_view id) {
+        return first.find(hash_of(id), [&](std::uint32_t at) { return list[at].id == id; });
+    };
+    const auto add = [&](std::uint32_t at) {
+        next.push_back(at);
+        last.push_back(at);
+        dropped.push_back(false);
+        if (const auto found = find(list[at].id)) {
+            next[last[*found]] = at;
+            last[*found] = at;
+        } else {
+            first.insert(hash_of(list[at].id), at, [](std::uint32_t) { return false; });
+        }
+    };
+    for (std::uint32_t at = 0; at < list.size(); ++at) add(at);
+    const auto drop_all = [&](std::string_view id, bool keep_first) {
+        const auto found = find(id);
+        if (!found) return;
+        for (std::uint32_t at = *found;; at = next[at]) {
+            if (!keep_first || at != *found) dropped[at] = true;
+            if (next[at] == at) break;
+        }
+    };
+    for (const state::CustomerPut& put : change.customers) {
+        std::optional<std::string_view> name;
+        if (put.customer.discord_username) name = *put.customer.discord_username;
+        const state::CustomerKey key{.id = put.customer.id, .discord_username = name};
+        if (const auto found = find(put.customer.id)) {
+            list[*found] = key;
+            drop_all(put.customer.id, true);
+        } else {
+            list.push_back(key);
+            add(static_cast<std::uint32_t>(list.size() - 1));
         }
     }
-    for (const state::CustomerPut& put : change.customers) {
-        unchanged.touched.insert(put.customer.id);
+    for (const std::string& gid : change.deleted_customers) drop_all(gid, false);
+    for (const std::string& gid : change.redacted_customers) drop_all(gid, false);
+    std::vector<state::CustomerKey> kept;
+    kept.reserve(list.size());
+    for (std::size_t at = 0; at < list.size(); ++at) {
+        if (!dropped[at]) kept.push_back(list[at]);
     }
-    unchanged.touched.insert(change.deleted_customers.begin(), change.deleted_customers.end());
-    unchanged.touched.insert(change.redacted_customers.begin(), change.redacted_customers.end());
-    unchanged.customer_list_changed = !change.customers.empty() ||
-                                      !change.deleted_customers.empty() ||
-                                      !change.redacted_customers.empty();
-    return unchanged;
+    return kept;
 }
 
 }  // namespace
@@ -412,16 +522,198 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
     return written;
 }
 
+Catalog::Changed Catalog::change_customers(const View& base, const state::StoreChange& change) {
+    const CustomerData& before = *base.customers;
+    Changed changed;
+    if (change.redact_shop) {
+        // Nothing of the store is left.
+        changed.customers = build_customer_data(ContentsSource({}, {}, {}), 1);
+        changed.relinked = true;
+        changed.all_touched = true;
+        return changed;
+    }
+    const state::RecordLookup lookup(database_);
+    const state::StoredSource stored(database_);
+
+    // The keys whose lists the change may touch, and the orders whose
+    // fulfillments and tracking it may: what it names, and where those
+    // orders are filed.
+    std::set<std::string, std::less<>> keys;
+    std::set<std::string, std::less<>> order_ids;
+    const auto filed = [&](const std::string& order_id) {
+        order_ids.insert(order_id);
+        for (std::string& key : lookup.keys_of_order(order_id)) keys.insert(std::move(key));
+    };
+    for (const state::OrderPut& put : change.orders) {
+        keys.insert(put.order.customer_id);
+        filed(put.order.id);
+    }
+    for (const std::string& id : change.deleted_orders) filed(id);
+    for (const std::string& gid : change.redacted_customers) {
+        keys.insert(gid);
+        for (const std::string& id : lookup.orders_naming(gid)) filed(id);
+    }
+    ListChange listing;
+    for (const state::CustomerPut& put : change.customers) {
+        keys.insert(put.customer.id);
+        listing.put.insert(put.customer.id);
+    }
+    for (const auto* gids : {&change.deleted_customers, &change.redacted_customers}) {
+        for (const std::string& gid : *gids) {
+            keys.insert(gid);
+            listing.removed.insert(gid);
+        }
+    }
+
+    // Their records as stored, the change applied to them in memory as the
+    // database will apply it.
+    state::Contents part;
+    std::size_t orders_before = 0;
+    for (const std::string& key : keys) {
+        if (!lookup.holds_orders_of(key)) continue;
+        auto& list = part.store.orders_by_customer[key];
+        list = stored.orders_for_customer(key);
+        orders_before += list.size();
+        for (const ShopifyOrder& order : list) order_ids.insert(order.id);
+    }
+    std::size_t fulfillments_before = 0;
+    std::size_t tracking_before = 0;
+    for (const std::string& id : order_ids) {
+        if (auto list = stored.fulfillments_for_order(id); !list.empty()) {
+            fulfillments_before += list.size();
+            part.store.fulfillments_by_order[id] = std::move(list);
+        }
+        if (auto list = stored.tracking_for_order(id); !list.empty()) {
+            tracking_before += list.size();
+            part.store.tracking_by_order[id] = std::move(list);
+        }
+    }
+    state::apply_change(part, change);
+    const auto sum = [](const auto& map) {
+        std::size_t total = 0;
+        for (const auto& [key, list] : map) total += list.size();
+        return total;
+    };
+
+    auto next = std::make_shared<CustomerData>(before);
+    next->orders = before.orders - orders_before + sum(part.store.orders_by_customer);
+    next->fulfillments =
+        before.fulfillments - fulfillments_before + sum(part.store.fulfillments_by_order);
+    next->tracking = before.tracking - tracking_before + sum(part.store.tracking_by_order);
+
+    // Whether the list of (id, username) changes: a put of a customer not
+    // listed once with that name, a delete of one listed.
+    bool list_changes = false;
+    std::unordered_map<std::string_view, bool> listed_before;
+    for (const std::string& key : keys) {
+        const std::vector<std::optional<std::string>> names = lookup.usernames_of(key);
+        listed_before[key] = !names.empty();
+        if (listing.removed.contains(key) && !names.empty()) list_changes = true;
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        const std::vector<std::optional<std::string>> names = lookup.usernames_of(put.customer.id);
+        if (names.size() != 1 || names.front() != put.customer.discord_username) list_changes = true;
+    }
+
+    // Each key's entry anew: rewritten where it differs, added where new,
+    // removed where the key is no longer answered.
+    RecordPages::Builder entries(*before.entries);
+    std::shared_ptr<FlatIndex> by_id;
+    bool ids_removed = false;
+    const InMemoryShopifySource& store = part.store;
+    const auto shipment = [&](std::string_view order_id) {
+        const auto f = store.fulfillments_by_order.find(order_id);
+        const auto t = store.tracking_by_order.find(order_id);
+        return shipment_of(f == store.fulfillments_by_order.end()
+                               ? std::span<const ShopifyFulfillment>{}
+                               : std::span<const ShopifyFulfillment>(f->second),
+                           t == store.tracking_by_order.end()
+                               ? std::span<const ShopifyTracking>{}
+                               : std::span<const ShopifyTracking>(t->second));
+    };
+    changed.touched.assign(before.entries->size(), false);
+    for (const std::string& key : keys) {
+        const auto handle = before.handle_of(key);
+        const auto orders = store.orders_by_customer.find(key);
+        const bool answered = orders != store.orders_by_customer.end() ||
+                              listing.listed_after(key, listed_before[key]);
+        if (!answered) {
+            if (handle) {
+                entries.remove(*handle);
+                changed.touched[*handle] = true;
+                ids_removed = true;
+            }
+            continue;
+        }
+        const std::string entry =
+            customer_entry(key,
+                           orders == store.orders_by_customer.end()
+                               ? std::span<const ShopifyOrder>{}
+                               : std::span<const ShopifyOrder>(orders->second),
+                           shipment);
+        if (handle) {
+            if (entries.at(*handle) == entry) continue;
+            entries.set(*handle, entry);
+            changed.touched[*handle] = true;
+            continue;
+        }
+        const std::uint32_t added = entries.add(entry);
+        changed.touched.push_back(true);
+        if (!by_id && before.by_id->holds(entries.size())) {
+            by_id = std::make_shared<FlatIndex>(*before.by_id);
+        }
+        if (by_id && by_id->holds(entries.size())) {
+            by_id->insert(hash_of(key), added, [](std::uint32_t) { return false; });
+        } else {
+            ids_removed = true;  // rebuilt below, with room
+        }
+    }
+    next->entries = std::make_shared<const RecordPages>(std::move(entries).finish());
+    if (ids_removed) {
+        // Made anew when ids went (an open-addressing index does not
+        // remove), or when it had no room for more.
+        const RecordPages& all = *next->entries;
+        by_id = std::make_shared<FlatIndex>(all.size() + all.size() / 4);
+        for (std::uint32_t h = 0; h < all.size(); ++h) {
+            if (all.has(h)) {
+                by_id->insert(hash_of(EntryView(all.at(h)).id()), h,
+                              [](std::uint32_t) { return false; });
+            }
+        }
+    }
+    if (by_id) next->by_id = std::move(by_id);
+
+    if (list_changes) {
+        // The whole list, as of the generation the change was worked out at.
+        const state::RecordScan scan(database_, 1);
+        if (scan.generation() != base.generation) {
+            throw state::GenerationMoved("the database moved while a change was worked out");
+        }
+        std::string bytes;
+        const std::vector<state::CustomerKey> list = list_after(scan, change, bytes);
+        std::vector<std::optional<std::string_view>> usernames(list.size());
+        std::vector<std::uint32_t> handles(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            usernames[i] = list[i].discord_username;
+            handles[i] = *next->handle_of(list[i].id);
+        }
+        next->names = std::make_shared<const NameIndex>(usernames, handles);
+        next->listed = list.size();
+        changed.relinked = true;
+    }
+    changed.customers = std::move(next);
+    return changed;
+}
+
 std::vector<state::Event> Catalog::apply_to(const View& base, const state::StoreChange& fresh,
                                             std::span<const std::int64_t> done) {
-    const RecipientData& before = *base.recipients;
     if (fresh.empty()) {
         // Only the deliveries are marked: the records and the view stay, the
         // view under the write's generation, so that it is not taken for
         // another process's write and built anew.
         {
             const std::scoped_lock turn(write_turn_);
-            database_.apply(fresh, before.derived, {}, sinks_, done, base.generation);
+            database_.apply(fresh, base.derived(), {}, sinks_, done, base.generation);
         }
         const state::WriteStamp stamp = database_.last_write();
         publish(View{.customers = base.customers,
@@ -430,46 +722,58 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
                      .generation = stamp.generation});
         return {};
     }
-    // The change never touches the recipients: only the records are copied.
-    state::Contents contents{.customers = base.customers->customers,
-                             .store = base.customers->store};
-    state::apply_change(contents, fresh);
-    View view;
-    if (fresh.redact_shop) {
-        contents.recipients = before.recipients;
-        view = build_view(std::move(contents), std::nullopt, jobs_);
+    // The change never touches the recipients: only the customers' part is
+    // made anew, and the links when the listed customers change.
+    const Changed changed = change_customers(base, fresh);
+    View view{.customers = changed.customers};
+    std::shared_ptr<RecipientData> recipients;
+    if (changed.relinked) {
+        view.recipients = link_recipients(base.recipients->list, *view.customers, jobs_);
     } else {
-        // Only the customers whose record or orders changed are answered
-        // anew, and only their recipients' rows.
-        const Unchanged unchanged = what_stays(base, fresh);
-        view.customers = rebuild_customer_data(std::move(contents.customers),
-                                               std::move(contents.store), unchanged, jobs_);
-        view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
+        recipients = std::make_shared<RecipientData>(*base.recipients);
+        view.recipients = recipients;
     }
+    const RecipientData& before = *base.recipients;
     const RecipientData& after = *view.recipients;
 
     const std::unordered_set<std::string_view> redacted(fresh.redacted_customers.begin(),
                                                         fresh.redacted_customers.end());
     const auto now = std::chrono::system_clock::now();
     std::vector<state::NewEvent> events;
-    // A change never touches the recipients: the lists before and after are the same.
-    for (std::size_t i = 0; i < after.report_rows.size(); ++i) {
-        if (before.report_rows[i] == after.report_rows[i]) continue;
-        const LinkedRecipient& was = before.derived.links[i];
-        if (was.shopify_customer_id &&
-            (fresh.redact_shop || redacted.contains(*was.shopify_customer_id))) {
+    std::int64_t row_bytes = 0;
+    // A change never touches the recipients: the lists before and after are
+    // the same. A row can differ only where the link did, or the customer's
+    // entry.
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::uint32_t was = before.links[i];
+        if (!changed.all_touched && was == after.links[i] &&
+            (was == 0 || was > changed.touched.size() || !changed.touched[was - 1])) {
             continue;
         }
-        events.push_back({.recipient_id = was.recipient_id,
-                          .user_id = was.user_id,
-                          .before_row = before.report_rows[i],
-                          .after_row = after.report_rows[i],
+        const std::string before_row = base.report_row(i);
+        const std::string after_row = view.report_row(i);
+        row_bytes += static_cast<std::int64_t>(after_row.size()) -
+                     static_cast<std::int64_t>(before_row.size());
+        if (before_row == after_row) continue;
+        if (was != 0 &&
+            (fresh.redact_shop || redacted.contains(base.customers->id_at(was - 1)))) {
+            continue;
+        }
+        const state::RecipientKey key = before.list->key(i);
+        events.push_back({.recipient_id = std::string(key.recipient_id),
+                          .user_id = std::string(key.user_id),
+                          .before_row = before_row,
+                          .after_row = after_row,
                           .time = now});
+    }
+    if (recipients) {
+        recipients->row_bytes =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(recipients->row_bytes) + row_bytes);
     }
     std::vector<state::Event> written;
     {
         const std::scoped_lock turn(write_turn_);
-        written = database_.apply(fresh, after.derived, events, sinks_, done, base.generation);
+        written = database_.apply(fresh, view.derived(), events, sinks_, done, base.generation);
     }
     const state::WriteStamp stamp = database_.last_write();
     view.updated_at = stamp.updated_at;

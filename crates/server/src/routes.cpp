@@ -32,6 +32,8 @@ constexpr std::string_view lines_type = "application/x-ndjson";
 constexpr std::string_view problem_type = "application/problem+json";
 constexpr std::string_view recipients_prefix = "/v1/recipients/";
 constexpr std::string_view customers_prefix = "/v1/customers/";
+// The report goes out in pieces of about this many bytes.
+constexpr std::size_t report_piece_bytes = std::size_t{64} * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -209,13 +211,6 @@ bool json_media_type(std::string_view content_type) {
         if (iequals(media, accepted)) return true;
     }
     return media.size() > 5 && iequals(media.substr(media.size() - 5), "+json");
-}
-
-Answer shared(std::string_view bytes, std::string_view content_type = json_type) {
-    Answer answer;
-    answer.content_type = content_type;
-    answer.shared = bytes;
-    return answer;
 }
 
 Answer json(std::string body) {
@@ -433,8 +428,16 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
             std::optional<Answer> refusal;
             const bool lines = wants_lines(request, target, refusal);
             if (refusal) return *refusal;
-            return lines ? shared(view->recipients->report_lines, lines_type)
-                         : shared(view->recipients->report_array);
+            // Written as it goes out, a few rows at a time: the report is
+            // never held whole.
+            Answer answer;
+            if (lines) answer.content_type = lines_type;
+            answer.pieces = Answer::Pieces{
+                .size = view->report_size(lines),
+                .next = [view, lines, next = std::size_t{0}](std::string& out) mutable {
+                    return view->report_piece(lines, next, out, report_piece_bytes);
+                }};
+            return answer;
         }
         case Route::recipient:
             return recipient(*view, target.id);
@@ -447,9 +450,9 @@ Answer Router::read(const http::request<http::string_body>& request, const Targe
             return json(view->user_rows(*user_id));
         }
         case Route::customer: {
-            const std::string* row = view->status_row(target.id);
-            if (row == nullptr) return problem(http::status::not_found, "no customer with that id");
-            return shared(*row);
+            std::optional<std::string> row = view->status_row(target.id);
+            if (!row) return problem(http::status::not_found, "no customer with that id");
+            return json(std::move(*row));
         }
         case Route::lookup: {
             const auto name = query_value(target.url, "discord_username");
@@ -514,18 +517,17 @@ Answer Router::discord(const http::request<http::string_body>& request, const Vi
 }
 
 Answer Router::recipient(const View& view, const std::string& recipient_id) const {
-    const std::string* row = view.recipient_row(recipient_id);
-    if (row == nullptr) return problem(http::status::not_found, "no recipient with that id");
+    std::optional<std::string> row = view.recipient_row(recipient_id);
+    if (!row) return problem(http::status::not_found, "no recipient with that id");
     if (discord_ != nullptr) {
         // The member's choice of notices, where /order-updates keeps one.
-        const std::size_t at = view.recipients->by_recipient_id.find(recipient_id)->second;
-        const auto on = discord_->notices(view.recipients->recipients[at].user_id);
+        const auto on = discord_->notices(*view.recipient_user(recipient_id));
         if (on && !row->empty() && row->back() == '}') {
             return json(row->substr(0, row->size() - 1) + R"(,"discord_notices":")" +
                         (*on ? "on" : "off") + "\"}");
         }
     }
-    return shared(*row);
+    return json(std::move(*row));
 }
 
 Answer Router::events(const EventsQuery& query, bool* none) const {

@@ -5,6 +5,7 @@
 #define SERVICE_SERVER_ROUTES_HPP_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,15 @@ struct Answer {
     // When set, the body is these bytes instead, which the view held by the
     // session keeps alive.
     std::optional<std::string_view> shared{};
+    // When set, the body is made piece by piece instead, as it is written:
+    // `size` bytes in all, each call of `next` appending the next piece to
+    // its argument and returning false after the last. It reads the view
+    // held by the session.
+    struct Pieces {
+        std::uint64_t size = 0;
+        std::function<bool(std::string&)> next{};
+    };
+    std::optional<Pieces> pieces{};
     // For 405: the methods allowed.
     std::string_view allow{};
     bool www_authenticate = false;

@@ -310,9 +310,9 @@ void load_then_start(const ServeOptions& options, service::server::Catalog& cata
     }
     if (const auto view = catalog.view()) {
         log.info("load", {{"source", source},
-                          {"recipients", view->recipients->recipients.size()},
+                          {"recipients", view->recipients->size()},
                           {"linked", view->recipients->linked},
-                          {"customers", view->customers->customers.size()},
+                          {"customers", view->customers->listed},
                           {"orders", view->customers->orders},
                           {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - began)

@@ -1,11 +1,19 @@
-// The service's in-memory view: an immutable snapshot of the stored records
-// and every answer the read routes give, precomputed as JSON bytes.
+// The service's in-memory view: an immutable snapshot of what the read
+// routes answer, kept compact and built straight from the stored records.
+//
+// The records themselves stay in the database. The view keeps, per
+// customer answered, its id and its orders as bytes (each order's id, name,
+// labels and tracking: what every answer is made of), the listed customers'
+// usernames in a flat index, and per recipient its ids, name and link. Each
+// answer's JSON is written when it is asked for, by the tool's own row
+// writers, so it is byte for byte the row the tool writes.
 //
 // A view is built once and never changed, so any number of threads read it
 // without locks; a committed write builds a new view and swaps it in (see
 // catalog.hpp). The customers' part and the recipients' part are built and
-// shared separately: a write to the recipients keeps the customers' part of
-// the view before it.
+// shared separately, and within each the parts a change leaves as they were
+// are shared with the view before: a write to the recipients keeps the
+// customers' part, a change to some customers keeps the others' bytes.
 
 #ifndef SERVICE_SERVER_VIEW_HPP_
 #define SERVICE_SERVER_VIEW_HPP_
@@ -19,97 +27,201 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include <service/customer_index.hpp>
 #include <service/customer_linker.hpp>
 #include <service/shipment_truth.hpp>
 #include <service/shopify/mapping.hpp>
 #include <service/state/database.hpp>
+#include <service/state/scan.hpp>
+
+#include "service/server/view_store.hpp"
 
 namespace service::server {
 
 // What the service answers for one customer: the shipment truth of its
-// orders, the name and tracking of the chosen order and its status row.
+// chosen order (`normalize_shipment_truth`) and that order's facts (the
+// tool's `order_facts_of`).
 struct CustomerAnswer {
     ShipmentTruth truth{};
     shopify::OrderFacts order{};
-    std::string status_row{};
 
     bool operator==(const CustomerAnswer&) const = default;
 };
 
-// The customers and the store, indexed, with every customer's answer.
+// One of a customer's orders as the view holds it: its id, its name
+// (`shopify::order_name`), its truth (`shipment_truth_for_order`) and the
+// tracking link and number of its fulfillments (as in `shopify::OrderFacts`).
+struct HeldOrder {
+    std::string id{};
+    std::optional<std::string> name{};
+    ShipmentTruth truth{};
+    std::optional<std::string> tracking_url{};
+    std::optional<std::string> tracking_number{};
+
+    bool operator==(const HeldOrder&) const = default;
+};
+
+// The records a view is built from, table by table: the database's
+// (`state::RecordScan`) or records in memory. Calls for different tables,
+// and for different key ranges of the orders, may run at once.
+class ViewSource {
+public:
+    virtual ~ViewSource() = default;
+    // How many calls may run at once.
+    virtual unsigned parallel() const = 0;
+    virtual std::size_t customers(const std::function<void(const state::CustomerKey&)>& each) const = 0;
+    virtual std::size_t recipients(
+        const std::function<void(const state::RecipientKey&)>& each) const = 0;
+    // The map's keys in `range` in ascending byte order, each once, with
+    // their lists (empty ones too); the count of records given.
+    virtual std::size_t orders(const state::KeyedList<ShopifyOrder>& each,
+                               const state::KeyRange& range) const = 0;
+    // The map's keys, each once, in any order.
+    virtual std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each) const = 0;
+    virtual std::size_t tracking(const state::KeyedList<ShopifyTracking>& each) const = 0;
+};
+
+// `ViewSource` over records in memory (which it borrows).
+class ContentsSource final : public ViewSource {
+public:
+    ContentsSource(std::span<const Recipient> recipients, std::span<const ShopifyCustomer> customers,
+                   const InMemoryShopifySource& store);
+
+    unsigned parallel() const override { return 8; }
+    std::size_t customers(const std::function<void(const state::CustomerKey&)>& each) const override;
+    std::size_t recipients(
+        const std::function<void(const state::RecipientKey&)>& each) const override;
+    std::size_t orders(const state::KeyedList<ShopifyOrder>& each,
+                       const state::KeyRange& range) const override;
+    std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each) const override;
+    std::size_t tracking(const state::KeyedList<ShopifyTracking>& each) const override;
+
+private:
+    std::span<const Recipient> recipients_;
+    std::span<const ShopifyCustomer> customers_;
+    const InMemoryShopifySource& store_;
+    // The map of orders' keys, sorted.
+    std::vector<std::string_view> order_keys_;
+};
+
+// `ViewSource` over a database scan (which it borrows).
+class ScanSource final : public ViewSource {
+public:
+    ScanSource(const state::RecordScan& scan, unsigned parallel)
+        : scan_(scan), parallel_(parallel) {}
+
+    unsigned parallel() const override { return parallel_; }
+    std::size_t customers(const std::function<void(const state::CustomerKey&)>& each) const override {
+        return scan_.customers(each);
+    }
+    std::size_t recipients(
+        const std::function<void(const state::RecipientKey&)>& each) const override {
+        return scan_.recipients(each);
+    }
+    std::size_t orders(const state::KeyedList<ShopifyOrder>& each,
+                       const state::KeyRange& range) const override {
+        return scan_.orders(each, range);
+    }
+    std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each) const override {
+        return scan_.fulfillments(each);
+    }
+    std::size_t tracking(const state::KeyedList<ShopifyTracking>& each) const override {
+        return scan_.tracking(each);
+    }
+
+private:
+    const state::RecordScan& scan_;
+    unsigned parallel_;
+};
+
+// The listed customers' usernames, each found as `link_recipients` would
+// match it (trimmed, A-Z lowered, the first customer in list order with
+// that username): for each, the handle of the customer's answer.
+class NameIndex {
+public:
+    NameIndex() = default;
+    // `usernames[i]` and `handles[i]`: the i-th listed customer's.
+    NameIndex(std::span<const std::optional<std::string_view>> usernames,
+              std::span<const std::uint32_t> handles);
+
+    // The handle of the customer a recipient named `discord_username` links to.
+    std::optional<std::uint32_t> find(std::string_view discord_username) const;
+    std::size_t bytes() const { return records_.size() + index_.bytes(); }
+
+private:
+    // Per username found: its size, its bytes, then the handle (4 bytes).
+    std::string records_;
+    FlatIndex index_;
+};
+
+// The customers' part: every customer answered (the listed ones and those
+// the store files orders under), by handle, with its orders; the usernames
+// of the listed ones.
 struct CustomerData {
-    std::vector<ShopifyCustomer> customers{};
-    InMemoryShopifySource store{};
-    CustomerIndex index{std::span<const ShopifyCustomer>{}};
-    // Every customer answered, sorted: the listed customers and those the
-    // store holds orders for. The texts belong to `customers` and `store`.
-    std::vector<std::string_view> ids{};
-    // The answer for each of `ids`, in the same order.
-    std::vector<CustomerAnswer> answers{};
+    // Per handle: the customer's id, then its orders (see view.cpp).
+    std::shared_ptr<const RecordPages> entries{};
+    // Handle by customer id.
+    std::shared_ptr<const FlatIndex> by_id{};
+    std::shared_ptr<const NameIndex> names{};
+    std::size_t listed = 0;
     std::size_t orders = 0;
     std::size_t fulfillments = 0;
     std::size_t tracking = 0;
 
-    // The answer for `customer_id`, or null for one not answered.
-    const CustomerAnswer* answer(std::string_view customer_id) const;
+    std::optional<std::uint32_t> handle_of(std::string_view customer_id) const;
+    std::string_view id_at(std::uint32_t handle) const;
+    CustomerAnswer answer_at(std::uint32_t handle) const;
+    std::vector<HeldOrder> orders_at(std::uint32_t handle) const;
+    // The answer for `customer_id`, absent for one not answered.
+    std::optional<CustomerAnswer> answer(std::string_view customer_id) const;
 };
 
-// The recipients, their links and truths, and their report rows.
+// The recipients' list: per recipient its ids and username, indexed.
+struct RecipientList {
+    // Per recipient, where its recipient id, user id and username begin.
+    std::vector<std::uint64_t> at{};
+    std::string bytes{};
+    // The first recipient with each recipient id, and with each user id;
+    // `next_of_user[i]`: the next after i with its user id (or i itself).
+    FlatIndex by_recipient_id{};
+    FlatIndex by_user_id{};
+    std::vector<std::uint32_t> next_of_user{};
+
+    std::size_t size() const { return at.size(); }
+    state::RecipientKey key(std::size_t i) const;
+    std::optional<std::size_t> find(std::string_view recipient_id) const;
+    // The recipients with `user_id`, in list order.
+    std::vector<std::size_t> of_user(std::string_view user_id) const;
+};
+
+// The recipients, each with its link.
 struct RecipientData {
-    std::vector<Recipient> recipients{};
-    // One link and one truth per recipient, in list order.
-    state::Derived derived{};
-    // One report row per recipient, in list order.
-    std::vector<std::string> report_rows{};
-    // Position of the first recipient with each recipient id.
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_recipient_id{};
-    // Positions of each user id's recipients, in list order.
-    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>>
-        by_user_id{};
-    // The whole report as the tool writes it: a JSON array, and JSON Lines.
-    std::string report_array{};
-    std::string report_lines{};
+    std::shared_ptr<const RecipientList> list{};
+    // Per recipient: the handle of its customer + 1; 0 when not linked.
+    std::vector<std::uint32_t> links{};
     std::size_t linked = 0;
+    // The bytes of the report's rows, each with its newline.
+    std::uint64_t row_bytes = 0;
+
+    std::size_t size() const { return links.size(); }
 };
 
-// Indexes `customers` and answers every customer of them and of `store`,
-// on up to `jobs` threads.
-std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
-                                                        InMemoryShopifySource store, unsigned jobs);
-
-// Links `recipients` through `customers` and builds their rows, on up to
-// `jobs` threads.
-std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
-                                                          const CustomerData& customers,
-                                                          unsigned jobs);
-
-// What a change to the records leaves as it was, for building the next view
-// from the one before: the customers whose answers may differ (those whose
-// record or orders changed) and whether the list of customers changed (so
-// that every recipient is linked anew).
-struct Unchanged {
-    const CustomerData* customers = nullptr;
-    const RecipientData* recipients = nullptr;
-    std::unordered_set<std::string_view, TextHash, std::equal_to<>> touched{};
-    bool customer_list_changed = true;
-};
-
-// As `build_customer_data`, with the answers of the customers not touched
-// copied from `before.customers`.
-std::shared_ptr<const CustomerData> rebuild_customer_data(std::vector<ShopifyCustomer> customers,
-                                                          InMemoryShopifySource store,
-                                                          const Unchanged& before, unsigned jobs);
-
-// As `build_recipient_data` of `before.recipients`' list, with the links
-// kept when the customer list did not change, and the rows of recipients
-// whose link is kept and whose customer is not touched copied.
-std::shared_ptr<const RecipientData> rebuild_recipient_data(const CustomerData& customers,
-                                                            const Unchanged& before, unsigned jobs);
+// Builds the customers' part of `source`, on up to `jobs` threads.
+std::shared_ptr<const CustomerData> build_customer_data(const ViewSource& source, unsigned jobs);
+// The recipients' list of `source`.
+std::shared_ptr<const RecipientList> build_recipient_list(const ViewSource& source);
+// The same from recipients in memory.
+std::shared_ptr<const RecipientList> recipient_list_of(std::span<const Recipient> recipients);
+// The list `state::recipients_after_put(list, put)` leaves, and the one
+// `state::recipients_after_delete(list, recipient_id)` leaves.
+std::shared_ptr<const RecipientList> list_after_put(const RecipientList& list,
+                                                    std::span<const Recipient> put);
+std::shared_ptr<const RecipientList> list_after_delete(const RecipientList& list,
+                                                       std::string_view recipient_id);
+// Links `list` through `customers`, on up to `jobs` threads.
+std::shared_ptr<const RecipientData> link_recipients(std::shared_ptr<const RecipientList> list,
+                                                     const CustomerData& customers, unsigned jobs);
 
 // A JSON array of `rows` laid out as the tool writes one ("[\n  row,\n  row\n]\n").
 std::string json_array(std::span<const std::string_view> rows);
@@ -123,21 +235,50 @@ struct View {
     // this shows.
     std::int64_t generation = 0;
 
-    // The report row of the first recipient with `recipient_id`, or null.
-    const std::string* recipient_row(std::string_view recipient_id) const;
+    // The report row of recipient `i` in list order, and its link and truth
+    // as stored (the truth absent when not linked).
+    std::string report_row(std::size_t i) const;
+    LinkedRecipient link(std::size_t i) const;
+    std::optional<ShipmentTruth> truth(std::size_t i) const;
+    // What a member notices of recipient `i`'s row: its customer's answer
+    // (empty when not linked).
+    CustomerAnswer answer(std::size_t i) const;
+    // Every recipient's link and truth, as the database stores them.
+    state::Derived derived() const;
+
+    // The report as the tool writes it: its size in bytes, as a JSON array
+    // or as JSON Lines, and its bytes piece by piece: each call appends the
+    // rows from `next` on to `out` until it holds `budget` bytes or more,
+    // moves `next`, and returns false once the report is complete.
+    std::uint64_t report_size(bool lines) const;
+    bool report_piece(bool lines, std::size_t& next, std::string& out, std::size_t budget) const;
+    // The whole report in one text.
+    std::string report(bool lines) const;
+
+    // The report row of the first recipient with `recipient_id`, or absent.
+    std::optional<std::string> recipient_row(std::string_view recipient_id) const;
+    // The user id of the first recipient with `recipient_id`, or absent.
+    std::optional<std::string> recipient_user(std::string_view recipient_id) const;
     // The report rows of `user_id`'s recipients as a JSON array ("[]\n" when none).
     std::string user_rows(std::string_view user_id) const;
-    // The status row of `customer_id`, or null for a customer neither listed
-    // nor holding orders.
-    const std::string* status_row(std::string_view customer_id) const;
+    // The status row of `customer_id`, or absent for a customer neither
+    // listed nor holding orders.
+    std::optional<std::string> status_row(std::string_view customer_id) const;
     // The lookup row (as the tool's `lookup` writes it) of the customer that
     // the linker picks for a recipient named `discord_username`; absent when
     // none matches. Built at each call, as it echoes the name as typed.
     std::optional<std::string> lookup_row(std::string_view discord_username) const;
+    // The listed customer's id that the linker picks for `discord_username`.
+    std::optional<std::string_view> customer_for(std::string_view discord_username) const;
+    // The usernames of the recipients in list order.
+    std::vector<std::optional<std::string_view>> recipient_names() const;
 };
 
-// A view of `contents`, with the links and truths derived anew.
-View build_view(state::Contents contents,
+// A view of `source`'s records, with the links and truths derived anew.
+View build_view(const ViewSource& source,
+                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs);
+// The same of records in memory.
+View build_view(const state::Contents& contents,
                 std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs);
 
 }  // namespace service::server
