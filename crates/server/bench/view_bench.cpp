@@ -3,7 +3,8 @@
 //
 //     server_view_bench RECIPIENTS CUSTOMERS STORE [JOBS]
 //
-// (for instance the files of crates/shopify-sync/bench/serve/generate.py).
+// (for instance the files of crates/shopify-sync/bench/serve/generate.py), or
+// from a database as it is (`--database FILE`).
 // Prints the seconds each part takes, best of three, and the bytes the
 // view's parts hold. Measure in an optimised build.
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,8 +45,22 @@ double best_of_three(const Work& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--database") {
+        // The view from a database as it is, as serve builds it at start.
+        const service::state::Database database(argv[2]);
+        const unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
+        const double seconds = best_of_three([&] {
+            const service::state::RecordScan scan(database, 12);
+            const service::server::ScanSource stored(scan, 12);
+            return service::server::build_view(stored, scan.updated_at(), jobs);
+        });
+        std::printf("whole view from the database: %.3f s\n", seconds);
+        return 0;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: server_view_bench RECIPIENTS CUSTOMERS STORE [JOBS]\n");
+        std::fprintf(stderr,
+                     "usage: server_view_bench RECIPIENTS CUSTOMERS STORE [JOBS]\n"
+                     "       server_view_bench --database FILE\n");
         return 2;
     }
     const unsigned jobs = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10))
@@ -82,8 +98,8 @@ int main(int argc, char** argv) {
                                                 .store = contents.store});
         contents = {};
         const double stored_seconds = best_of_three([&] {
-            const service::state::RecordScan scan(database, 8);
-            const service::server::ScanSource stored(scan, 8);
+            const service::state::RecordScan scan(database, 12);
+            const service::server::ScanSource stored(scan, 12);
             return service::server::build_view(stored, scan.updated_at(), jobs);
         });
         std::printf("whole view from the database: %.3f s\n", stored_seconds);

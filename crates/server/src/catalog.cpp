@@ -126,7 +126,8 @@ private:
 std::vector<state::NewEvent> events_between(const Side& before, const Side& after) {
     std::unordered_map<std::string_view, std::size_t> first_before;
     first_before.reserve(before.size());
-    for (std::size_t i = 0; i < before.size(); ++i) first_before.try_emplace(before.recipient_id(i), i);
+    for (std::size_t i = 0; i < before.size(); ++i)
+        first_before.try_emplace(before.recipient_id(i), i);
     std::unordered_set<std::string_view> told;
     told.reserve(after.size());
     std::vector<state::NewEvent> events;
@@ -135,13 +136,15 @@ std::vector<state::NewEvent> events_between(const Side& before, const Side& afte
         const std::string_view recipient_id = after.recipient_id(i);
         if (!told.insert(recipient_id).second) continue;
         const auto found = first_before.find(recipient_id);
-        const Noticed was = found == first_before.end() ? Noticed{} : before.noticed_at(found->second);
+        const Noticed was =
+            found == first_before.end() ? Noticed{} : before.noticed_at(found->second);
         if (was == after.noticed_at(i)) continue;
-        events.push_back({.recipient_id = std::string(recipient_id),
-                          .user_id = std::string(after.user_id(i)),
-                          .before_row = found == first_before.end() ? "" : before.row(found->second),
-                          .after_row = after.row(i),
-                          .time = now});
+        events.push_back(
+            {.recipient_id = std::string(recipient_id),
+             .user_id = std::string(after.user_id(i)),
+             .before_row = found == first_before.end() ? "" : before.row(found->second),
+             .after_row = after.row(i),
+             .time = now});
     }
     return events;
 }
@@ -150,9 +153,10 @@ std::vector<state::NewEvent> events_between(const Side& before, const Side& afte
 // whose first contents are the baseline.
 std::vector<state::NewEvent> events_of_write(const state::Prior& prior, const Side& after) {
     if (!prior.loaded) return {};
-    const DerivedSide before(prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-        return shopify_sync::order_facts_of(*prior.records, customer, truth);
-    });
+    const DerivedSide before(
+        prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
+            return shopify_sync::order_facts_of(*prior.records, customer, truth);
+        });
     return events_between(before, after);
 }
 
@@ -192,7 +196,7 @@ auto until_landed(Write write) {
 }
 
 // The read connections a view is built through.
-unsigned scan_connections(unsigned jobs) { return std::clamp(jobs, 4U, 8U); }
+unsigned scan_connections(unsigned jobs) { return std::clamp(jobs, 4U, 12U); }
 
 }  // namespace
 
@@ -243,7 +247,10 @@ void Catalog::reload_locked() {
     const unsigned connections = scan_connections(jobs_);
     const state::RecordScan scan(database_, connections);
     const ScanSource source(scan, connections);
-    View view = build_view(source, scan.updated_at(), jobs_);
+    // What comes out the same as in the view served is shared with it: a
+    // reload holds only what changed beside the view before.
+    const std::shared_ptr<const View> base = view();
+    View view = build_view(source, scan.updated_at(), jobs_, base.get());
     view.generation = scan.generation();
     publish(std::move(view));
 }
@@ -368,8 +375,7 @@ std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) -> std::optional<WriteSummary> {
         if (!base.recipients->list->find(recipient_id)) return std::nullopt;
-        const View next =
-            with_list(base, list_after_delete(*base.recipients->list, recipient_id));
+        const View next = with_list(base, list_after_delete(*base.recipients->list, recipient_id));
         const auto events = link_events(base, next);
         {
             const std::scoped_lock turn(write_turn_);
@@ -612,24 +618,24 @@ Catalog::Changed Catalog::change_customers(const View& base, const state::StoreC
     }
     for (const state::CustomerPut& put : change.customers) {
         const std::vector<std::optional<std::string>> names = lookup.usernames_of(put.customer.id);
-        if (names.size() != 1 || names.front() != put.customer.discord_username) list_changes = true;
+        if (names.size() != 1 || names.front() != put.customer.discord_username)
+            list_changes = true;
     }
 
     // Each key's entry anew: rewritten where it differs, added where new,
     // removed where the key is no longer answered.
     RecordPages::Builder entries(*before.entries);
-    std::shared_ptr<FlatIndex> by_id;
-    bool ids_removed = false;
+    std::vector<std::pair<std::string_view, std::uint32_t>> added;
+    std::set<std::size_t> emptied_ranges;
     const InMemoryShopifySource& store = part.store;
     const auto shipment = [&](std::string_view order_id) {
         const auto f = store.fulfillments_by_order.find(order_id);
         const auto t = store.tracking_by_order.find(order_id);
-        return shipment_of(f == store.fulfillments_by_order.end()
-                               ? std::span<const ShopifyFulfillment>{}
-                               : std::span<const ShopifyFulfillment>(f->second),
-                           t == store.tracking_by_order.end()
-                               ? std::span<const ShopifyTracking>{}
-                               : std::span<const ShopifyTracking>(t->second));
+        return shipment_of(
+            f == store.fulfillments_by_order.end() ? std::span<const ShopifyFulfillment>{}
+                                                   : std::span<const ShopifyFulfillment>(f->second),
+            t == store.tracking_by_order.end() ? std::span<const ShopifyTracking>{}
+                                               : std::span<const ShopifyTracking>(t->second));
     };
     changed.touched.assign(before.entries->size(), false);
     for (const std::string& key : keys) {
@@ -641,7 +647,7 @@ Catalog::Changed Catalog::change_customers(const View& base, const state::StoreC
             if (handle) {
                 entries.remove(*handle);
                 changed.touched[*handle] = true;
-                ids_removed = true;
+                emptied_ranges.insert(before.by_id->range_of(key));
             }
             continue;
         }
@@ -657,31 +663,31 @@ Catalog::Changed Catalog::change_customers(const View& base, const state::StoreC
             changed.touched[*handle] = true;
             continue;
         }
-        const std::uint32_t added = entries.add(entry);
+        added.emplace_back(key, entries.add(entry));
         changed.touched.push_back(true);
-        if (!by_id && before.by_id->holds(entries.size())) {
-            by_id = std::make_shared<FlatIndex>(*before.by_id);
-        }
-        if (by_id && by_id->holds(entries.size())) {
-            by_id->insert(hash_of(key), added, [](std::uint32_t) { return false; });
-        } else {
-            ids_removed = true;  // rebuilt below, with room
-        }
     }
     next->entries = std::make_shared<const RecordPages>(std::move(entries).finish());
-    if (ids_removed) {
-        // Made anew when ids went (an open-addressing index does not
-        // remove), or when it had no room for more.
+    if (!added.empty() || !emptied_ranges.empty()) {
+        // The index of each range an id came to or went from, copied; one
+        // that lost an id is made anew (open addressing does not remove).
+        auto by_id = std::make_shared<IdIndex>(*before.by_id);
         const RecordPages& all = *next->entries;
-        by_id = std::make_shared<FlatIndex>(all.size() + all.size() / 4);
-        for (std::uint32_t h = 0; h < all.size(); ++h) {
-            if (all.has(h)) {
-                by_id->insert(hash_of(EntryView(all.at(h)).id()), h,
-                              [](std::uint32_t) { return false; });
+        const auto id_at = [&](std::uint32_t h) { return EntryView(all.at(h)).id(); };
+        const auto handles_in = [&](std::size_t r) {
+            std::vector<std::uint32_t> in;
+            for (std::uint32_t h = 0; h < all.size(); ++h) {
+                if (all.has(h) && by_id->range_of(id_at(h)) == r) in.push_back(h);
             }
+            return in;
+        };
+        for (const std::size_t r : emptied_ranges) by_id->index_range(r, handles_in(r), id_at);
+        for (const auto& [key, handle] : added) {
+            const std::size_t r = by_id->range_of(key);
+            if (emptied_ranges.contains(r)) continue;  // indexed whole above
+            if (!by_id->insert(key, handle, id_at)) by_id->index_range(r, handles_in(r), id_at);
         }
+        next->by_id = std::move(by_id);
     }
-    if (by_id) next->by_id = std::move(by_id);
 
     if (list_changes) {
         // The whole list, as of the generation the change was worked out at.
@@ -692,13 +698,15 @@ Catalog::Changed Catalog::change_customers(const View& base, const state::StoreC
         std::string bytes;
         const std::vector<state::CustomerKey> list = list_after(scan, change, bytes);
         std::vector<std::optional<std::string_view>> usernames(list.size());
-        std::vector<std::uint32_t> handles(list.size());
+        auto handles = std::make_shared<std::vector<std::uint32_t>>(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
             usernames[i] = list[i].discord_username;
-            handles[i] = *next->handle_of(list[i].id);
+            (*handles)[i] = *next->handle_of(list[i].id);
         }
-        next->names = std::make_shared<const NameIndex>(usernames, handles);
-        next->listed = list.size();
+        next->names = std::make_shared<const NameIndex>(usernames, jobs_);
+        next->listed = std::move(handles);
+        // A list that changed here: the next scan's digest tells it apart.
+        next->listed_digest.clear();
         changed.relinked = true;
     }
     changed.customers = std::move(next);
@@ -755,8 +763,7 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
         row_bytes += static_cast<std::int64_t>(after_row.size()) -
                      static_cast<std::int64_t>(before_row.size());
         if (before_row == after_row) continue;
-        if (was != 0 &&
-            (fresh.redact_shop || redacted.contains(base.customers->id_at(was - 1)))) {
+        if (was != 0 && (fresh.redact_shop || redacted.contains(base.customers->id_at(was - 1)))) {
             continue;
         }
         const state::RecipientKey key = before.list->key(i);
@@ -767,8 +774,8 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
                           .time = now});
     }
     if (recipients) {
-        recipients->row_bytes =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(recipients->row_bytes) + row_bytes);
+        recipients->row_bytes = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(recipients->row_bytes) + row_bytes);
     }
     std::vector<state::Event> written;
     {

@@ -156,14 +156,13 @@ std::string Metrics::text(const View* view, std::chrono::system_clock::time_poin
                             .help = "Records held, by kind",
                             .type = MetricType::Gauge,
                             .metric = {held("recipients", recipients.size()),
-                                       held("customers", customers.listed),
+                                       held("customers", customers.listed_count()),
                                        held("orders", customers.orders),
                                        held("fulfillments", customers.fulfillments),
                                        held("tracking", customers.tracking)}});
-        const double share = recipients.size() == 0
-                                 ? 0.0
-                                 : static_cast<double>(recipients.linked) /
-                                       static_cast<double>(recipients.size());
+        const double share = recipients.size() == 0 ? 0.0
+                                                    : static_cast<double>(recipients.linked) /
+                                                          static_cast<double>(recipients.size());
         families.push_back({.name = "shopify_sync_recipients_linked_ratio",
                             .help = "Share of the recipients linked to a customer",
                             .type = MetricType::Gauge,

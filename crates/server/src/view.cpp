@@ -134,8 +134,30 @@ CustomerAnswer answer_of(std::string_view entry) {
 
 std::optional<std::uint32_t> CustomerData::handle_of(std::string_view customer_id) const {
     if (!by_id) return std::nullopt;
-    return by_id->find(hash_of(customer_id),
-                       [&](std::uint32_t handle) { return id_at(handle) == customer_id; });
+    return by_id->find(customer_id, [&](std::uint32_t handle) { return id_at(handle); });
+}
+
+std::optional<std::uint32_t> CustomerData::find(std::string_view discord_username) const {
+    if (!names) return std::nullopt;
+    const auto position = names->find(discord_username);
+    if (!position) return std::nullopt;
+    return (*listed)[*position];
+}
+
+IdIndex::IdIndex(std::vector<std::string> starts)
+    : starts_(std::move(starts)), parts_(starts_.size()) {}
+
+std::size_t IdIndex::range_of(std::string_view id) const {
+    const auto after =
+        std::upper_bound(starts_.begin() + 1, starts_.end(), id,
+                         [](std::string_view a, const std::string& b) { return a < b; });
+    return static_cast<std::size_t>(after - starts_.begin()) - 1;
+}
+
+std::size_t IdIndex::bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& part : parts_) bytes += part ? part->bytes() : 0;
+    return bytes;
 }
 
 std::string_view CustomerData::id_at(std::uint32_t handle) const {
@@ -168,6 +190,7 @@ std::optional<CustomerAnswer> CustomerData::answer(std::string_view customer_id)
 }
 
 std::optional<std::uint32_t> NameIndex::find(std::string_view discord_username) const {
+    if (parts_.empty()) return std::nullopt;
     const std::string_view trimmed = trimmed_username(discord_username);
     // The match key: the trimmed name with A-Z lowered.
     std::array<char, 64> small{};
@@ -182,17 +205,25 @@ std::optional<std::uint32_t> NameIndex::find(std::string_view discord_username) 
         key[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     const std::string_view lowered(key, trimmed.size());
-    const auto found = index_.find(hash_of(lowered), [&](std::uint32_t offset) {
-        std::string_view record = std::string_view(records_).substr(offset);
+    const std::uint64_t hash = hash_of(lowered) | 1U;
+    const Part& part = parts_[part_of(hash)];
+    const auto found = part.index.find(hash, [&](std::uint32_t offset) {
+        std::string_view record = std::string_view(part.records).substr(offset);
         return take_text(record) == lowered;
     });
     if (!found) return std::nullopt;
-    std::string_view record = std::string_view(records_).substr(*found);
+    std::string_view record = std::string_view(part.records).substr(*found);
     take_text(record);
-    std::uint32_t handle = 0;
+    std::uint32_t position = 0;
     for (std::size_t i = 0; i < 4; ++i)
-        handle |= std::uint32_t{static_cast<unsigned char>(record[i])} << (8 * i);
-    return handle;
+        position |= std::uint32_t{static_cast<unsigned char>(record[i])} << (8 * i);
+    return position;
+}
+
+std::size_t NameIndex::bytes() const {
+    std::size_t bytes = 0;
+    for (const Part& part : parts_) bytes += part.records.size() + part.index.bytes();
+    return bytes;
 }
 
 state::RecipientKey RecipientList::key(std::size_t i) const {
@@ -300,8 +331,7 @@ std::uint64_t View::report_size(bool lines) const {
     return recipients->row_bytes - count + 4 * count + 3;
 }
 
-bool View::report_piece(bool lines, std::size_t& next, std::string& out,
-                        std::size_t budget) const {
+bool View::report_piece(bool lines, std::size_t& next, std::string& out, std::size_t budget) const {
     const std::size_t count = recipients->size();
     if (!lines && count == 0) {
         out += "[]\n";
@@ -355,13 +385,13 @@ std::optional<std::string> View::status_row(std::string_view customer_id) const 
 }
 
 std::optional<std::string_view> View::customer_for(std::string_view discord_username) const {
-    const auto handle = customers->names->find(discord_username);
+    const auto handle = customers->find(discord_username);
     if (!handle) return std::nullopt;
     return customers->id_at(*handle);
 }
 
 std::optional<std::string> View::lookup_row(std::string_view discord_username) const {
-    const auto handle = customers->names->find(discord_username);
+    const auto handle = customers->find(discord_username);
     if (!handle) return std::nullopt;
     const CustomerAnswer answer = customers->answer_at(*handle);
     return server::lookup_row(discord_username, customers->id_at(*handle), answer.truth,

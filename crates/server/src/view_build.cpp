@@ -1,19 +1,31 @@
 // Building a view straight from the records, table by table, on several
-// threads: the fulfillments and tracking summed up per order id, then the
-// orders read in key ranges at once, each customer's entry written as its
-// orders arrive; the listed customers' usernames and the recipients indexed
-// beside. Nothing of the records is kept but the entries.
+// threads, holding nothing of them but the entries it writes:
+//
+// 1. the fulfillments and tracking, in key ranges at once, summed up per
+//    order id (labels, tracking link and number), and the listed customers'
+//    ids and usernames, in shares of the list at once;
+// 2. the orders, in key ranges at once, each key's entry written as its list
+//    arrives, merged in id order with the listed customers of that range who
+//    have none; the usernames indexed beside, in parts by hash;
+// 3. the entries put together, and the ids indexed per range.
+//
+// From the view before (a refresh after another process's import, say), an
+// entry that comes out byte for byte the same keeps its bytes, and the
+// usernames, the ids' indexes and the recipients are kept when they did not
+// change, so that the new view holds only what changed beside the old one.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "parallel.hpp"
 #include "service/server/rows.hpp"
@@ -24,13 +36,13 @@ namespace service::server {
 
 namespace {
 
-// How many key ranges the orders are read in at most.
-constexpr unsigned max_ranges = 8;
+// How many key ranges (and shares of the list) a build reads at most.
+constexpr unsigned max_parts = 16;
 
-// Runs the tasks at once, each on a thread of its own; the first exception
-// is rethrown once all have ended.
-void run_together(std::span<const std::function<void()>> tasks) {
-    shopify_sync::for_each_chunk(tasks.size(), static_cast<unsigned>(tasks.size()), 1,
+// Runs every task, on up to `jobs` threads; the first exception is
+// rethrown once all have ended.
+void run_tasks(std::span<const std::function<void()>> tasks, unsigned jobs) {
+    shopify_sync::for_each_chunk(tasks.size(), std::max(1U, jobs), 1,
                                  [&](std::size_t begin, std::size_t end) {
                                      for (std::size_t i = begin; i < end; ++i) tasks[i]();
                                  });
@@ -41,103 +53,323 @@ std::uint32_t checked_offset(std::size_t offset) {
     return static_cast<std::uint32_t>(offset);
 }
 
-// Records by key, each key once: the key (a text) and then what `write`
-// puts, found by hash.
-class KeyedRecords {
-public:
-    void add(std::string_view key, const std::function<void(std::string&)>& write) {
-        offsets_.push_back(checked_offset(bytes_.size()));
-        put_text(bytes_, key);
-        write(bytes_);
-    }
-    void index() {
-        index_ = FlatIndex(offsets_.size());
-        for (const std::uint32_t offset : offsets_) {
-            std::string_view record = std::string_view(bytes_).substr(offset);
-            index_.insert(hash_of(take_text(record)), offset, [](std::uint32_t) { return false; });
-        }
-        offsets_ = {};
-    }
-    // What follows `key`, or absent.
-    std::optional<std::string_view> find(std::string_view key) const {
-        const auto offset = index_.find(hash_of(key), [&](std::uint32_t at) {
-            std::string_view record = std::string_view(bytes_).substr(at);
-            return take_text(record) == key;
-        });
-        if (!offset) return std::nullopt;
-        std::string_view record = std::string_view(bytes_).substr(*offset);
-        take_text(record);
-        return record;
-    }
-
-private:
-    std::string bytes_;
-    std::vector<std::uint32_t> offsets_;
-    FlatIndex index_;
-};
-
 std::optional<std::string> owned(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     return std::string(*text);
 }
 
-// The listed customers as read: each one's id and username.
-struct Listed {
-    std::string bytes;
-    std::vector<std::uint64_t> at;
+// SHA-256, fed piece by piece.
+class Digest {
+public:
+    Digest() : context_(EVP_MD_CTX_new()) {
+        if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(context_);
+            throw std::runtime_error("cannot start a SHA-256 digest");
+        }
+    }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    ~Digest() { EVP_MD_CTX_free(context_); }
 
-    state::CustomerKey key(std::size_t i) const {
-        std::string_view rest = std::string_view(bytes).substr(at[i]);
+    void add(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+    std::string finish() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+        unsigned size = 0;
+        EVP_DigestFinal_ex(context_, out.data(), &size);
+        return {reinterpret_cast<const char*>(out.data()), size};
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+// `key` as a number when it is all decimal digits (order ids mostly are,
+// often zero-padded to 20 digits): its digit count in the top 5 bits, its
+// value (below 2^59) in the others, so that each such key has its own
+// number. A number takes less room than its text and finds faster.
+std::optional<std::uint64_t> numbered(std::string_view key) {
+    constexpr std::uint64_t most = (std::uint64_t{1} << 59U) - 1;
+    if (key.empty() || key.size() > 20) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : key) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (most - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return (std::uint64_t{key.size()} << 59U) | n;
+}
+
+// The shipments of the order ids of one key range: the fulfillments' and
+// the tracking's summaries, merged by id (both come in id order). A summary
+// is its labels and tracking link and number; one of an id that is a
+// decimal number is found by the number (`numbered`), another by its text.
+class Shipments {
+public:
+    // Reads the range's fulfillments, then its tracking; the counts of
+    // records read.
+    std::pair<std::size_t, std::size_t> read(const ViewSource& source,
+                                             const state::KeyRange& range) {
+        std::string fulfilled;
+        std::vector<std::uint32_t> at;
+        const std::size_t fulfillments = source.fulfillments(
+            [&](std::string_view key, std::span<const ShopifyFulfillment> list) {
+                at.push_back(checked_offset(fulfilled.size()));
+                put_text(fulfilled, key);
+                const Shipment shipment = shipment_of(list, {});
+                put_labels(fulfilled, shipment.fulfillment, std::nullopt);
+                put_optional(fulfilled, shipment.tracking_url);
+                put_optional(fulfilled, shipment.tracking_number);
+            },
+            range);
+        std::size_t next = 0;
+        std::vector<std::uint32_t> named;
+        // The summary of `key`, with the fulfillments' `fulfilled_at` (if any).
+        const auto put = [&](std::string_view key, const std::uint32_t* fulfilled_at,
+                             std::optional<std::string> tracking) {
+            std::optional<std::string_view> fulfillment;
+            std::optional<std::string_view> url;
+            std::optional<std::string_view> number;
+            if (fulfilled_at != nullptr) {
+                std::string_view record = std::string_view(fulfilled).substr(*fulfilled_at);
+                take_text(record);
+                std::optional<std::string_view> ignored;
+                take_labels(record, fulfillment, ignored);
+                url = take_optional(record);
+                number = take_optional(record);
+            }
+            const auto offset = checked_offset(bytes_.size());
+            if (const auto n = numbered(key)) {
+                numbered_.emplace_back(*n, offset);
+            } else {
+                named.push_back(offset);
+                put_text(bytes_, key);
+            }
+            put_labels(bytes_, owned(fulfillment), tracking);
+            put_optional(bytes_, owned(url));
+            put_optional(bytes_, owned(number));
+        };
+        const auto key_at = [&](std::size_t i) {
+            std::string_view record = std::string_view(fulfilled).substr(at[i]);
+            return take_text(record);
+        };
+        const std::size_t tracking = source.tracking(
+            [&](std::string_view key, std::span<const ShopifyTracking> list) {
+                for (; next < at.size() && key_at(next) < key; ++next)
+                    put(key_at(next), &at[next], std::nullopt);
+                std::optional<std::string> label = latest_tracking_status_label(list);
+                if (next < at.size() && key_at(next) == key) {
+                    put(key, &at[next], std::move(label));
+                    ++next;
+                    return;
+                }
+                put(key, nullptr, std::move(label));
+            },
+            range);
+        for (; next < at.size(); ++next) put(key_at(next), &at[next], std::nullopt);
+        fulfilled = {};
+        at = {};
+        bytes_.shrink_to_fit();
+        // Numbers in text order are not in number order.
+        std::sort(numbered_.begin(), numbered_.end());
+        numbered_.shrink_to_fit();
+        named_ = FlatIndex(named.size());
+        for (const std::uint32_t offset : named) {
+            std::string_view record = std::string_view(bytes_).substr(offset);
+            named_.insert(hash_of(take_text(record)), offset, [](std::uint32_t) { return false; });
+        }
+        return {fulfillments, tracking};
+    }
+
+    // The shipment of `order_id` (none: no records under it).
+    Shipment find(std::string_view order_id) const {
+        std::optional<std::uint32_t> offset;
+        if (const auto n = numbered(order_id)) {
+            const auto found = std::lower_bound(numbered_.begin(), numbered_.end(), *n,
+                                                [](const std::pair<std::uint64_t, std::uint32_t>& e,
+                                                   std::uint64_t v) { return e.first < v; });
+            if (found != numbered_.end() && found->first == *n) offset = found->second;
+        } else {
+            offset = named_.find(hash_of(order_id), [&](std::uint32_t at) {
+                std::string_view record = std::string_view(bytes_).substr(at);
+                return take_text(record) == order_id;
+            });
+        }
+        if (!offset) return {};
+        std::string_view record = std::string_view(bytes_).substr(*offset);
+        if (!numbered(order_id)) take_text(record);
+        std::optional<std::string_view> fulfillment;
+        std::optional<std::string_view> tracking;
+        take_labels(record, fulfillment, tracking);
+        Shipment shipment{.fulfillment = owned(fulfillment), .tracking = owned(tracking)};
+        shipment.tracking_url = owned(take_optional(record));
+        shipment.tracking_number = owned(take_optional(record));
+        return shipment;
+    }
+
+private:
+    std::string bytes_;
+    // (number, offset of its summary), by number.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> numbered_;
+    FlatIndex named_;
+};
+
+// The range of `starts` (where each begins; the first is "") that holds `key`.
+std::size_t range_of(std::span<const state::KeyRange> ranges, std::string_view key) {
+    const auto after = std::upper_bound(
+        ranges.begin() + 1, ranges.end(), key,
+        [](std::string_view k, const state::KeyRange& range) { return k < range.from; });
+    return static_cast<std::size_t>(after - ranges.begin()) - 1;
+}
+
+// One share of the listed customers as read: each one's id and username,
+// written as the digest reads them.
+struct ListedShare {
+    std::string bytes;
+    std::vector<std::uint32_t> at;
+    std::string digest;
+};
+
+// Every listed customer, by position across the shares.
+class Listed {
+public:
+    explicit Listed(std::vector<ListedShare> shares) : shares_(std::move(shares)) {
+        std::size_t count = 0;
+        for (const ListedShare& share : shares_) {
+            firsts_.push_back(count);
+            count += share.at.size();
+        }
+        count_ = count;
+    }
+    std::size_t size() const { return count_; }
+    state::CustomerKey key(std::size_t position) const {
+        const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), position);
+        const auto share = static_cast<std::size_t>(after - firsts_.begin()) - 1;
+        std::string_view rest = std::string_view(shares_[share].bytes)
+                                    .substr(shares_[share].at[position - firsts_[share]]);
         state::CustomerKey key;
         key.id = take_text(rest);
         key.discord_username = take_optional(rest);
         return key;
     }
+
+private:
+    std::vector<ListedShare> shares_;
+    std::vector<std::size_t> firsts_;
+    std::size_t count_ = 0;
 };
 
-// Where the key ranges the orders are read in begin: quantiles of the
-// listed customers' ids, which the orders are mostly filed under.
-std::vector<std::string> range_starts(const Listed& listed, unsigned ranges) {
-    std::vector<std::string> starts{""};
-    if (ranges <= 1 || listed.at.empty()) return starts;
-    const std::size_t step = std::max<std::size_t>(1, listed.at.size() / (std::size_t{ranges} * 32));
-    std::vector<std::string_view> sample;
-    for (std::size_t i = 0; i < listed.at.size(); i += step) sample.push_back(listed.key(i).id);
-    std::sort(sample.begin(), sample.end());
-    for (unsigned r = 1; r < ranges; ++r) {
-        const std::string_view start = sample[sample.size() * r / ranges];
-        if (start > starts.back()) starts.emplace_back(start);
-    }
-    return starts;
+// Reads share `part` of `parts` of the listed customers: their bytes when
+// `keep`, and their digest.
+ListedShare read_listed(const ViewSource& source, unsigned part, unsigned parts, bool keep) {
+    ListedShare share;
+    Digest digest;
+    std::string one;
+    source.customers(
+        [&](const state::CustomerKey& key) {
+            one.clear();
+            put_text(one, key.id);
+            put_optional(one, owned(key.discord_username));
+            digest.add(one);
+            if (!keep) return;
+            share.at.push_back(checked_offset(share.bytes.size()));
+            share.bytes += one;
+        },
+        part, parts);
+    share.bytes.shrink_to_fit();
+    share.digest = digest.finish();
+    return share;
 }
 
-// The labels and texts of a fulfillments summary, or of a tracking one.
-void put_fulfillments(std::string& out, std::span<const ShopifyFulfillment> fulfillments) {
-    Shipment shipment = shipment_of(fulfillments, {});
-    put_labels(out, shipment.fulfillment, std::nullopt);
-    put_optional(out, shipment.tracking_url);
-    put_optional(out, shipment.tracking_number);
-}
+// What one key range of the orders gives: its entries (all of them, or with
+// a base those that differ from the base's) in id order.
+struct RangeEntries {
+    RecordPages::Builder built{};
+    // With a base: for each entry built, the base's handle it replaces (or
+    // `fresh` for an id new to the base).
+    std::vector<std::uint32_t> replaces{};
+    std::size_t orders = 0;
+};
+
+constexpr std::uint32_t fresh = 0xFFFFFFFFU;
+
+// Where a listed customer's entry ends up: a base handle, or the entry a
+// range built (its range in the high bits, its place in the low).
+constexpr std::uint64_t built_flag = std::uint64_t{1} << 63U;
 
 }  // namespace
+
+NameIndex::NameIndex(std::span<const std::optional<std::string_view>> usernames, unsigned jobs) {
+    parts_.resize(std::clamp<std::size_t>(usernames.size() / 65536, 1, max_parts));
+    // Each name's hash, once; 0 for a name never found: a stored name with
+    // A-Z is never a match key, as keys are lowered.
+    std::vector<std::uint64_t> hashes(usernames.size(), 0);
+    shopify_sync::for_each_chunk(
+        usernames.size(), jobs, 16384, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::optional<std::string_view>& name = usernames[i];
+                if (!name || std::any_of(name->begin(), name->end(),
+                                         [](char c) { return c >= 'A' && c <= 'Z'; })) {
+                    continue;
+                }
+                hashes[i] = hash_of(*name) | 1U;
+            }
+        });
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+        tasks.emplace_back([&, p] {
+            Part& part = parts_[p];
+            std::size_t count = 0;
+            for (const std::uint64_t hash : hashes)
+                count += hash != 0 && part_of(hash) == p ? 1U : 0U;
+            part.index = FlatIndex(count);
+            for (std::size_t i = 0; i < usernames.size(); ++i) {
+                const std::uint64_t hash = hashes[i];
+                if (hash == 0 || part_of(hash) != p) continue;
+                const std::string_view name = *usernames[i];
+                const auto offset = checked_offset(part.records.size());
+                // Of equal names, the first in list order.
+                const bool added = part.index.insert(hash, offset, [&](std::uint32_t at) {
+                    std::string_view record = std::string_view(part.records).substr(at);
+                    return take_text(record) == name;
+                });
+                if (!added) continue;
+                put_text(part.records, name);
+                for (std::size_t b = 0; b < 4; ++b)
+                    part.records += static_cast<char>((i >> (8 * b)) & 0xFFU);
+            }
+            part.records.shrink_to_fit();
+        });
+    }
+    run_tasks(tasks, jobs);
+}
 
 ContentsSource::ContentsSource(std::span<const Recipient> recipients,
                                std::span<const ShopifyCustomer> customers,
                                const InMemoryShopifySource& store)
     : recipients_(recipients), customers_(customers), store_(store) {
-    order_keys_.reserve(store.orders_by_customer.size());
-    for (const auto& [key, list] : store.orders_by_customer) order_keys_.emplace_back(key);
-    std::sort(order_keys_.begin(), order_keys_.end());
+    const auto sorted_keys = [](const auto& map, std::vector<std::string_view>& keys) {
+        keys.reserve(map.size());
+        for (const auto& [key, list] : map) keys.emplace_back(key);
+        std::sort(keys.begin(), keys.end());
+    };
+    sorted_keys(store.orders_by_customer, order_keys_);
+    sorted_keys(store.fulfillments_by_order, fulfillment_keys_);
+    sorted_keys(store.tracking_by_order, tracking_keys_);
 }
 
-std::size_t ContentsSource::customers(
-    const std::function<void(const state::CustomerKey&)>& each) const {
-    for (const ShopifyCustomer& customer : customers_) {
+std::size_t ContentsSource::customers(const std::function<void(const state::CustomerKey&)>& each,
+                                      unsigned part, unsigned parts) const {
+    parts = std::max(parts, 1U);
+    const std::size_t from = customers_.size() * part / parts;
+    const std::size_t to = customers_.size() * (part + 1) / parts;
+    for (std::size_t i = from; i < to; ++i) {
+        const ShopifyCustomer& customer = customers_[i];
         std::optional<std::string_view> username;
         if (customer.discord_username) username = *customer.discord_username;
         each({.id = customer.id, .discord_username = username});
     }
-    return customers_.size();
+    return to - from;
 }
 
 std::size_t ContentsSource::recipients(
@@ -152,179 +384,252 @@ std::size_t ContentsSource::recipients(
     return recipients_.size();
 }
 
-std::size_t ContentsSource::orders(const state::KeyedList<ShopifyOrder>& each,
-                                   const state::KeyRange& range) const {
+std::vector<state::KeyRange> ContentsSource::ranges(state::StoredMap map, unsigned parts) const {
+    const std::vector<std::string_view>& keys = map == state::StoredMap::orders ? order_keys_
+                                                : map == state::StoredMap::fulfillments
+                                                    ? fulfillment_keys_
+                                                    : tracking_keys_;
+    std::vector<state::KeyRange> ranges{state::KeyRange{}};
+    for (unsigned p = 1; p < parts; ++p) {
+        const std::string_view start = keys.empty() ? "" : keys[keys.size() * p / parts];
+        if (start <= ranges.back().from) continue;
+        ranges.back().to = std::string(start);
+        ranges.push_back({.from = std::string(start)});
+    }
+    return ranges;
+}
+
+namespace {
+
+// Each key of `keys` in `range` with its list in `map`.
+template <typename Map, typename Record>
+std::size_t lists_in(const Map& map, const std::vector<std::string_view>& keys,
+                     const state::KeyRange& range, const state::KeyedList<Record>& each) {
     std::size_t records = 0;
-    auto key = std::lower_bound(order_keys_.begin(), order_keys_.end(),
-                                std::string_view(range.from));
-    for (; key != order_keys_.end() && (!range.to || *key < *range.to); ++key) {
-        const auto& list = store_.orders_by_customer.find(*key)->second;
+    auto key = std::lower_bound(keys.begin(), keys.end(), std::string_view(range.from));
+    for (; key != keys.end() && (!range.to || *key < *range.to); ++key) {
+        const auto& list = map.find(*key)->second;
         records += list.size();
         each(*key, list);
     }
     return records;
 }
 
-std::size_t ContentsSource::fulfillments(const state::KeyedList<ShopifyFulfillment>& each) const {
-    std::size_t records = 0;
-    for (const auto& [key, list] : store_.fulfillments_by_order) {
-        records += list.size();
-        each(key, list);
-    }
-    return records;
+}  // namespace
+
+std::size_t ContentsSource::orders(const state::KeyedList<ShopifyOrder>& each,
+                                   const state::KeyRange& range) const {
+    return lists_in(store_.orders_by_customer, order_keys_, range, each);
 }
 
-std::size_t ContentsSource::tracking(const state::KeyedList<ShopifyTracking>& each) const {
-    std::size_t records = 0;
-    for (const auto& [key, list] : store_.tracking_by_order) {
-        records += list.size();
-        each(key, list);
-    }
-    return records;
+std::size_t ContentsSource::fulfillments(const state::KeyedList<ShopifyFulfillment>& each,
+                                         const state::KeyRange& range) const {
+    return lists_in(store_.fulfillments_by_order, fulfillment_keys_, range, each);
 }
 
-NameIndex::NameIndex(std::span<const std::optional<std::string_view>> usernames,
-                     std::span<const std::uint32_t> handles)
-    : index_(usernames.size()) {
-    for (std::size_t i = 0; i < usernames.size(); ++i) {
-        const std::optional<std::string_view>& name = usernames[i];
-        // A stored name with A-Z is never a match key: keys are lowered.
-        if (!name || std::any_of(name->begin(), name->end(),
-                                 [](char c) { return c >= 'A' && c <= 'Z'; })) {
-            continue;
-        }
-        const std::uint32_t offset = checked_offset(records_.size());
-        const bool added = index_.insert(hash_of(*name), offset, [&](std::uint32_t at) {
-            std::string_view record = std::string_view(records_).substr(at);
-            return take_text(record) == *name;
-        });
-        // Of equal names, the first in list order.
-        if (!added) continue;
-        put_text(records_, *name);
-        for (std::size_t b = 0; b < 4; ++b)
-            records_ += static_cast<char>((handles[i] >> (8 * b)) & 0xFFU);
-    }
-    records_.shrink_to_fit();
+std::size_t ContentsSource::tracking(const state::KeyedList<ShopifyTracking>& each,
+                                     const state::KeyRange& range) const {
+    return lists_in(store_.tracking_by_order, tracking_keys_, range, each);
 }
 
-std::shared_ptr<const CustomerData> build_customer_data(const ViewSource& source, unsigned jobs) {
+std::shared_ptr<const CustomerData> build_customer_data(const ViewSource& source, unsigned jobs,
+                                                        const CustomerData* base) {
+    const unsigned workers = std::clamp(std::min(jobs, source.parallel()), 1U, max_parts);
     auto data = std::make_shared<CustomerData>();
-    KeyedRecords fulfilled;
-    KeyedRecords tracked;
-    Listed listed;
-    const std::array<std::function<void()>, 3> first = {
-        [&] {
-            data->fulfillments = source.fulfillments(
-                [&](std::string_view key, std::span<const ShopifyFulfillment> list) {
-                    fulfilled.add(key, [&](std::string& out) { put_fulfillments(out, list); });
-                });
-            fulfilled.index();
-        },
-        [&] {
-            data->tracking =
-                source.tracking([&](std::string_view key, std::span<const ShopifyTracking> list) {
-                    tracked.add(key, [&](std::string& out) {
-                        put_labels(out, std::nullopt, latest_tracking_status_label(list));
-                    });
-                });
-            tracked.index();
-        },
-        [&] {
-            data->listed = source.customers([&](const state::CustomerKey& key) {
-                listed.at.push_back(listed.bytes.size());
-                put_text(listed.bytes, key.id);
-                put_optional(listed.bytes, owned(key.discord_username));
-            });
-        }};
-    run_together(first);
 
-    // An order's shipment: the summaries of the records filed under its id.
+    // 1. The shipments, and the listed customers (with a base, only their
+    // digest first: read whole only when the list changed).
+    const std::vector<state::KeyRange> shipment_ranges =
+        source.ranges(state::StoredMap::fulfillments, workers);
+    std::vector<Shipments> shipments(shipment_ranges.size());
+    std::vector<std::pair<std::size_t, std::size_t>> shipment_counts(shipment_ranges.size());
+    std::vector<ListedShare> shares(workers);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t r = 0; r < shipment_ranges.size(); ++r) {
+        tasks.emplace_back(
+            [&, r] { shipment_counts[r] = shipments[r].read(source, shipment_ranges[r]); });
+    }
+    for (unsigned part = 0; part < workers; ++part) {
+        tasks.emplace_back(
+            [&, part] { shares[part] = read_listed(source, part, workers, base == nullptr); });
+    }
+    run_tasks(tasks, workers);
+    for (const auto& [fulfillments, tracking] : shipment_counts) {
+        data->fulfillments += fulfillments;
+        data->tracking += tracking;
+    }
+    {
+        Digest digest;
+        for (const ListedShare& share : shares) digest.add(share.digest);
+        data->listed_digest = digest.finish();
+    }
+    const bool same_list = base != nullptr && base->listed_digest == data->listed_digest;
+    if (base != nullptr && !same_list) {
+        tasks.clear();
+        for (unsigned part = 0; part < workers; ++part) {
+            tasks.emplace_back(
+                [&, part] { shares[part] = read_listed(source, part, workers, true); });
+        }
+        run_tasks(tasks, workers);
+    }
+    const Listed listed(same_list ? std::vector<ListedShare>{} : std::move(shares));
     const auto shipment = [&](std::string_view order_id) {
-        Shipment found;
-        std::optional<std::string_view> fulfillment;
-        std::optional<std::string_view> tracking;
-        if (auto bytes = fulfilled.find(order_id)) {
-            take_labels(*bytes, fulfillment, tracking);
-            found.fulfillment = owned(fulfillment);
-            found.tracking_url = owned(take_optional(*bytes));
-            found.tracking_number = owned(take_optional(*bytes));
-        }
-        if (auto bytes = tracked.find(order_id)) {
-            take_labels(*bytes, fulfillment, tracking);
-            found.tracking = owned(tracking);
-        }
-        return found;
+        return shipments[range_of(shipment_ranges, order_id)].find(order_id);
     };
 
-    // The orders, in key ranges at once: each key's entry as its list arrives.
-    const std::vector<std::string> starts =
-        range_starts(listed, std::min({max_ranges, std::max(1U, jobs), source.parallel()}));
-    std::vector<RecordPages::Builder> parts(starts.size());
-    std::vector<std::size_t> orders(starts.size(), 0);
-    shopify_sync::for_each_chunk(
-        starts.size(), static_cast<unsigned>(starts.size()), 1,
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r) {
-                state::KeyRange range{.from = starts[r]};
-                if (r + 1 < starts.size()) range.to = starts[r + 1];
-                orders[r] = source.orders(
-                    [&](std::string_view key, std::span<const ShopifyOrder> list) {
-                        parts[r].add(customer_entry(key, list, shipment));
-                    },
-                    range);
-            }
-        });
-    fulfilled = {};
-    tracked = {};
-    RecordPages::Builder entries;
-    for (RecordPages::Builder& part : parts) entries.append(std::move(part));
-    for (const std::size_t count : orders) data->orders += count;
-
-    // The ids: every key of the orders once; then each listed customer's,
-    // found there or added with no orders.
-    const std::size_t keyed = entries.size();
-    auto by_id = std::make_shared<FlatIndex>(keyed + listed.at.size());
-    for (std::uint32_t h = 0; h < keyed; ++h) {
-        by_id->insert(hash_of(EntryView(entries.at(h)).id()), h,
-                      [](std::uint32_t) { return false; });
-    }
-    std::vector<std::uint32_t> handles(listed.at.size(), 0);
-    constexpr std::uint32_t none = 0xFFFFFFFFU;
-    shopify_sync::for_each_chunk(listed.at.size(), jobs, 16384,
-                                 [&](std::size_t begin, std::size_t end) {
-                                     for (std::size_t i = begin; i < end; ++i) {
-                                         const std::string_view id = listed.key(i).id;
-                                         handles[i] = by_id
-                                                          ->find(hash_of(id),
-                                                                 [&](std::uint32_t h) {
-                                                                     return EntryView(entries.at(h))
-                                                                                .id() == id;
-                                                                 })
-                                                          .value_or(none);
-                                     }
-                                 });
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-        if (handles[i] != none) continue;
-        const std::string_view id = listed.key(i).id;
-        const auto h = static_cast<std::uint32_t>(entries.size());
-        const bool added = by_id->insert(hash_of(id), h, [&](std::uint32_t other) {
-            return EntryView(entries.at(other)).id() == id;
-        });
-        if (added) {
-            entries.add(customer_entry(id, {}, {}));
-            handles[i] = h;
-        } else {
-            handles[i] = *by_id->find(hash_of(id), [&](std::uint32_t other) {
-                return EntryView(entries.at(other)).id() == id;
+    // 2. The orders in key ranges, each range's listed customers merged in
+    // id order; the usernames indexed beside.
+    const std::vector<state::KeyRange> ranges = source.ranges(state::StoredMap::orders, workers);
+    std::vector<std::vector<std::uint32_t>> members(ranges.size());
+    {
+        std::vector<std::uint8_t> range_at(listed.size());
+        shopify_sync::for_each_chunk(
+            listed.size(), workers, 16384, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    range_at[i] = static_cast<std::uint8_t>(range_of(ranges, listed.key(i).id));
+                }
             });
+        for (std::uint32_t i = 0; i < listed.size(); ++i) members[range_at[i]].push_back(i);
+    }
+    std::vector<RangeEntries> built(ranges.size());
+    std::vector<std::uint64_t> placed(listed.size(), 0);
+    std::vector<std::uint8_t> seen(base != nullptr ? base->entries->size() : 0, 0);
+    std::shared_ptr<NameIndex> names;
+    tasks.clear();
+    if (!same_list) {
+        tasks.emplace_back([&] {
+            std::vector<std::optional<std::string_view>> usernames(listed.size());
+            for (std::size_t i = 0; i < usernames.size(); ++i)
+                usernames[i] = listed.key(i).discord_username;
+            names = std::make_shared<NameIndex>(usernames, workers);
+        });
+    }
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        tasks.emplace_back([&, r] {
+            RangeEntries& out = built[r];
+            // The range's listed customers by id (and list order).
+            std::vector<std::pair<std::string_view, std::uint32_t>> mine;
+            mine.reserve(members[r].size());
+            for (const std::uint32_t i : members[r]) mine.emplace_back(listed.key(i).id, i);
+            members[r] = {};
+            std::sort(mine.begin(), mine.end());
+            std::size_t next = 0;
+            // The entry of `id` with `orders`: where it ends up.
+            const auto put = [&](std::string_view id, std::span<const ShopifyOrder> orders) {
+                const std::string entry = customer_entry(id, orders, shipment);
+                if (base != nullptr) {
+                    if (const auto old = base->handle_of(id)) {
+                        seen[*old] = 1;
+                        if (base->entries->at(*old) == entry) return std::uint64_t{*old};
+                        out.replaces.push_back(*old);
+                    } else {
+                        out.replaces.push_back(fresh);
+                    }
+                }
+                return built_flag | (std::uint64_t{r} << 32U) | out.built.add(entry);
+            };
+            // The listed customers up to `key` (all when absent): those before
+            // it have no orders; those with id `key` have its entry, `keyed`.
+            const auto members_up_to = [&](std::optional<std::string_view> key,
+                                           std::uint64_t keyed) {
+                while (next < mine.size()) {
+                    const std::string_view id = mine[next].first;
+                    if (key && id > *key) break;
+                    const std::uint64_t at = key && id == *key ? keyed : put(id, {});
+                    // Equal ids share the first's entry.
+                    for (; next < mine.size() && mine[next].first == id; ++next)
+                        placed[mine[next].second] = at;
+                }
+            };
+            out.orders = source.orders(
+                [&](std::string_view key, std::span<const ShopifyOrder> list) {
+                    members_up_to(key, put(key, list));
+                },
+                ranges[r]);
+            members_up_to(std::nullopt, 0);
+        });
+    }
+    run_tasks(tasks, workers);
+    for (const RangeEntries& range : built) data->orders += range.orders;
+
+    // 3. The entries put together, the listed customers' handles, the ids.
+    std::vector<std::vector<std::uint32_t>> handles_of_built(built.size());
+    RecordPages::Builder entries =
+        base != nullptr ? RecordPages::Builder(*base->entries) : RecordPages::Builder();
+    bool ids_moved = base == nullptr;
+    for (std::size_t r = 0; r < built.size(); ++r) {
+        RangeEntries& range = built[r];
+        auto& handles = handles_of_built[r];
+        if (base == nullptr) {
+            const auto first = static_cast<std::uint32_t>(entries.size());
+            for (std::uint32_t i = 0; i < range.built.size(); ++i) handles.push_back(first + i);
+            entries.append(std::move(range.built));
+            continue;
+        }
+        for (std::uint32_t i = 0; i < range.built.size(); ++i) {
+            if (range.replaces[i] == fresh) {
+                handles.push_back(entries.add(range.built.at(i)));
+                ids_moved = true;
+            } else {
+                entries.set(range.replaces[i], range.built.at(i));
+                handles.push_back(range.replaces[i]);
+            }
+        }
+        range.built = RecordPages::Builder();
+    }
+    const auto handle_of_placed = [&](std::uint64_t at) {
+        if ((at & built_flag) == 0) return static_cast<std::uint32_t>(at);
+        return handles_of_built[(at & ~built_flag) >> 32U][at & 0xFFFFFFFFU];
+    };
+    if (base != nullptr) {
+        // What the scan did not meet: a listed customer of an unchanged list
+        // without orders now, or an id no longer answered.
+        std::vector<bool> listed_before(base->entries->size(), false);
+        if (same_list) {
+            for (const std::uint32_t h : *base->listed) listed_before[h] = true;
+        }
+        for (std::uint32_t h = 0; h < seen.size(); ++h) {
+            if (seen[h] != 0 || !base->entries->has(h)) continue;
+            if (listed_before[h]) {
+                const std::string entry = customer_entry(base->id_at(h), {}, {});
+                if (entries.at(h) != entry) entries.set(h, entry);
+            } else {
+                entries.remove(h);
+                ids_moved = true;
+            }
         }
     }
-    std::vector<std::optional<std::string_view>> usernames(listed.at.size());
-    for (std::size_t i = 0; i < usernames.size(); ++i)
-        usernames[i] = listed.key(i).discord_username;
-    data->names = std::make_shared<const NameIndex>(usernames, handles);
+    if (same_list) {
+        data->names = base->names;
+        data->listed = base->listed;
+    } else {
+        auto listed_handles = std::make_shared<std::vector<std::uint32_t>>(listed.size());
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            (*listed_handles)[i] = handle_of_placed(placed[i]);
+        data->names = std::move(names);
+        data->listed = std::move(listed_handles);
+    }
     data->entries = std::make_shared<const RecordPages>(std::move(entries).finish());
-    data->by_id = std::move(by_id);
+    if (!ids_moved) {
+        data->by_id = base->by_id;
+    } else {
+        // The ids indexed per range, the ranges of this scan's orders.
+        std::vector<std::string> starts;
+        for (const state::KeyRange& range : ranges) starts.push_back(range.from);
+        auto by_id = std::make_shared<IdIndex>(std::move(starts));
+        const RecordPages& all = *data->entries;
+        const auto id_at = [&](std::uint32_t h) { return EntryView(all.at(h)).id(); };
+        std::vector<std::vector<std::uint32_t>> in_range(by_id->ranges());
+        for (std::uint32_t h = 0; h < all.size(); ++h) {
+            if (all.has(h)) in_range[by_id->range_of(id_at(h))].push_back(h);
+        }
+        tasks.clear();
+        for (std::size_t r = 0; r < in_range.size(); ++r) {
+            tasks.emplace_back([&, r] { by_id->index_range(r, in_range[r], id_at); });
+        }
+        run_tasks(tasks, workers);
+        data->by_id = std::move(by_id);
+    }
     return data;
 }
 
@@ -422,8 +727,7 @@ std::shared_ptr<const RecipientList> list_after_delete(const RecipientList& list
 }
 
 std::shared_ptr<const RecipientData> link_recipients(std::shared_ptr<const RecipientList> list,
-                                                     const CustomerData& customers,
-                                                     unsigned jobs) {
+                                                     const CustomerData& customers, unsigned jobs) {
     auto data = std::make_shared<RecipientData>();
     const std::size_t count = list->size();
     data->links.assign(count, 0);
@@ -435,7 +739,7 @@ std::shared_ptr<const RecipientData> link_recipients(std::shared_ptr<const Recip
         for (std::size_t i = begin; i < end; ++i) {
             const state::RecipientKey key = list->key(i);
             if (key.discord_username) {
-                if (const auto handle = customers.names->find(*key.discord_username)) {
+                if (const auto handle = customers.find(*key.discord_username)) {
                     data->links[i] = *handle + 1;
                     ++found;
                 }
@@ -451,14 +755,39 @@ std::shared_ptr<const RecipientData> link_recipients(std::shared_ptr<const Recip
     return data;
 }
 
+namespace {
+
+// Whether `source`'s recipients are those of `list`, in order.
+bool same_recipients(const ViewSource& source, const RecipientList& list) {
+    std::size_t i = 0;
+    bool same = true;
+    const std::size_t count = source.recipients([&](const state::RecipientKey& key) {
+        same = same && i < list.size() && list.key(i) == key;
+        ++i;
+    });
+    return same && count == list.size();
+}
+
+}  // namespace
+
 View build_view(const ViewSource& source,
-                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs) {
+                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs,
+                const View* base) {
     std::shared_ptr<const CustomerData> customers;
     std::shared_ptr<const RecipientList> list;
     const std::array<std::function<void()>, 2> parts = {
-        [&] { customers = build_customer_data(source, jobs); },
-        [&] { list = build_recipient_list(source); }};
-    run_together(parts);
+        [&] {
+            customers =
+                build_customer_data(source, jobs, base != nullptr ? &*base->customers : nullptr);
+        },
+        [&] {
+            if (base != nullptr && same_recipients(source, *base->recipients->list)) {
+                list = base->recipients->list;
+            } else {
+                list = build_recipient_list(source);
+            }
+        }};
+    run_tasks(parts, 2);
     View view;
     view.recipients = link_recipients(std::move(list), *customers, jobs);
     view.customers = std::move(customers);

@@ -54,8 +54,7 @@ TEST(View, AnswersByIdUserAndName) {
     ASSERT_TRUE(view.recipient_row("r1").has_value());
     EXPECT_EQ(*view.recipient_row("r1"), report_rows[0]);
     EXPECT_EQ(view.recipient_row("r4"), std::nullopt);
-    EXPECT_EQ(view.user_rows("u1"),
-              "[\n  " + report_rows[0] + ",\n  " + report_rows[2] + "\n]\n");
+    EXPECT_EQ(view.user_rows("u1"), "[\n  " + report_rows[0] + ",\n  " + report_rows[2] + "\n]\n");
     EXPECT_EQ(view.user_rows("nobody"), "[]\n");
     EXPECT_EQ(view.report(false),
               json_array(std::vector<std::string_view>(report_rows.begin(), report_rows.end())));
@@ -111,7 +110,7 @@ std::vector<std::string> held(const View& view, const state::Contents& contents)
     std::size_t present = 0;
     for (std::uint32_t h = 0; h < view.customers->entries->size(); ++h)
         present += view.customers->entries->has(h) ? 1U : 0U;
-    std::vector<std::string> out{"listed " + std::to_string(view.customers->listed),
+    std::vector<std::string> out{"listed " + std::to_string(view.customers->listed_count()),
                                  "answered " + std::to_string(present)};
     std::vector<std::string> answered;
     for (const ShopifyCustomer& c : contents.customers) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -122,6 +123,13 @@ std::vector<std::string> webhook_secrets() {
     }
     return secrets;
 }
+
+// Blocks of 128 KiB and more (the view's pages and indexes, a load's
+// buffers) each get pages of their own, given back to the system when
+// freed: otherwise the allocator raises that bound as large blocks are
+// freed, keeps later ones in its heaps, and a reload or an import leaves the
+// process holding what its transients took.
+void return_large_blocks() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 // Many keep-alive clients need many descriptors: take all that are allowed.
 void raise_descriptor_limit() {
@@ -312,7 +320,7 @@ void load_then_start(const ServeOptions& options, service::server::Catalog& cata
         log.info("load", {{"source", source},
                           {"recipients", view->recipients->size()},
                           {"linked", view->recipients->linked},
-                          {"customers", view->customers->listed},
+                          {"customers", view->customers->listed_count()},
                           {"orders", view->customers->orders},
                           {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - began)
@@ -385,6 +393,7 @@ std::string joined_sink_names(const std::vector<service::server::OutboxSink>& si
 }  // namespace
 
 int run_serve(const ServeOptions& options) {
+    return_large_blocks();
     const auto began = std::chrono::steady_clock::now();
     const service::server::Log log = make_log(options);
     service::server::ServerOptions server_options;
@@ -494,6 +503,7 @@ int run_serve(const ServeOptions& options) {
 }
 
 int run_import(const ServeOptions& options) {
+    return_large_blocks();
     service::state::Database database(options.database);
     std::optional<LiveStore> live;
     if (!options.shop.empty()) live.emplace(options.shop, options.mapping);

@@ -2,14 +2,17 @@
 // see one committed write, the rows of a key gathered into reused records;
 // `RecordLookup`: the targeted reads of a change.
 
-#include <service/state/scan.hpp>
-
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <service/state/scan.hpp>
 
 #include "impl.hpp"
 
@@ -160,9 +163,11 @@ RecordScan::RecordScan(const Database& database, unsigned parallel)
         const unsigned wanted = attempt < tries ? std::max(1U, parallel) : 1U;
         pool_->readers.clear();
         for (unsigned i = 0; i < wanted; ++i) {
-            pool_->readers.push_back(
-                {std::make_unique<Connection>(impl.connection.name(), impl.path, impl.busy_timeout),
-                 nullptr});
+            auto connection =
+                std::make_unique<Connection>(impl.connection.name(), impl.path, impl.busy_timeout);
+            // A scan reads each page once: a small page cache will do.
+            connection->execute("PRAGMA cache_size = -256", reading);
+            pool_->readers.push_back({std::move(connection), nullptr});
         }
         bool same = true;
         for (unsigned i = 0; i < wanted && same; ++i) {
@@ -183,17 +188,106 @@ RecordScan::RecordScan(const Database& database, unsigned parallel)
 
 RecordScan::~RecordScan() = default;
 
-std::size_t RecordScan::customers(const std::function<void(const CustomerKey&)>& each) const {
+std::size_t RecordScan::customers(const std::function<void(const CustomerKey&)>& each,
+                                  unsigned part, unsigned parts) const {
     const Pool::Use use(*pool_);
-    Statement statement(use.connection(),
-                        "SELECT id, discord_username FROM customers ORDER BY position", reading);
+    Connection& connection = use.connection();
+    // The first and last positions, each by its own look-up (one query of
+    // both would read the whole table).
+    const auto position = [&](const char* sql) -> std::optional<std::int64_t> {
+        Statement bound(connection, sql, reading);
+        const Statement::Reset reset(bound);
+        if (!bound.step()) return std::nullopt;
+        return bound.integer(0);
+    };
+    const auto first = position("SELECT position FROM customers ORDER BY position LIMIT 1");
+    const auto last = position("SELECT position FROM customers ORDER BY position DESC LIMIT 1");
+    const std::int64_t low = first.value_or(0);
+    const std::int64_t high = last.value_or(-1);
+    parts = std::max(parts, 1U);
+    // Positions [from, to) of this part.
+    const auto span = static_cast<double>(high - low + 1);
+    const auto from = low + static_cast<std::int64_t>(span * part / parts);
+    const auto to =
+        part + 1 == parts ? high + 1 : low + static_cast<std::int64_t>(span * (part + 1) / parts);
+    Statement statement(connection,
+                        "SELECT id, discord_username FROM customers "
+                        "WHERE position >= ?1 AND position < ?2 ORDER BY position",
+                        reading);
     const Statement::Reset reset(statement);
+    statement.bind(1, from);
+    statement.bind(2, to);
     std::size_t count = 0;
     while (statement.step()) {
         each({.id = statement.text(0), .discord_username = optional_view(statement, 1)});
         ++count;
     }
     return count;
+}
+
+std::vector<KeyRange> RecordScan::ranges(StoredMap map, unsigned parts) const {
+    std::string_view table = "orders";
+    std::string_view column = "customer_key";
+    if (map != StoredMap::orders) {
+        table = map == StoredMap::fulfillments ? "fulfillments" : "tracking";
+        column = "order_key";
+    }
+    // The first and last keys, each by its own look-up down the key's index.
+    const Pool::Use use(*pool_);
+    const auto edge_key = [&](std::string_view order) {
+        std::string sql("SELECT ");
+        sql.append(column).append(" FROM ").append(table).append(" ORDER BY ").append(column);
+        sql.append(order).append(" LIMIT 1");
+        Statement bound(use.connection(), sql, reading);
+        const Statement::Reset reset(bound);
+        return bound.step() ? std::string(bound.text(0)) : std::string();
+    };
+    const std::string first = edge_key("");
+    const std::string last = edge_key(" DESC");
+    std::vector<KeyRange> ranges{KeyRange{}};
+    if (parts <= 1 || first >= last) return ranges;
+    // The keys as numbers, from the first byte where they differ: digits in
+    // the base of the bytes the two keys use there (base 10 for decimal
+    // ids), so that keys spread evenly over those bytes split evenly.
+    std::size_t common = 0;
+    while (common < first.size() && first[common] == last[common]) ++common;
+    constexpr std::size_t digits = 12;
+    unsigned char lowest = 0xFF;
+    unsigned char highest = 0;
+    for (const std::string* key : {&first, &last}) {
+        for (std::size_t i = common; i < key->size() && i < common + digits; ++i) {
+            const auto c = static_cast<unsigned char>((*key)[i]);
+            lowest = std::min(lowest, c);
+            highest = std::max(highest, c);
+        }
+    }
+    if (lowest > highest) lowest = highest = 0;
+    const long double base = static_cast<long double>(highest - lowest) + 1;
+    const auto number = [&](const std::string& key) {
+        long double n = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            const std::size_t at = common + i;
+            const auto c = at < key.size() ? static_cast<unsigned char>(key[at]) : lowest;
+            n = n * base + static_cast<long double>(std::clamp(c, lowest, highest) - lowest);
+        }
+        return n;
+    };
+    const long double low = number(first);
+    const long double high = number(last);
+    for (unsigned p = 1; p < parts; ++p) {
+        long double n = low + (high - low) * p / parts;
+        std::string tail(digits, '\0');
+        for (std::size_t i = digits; i-- > 0;) {
+            const long double digit = std::fmod(n, base);
+            tail[i] = static_cast<char>(lowest + static_cast<unsigned>(digit));
+            n = std::floor(n / base);
+        }
+        std::string start = first.substr(0, common) + tail;
+        if (start <= ranges.back().from) continue;
+        ranges.back().to = start;
+        ranges.push_back({.from = start});
+    }
+    return ranges;
 }
 
 std::size_t RecordScan::recipients(const std::function<void(const RecipientKey&)>& each) const {
@@ -242,14 +336,13 @@ std::size_t scan_map(Connection& connection, std::string_view map, std::string_v
 std::size_t RecordScan::orders(const KeyedList<ShopifyOrder>& each, const KeyRange& range) const {
     const Pool::Use use(*pool_);
     Connection& connection = use.connection();
-    return scan_map<ShopifyOrder>(
-        connection, "orders", "orders", "customer_key",
-        "id, coalesce(customer_id, customer_key), detail_list", each, range,
-        [&](ShopifyOrder& order, const Statement& s) {
-            order.id.assign(s.text(1));
-            order.customer_id.assign(s.text(2));
-            read_list_into(s, 3, connection, order.detail_list);
-        });
+    return scan_map<ShopifyOrder>(connection, "orders", "orders", "customer_key",
+                                  "id, coalesce(customer_id, customer_key), detail_list", each,
+                                  range, [&](ShopifyOrder& order, const Statement& s) {
+                                      order.id.assign(s.text(1));
+                                      order.customer_id.assign(s.text(2));
+                                      read_list_into(s, 3, connection, order.detail_list);
+                                  });
 }
 
 std::size_t RecordScan::fulfillments(const KeyedList<ShopifyFulfillment>& each,

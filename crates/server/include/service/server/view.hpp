@@ -63,46 +63,60 @@ struct HeldOrder {
 };
 
 // The records a view is built from, table by table: the database's
-// (`state::RecordScan`) or records in memory. Calls for different tables,
-// and for different key ranges of the orders, may run at once.
+// (`state::RecordScan`) or records in memory. Calls may run at once, up to
+// `parallel()` of them.
 class ViewSource {
 public:
+    ViewSource() = default;
+    ViewSource(const ViewSource&) = delete;
+    ViewSource& operator=(const ViewSource&) = delete;
     virtual ~ViewSource() = default;
-    // How many calls may run at once.
     virtual unsigned parallel() const = 0;
-    virtual std::size_t customers(const std::function<void(const state::CustomerKey&)>& each) const = 0;
+    // Share `part` of `parts` of the listed customers, the shares in list
+    // order; the count given.
+    virtual std::size_t customers(const std::function<void(const state::CustomerKey&)>& each,
+                                  unsigned part, unsigned parts) const = 0;
     virtual std::size_t recipients(
         const std::function<void(const state::RecipientKey&)>& each) const = 0;
+    // Up to `parts` key ranges, in order, covering every key of `map`.
+    virtual std::vector<state::KeyRange> ranges(state::StoredMap map, unsigned parts) const = 0;
     // The map's keys in `range` in ascending byte order, each once, with
     // their lists (empty ones too); the count of records given.
     virtual std::size_t orders(const state::KeyedList<ShopifyOrder>& each,
                                const state::KeyRange& range) const = 0;
-    // The map's keys, each once, in any order.
-    virtual std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each) const = 0;
-    virtual std::size_t tracking(const state::KeyedList<ShopifyTracking>& each) const = 0;
+    virtual std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each,
+                                     const state::KeyRange& range) const = 0;
+    virtual std::size_t tracking(const state::KeyedList<ShopifyTracking>& each,
+                                 const state::KeyRange& range) const = 0;
 };
 
 // `ViewSource` over records in memory (which it borrows).
 class ContentsSource final : public ViewSource {
 public:
-    ContentsSource(std::span<const Recipient> recipients, std::span<const ShopifyCustomer> customers,
-                   const InMemoryShopifySource& store);
+    ContentsSource(std::span<const Recipient> recipients,
+                   std::span<const ShopifyCustomer> customers, const InMemoryShopifySource& store);
 
-    unsigned parallel() const override { return 8; }
-    std::size_t customers(const std::function<void(const state::CustomerKey&)>& each) const override;
+    unsigned parallel() const override { return 16; }
+    std::size_t customers(const std::function<void(const state::CustomerKey&)>& each, unsigned part,
+                          unsigned parts) const override;
     std::size_t recipients(
         const std::function<void(const state::RecipientKey&)>& each) const override;
+    std::vector<state::KeyRange> ranges(state::StoredMap map, unsigned parts) const override;
     std::size_t orders(const state::KeyedList<ShopifyOrder>& each,
                        const state::KeyRange& range) const override;
-    std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each) const override;
-    std::size_t tracking(const state::KeyedList<ShopifyTracking>& each) const override;
+    std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each,
+                             const state::KeyRange& range) const override;
+    std::size_t tracking(const state::KeyedList<ShopifyTracking>& each,
+                         const state::KeyRange& range) const override;
 
 private:
     std::span<const Recipient> recipients_;
     std::span<const ShopifyCustomer> customers_;
     const InMemoryShopifySource& store_;
-    // The map of orders' keys, sorted.
+    // Each map's keys, sorted.
     std::vector<std::string_view> order_keys_;
+    std::vector<std::string_view> fulfillment_keys_;
+    std::vector<std::string_view> tracking_keys_;
 };
 
 // `ViewSource` over a database scan (which it borrows).
@@ -112,22 +126,28 @@ public:
         : scan_(scan), parallel_(parallel) {}
 
     unsigned parallel() const override { return parallel_; }
-    std::size_t customers(const std::function<void(const state::CustomerKey&)>& each) const override {
-        return scan_.customers(each);
+    std::size_t customers(const std::function<void(const state::CustomerKey&)>& each, unsigned part,
+                          unsigned parts) const override {
+        return scan_.customers(each, part, parts);
     }
     std::size_t recipients(
         const std::function<void(const state::RecipientKey&)>& each) const override {
         return scan_.recipients(each);
     }
+    std::vector<state::KeyRange> ranges(state::StoredMap map, unsigned parts) const override {
+        return scan_.ranges(map, parts);
+    }
     std::size_t orders(const state::KeyedList<ShopifyOrder>& each,
                        const state::KeyRange& range) const override {
         return scan_.orders(each, range);
     }
-    std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each) const override {
-        return scan_.fulfillments(each);
+    std::size_t fulfillments(const state::KeyedList<ShopifyFulfillment>& each,
+                             const state::KeyRange& range) const override {
+        return scan_.fulfillments(each, range);
     }
-    std::size_t tracking(const state::KeyedList<ShopifyTracking>& each) const override {
-        return scan_.tracking(each);
+    std::size_t tracking(const state::KeyedList<ShopifyTracking>& each,
+                         const state::KeyRange& range) const override {
+        return scan_.tracking(each, range);
     }
 
 private:
@@ -137,42 +157,102 @@ private:
 
 // The listed customers' usernames, each found as `link_recipients` would
 // match it (trimmed, A-Z lowered, the first customer in list order with
-// that username): for each, the handle of the customer's answer.
+// that username): for each, the customer's position in the list. Split in
+// parts by hash, built at once.
 class NameIndex {
 public:
     NameIndex() = default;
-    // `usernames[i]` and `handles[i]`: the i-th listed customer's.
-    NameIndex(std::span<const std::optional<std::string_view>> usernames,
-              std::span<const std::uint32_t> handles);
+    // `usernames[i]`: the username of the customer at position i.
+    NameIndex(std::span<const std::optional<std::string_view>> usernames, unsigned jobs);
 
-    // The handle of the customer a recipient named `discord_username` links to.
+    // The position of the customer a recipient named `discord_username`
+    // links to.
     std::optional<std::uint32_t> find(std::string_view discord_username) const;
-    std::size_t bytes() const { return records_.size() + index_.bytes(); }
+    std::size_t bytes() const;
 
 private:
-    // Per username found: its size, its bytes, then the handle (4 bytes).
-    std::string records_;
-    FlatIndex index_;
+    struct Part {
+        // Per username found: its size, its bytes, then the position (4 bytes).
+        std::string records{};
+        FlatIndex index{};
+    };
+    std::size_t part_of(std::uint64_t hash) const { return (hash >> 40U) % parts_.size(); }
+
+    std::vector<Part> parts_;
+};
+
+// Customer ids by handle: a flat index for each key range of the ids, so
+// that a change of some ids copies only their ranges' indexes.
+class IdIndex {
+public:
+    IdIndex() = default;
+    // `starts`: where each range begins (the first is "").
+    explicit IdIndex(std::vector<std::string> starts);
+
+    std::size_t range_of(std::string_view id) const;
+    // The handle of `id`, whose entries' ids `id_at` gives.
+    template <typename IdAt>
+    std::optional<std::uint32_t> find(std::string_view id, const IdAt& id_at) const {
+        const auto& part = parts_[range_of(id)];
+        if (!part) return std::nullopt;
+        return part->find(hash_of(id), [&](std::uint32_t h) { return id_at(h) == id; });
+    }
+    std::size_t ranges() const { return starts_.size(); }
+    // Replaces range `r`'s index with one of `handles`, whose ids `id_at`
+    // gives (each once).
+    template <typename IdAt>
+    void index_range(std::size_t r, std::span<const std::uint32_t> handles, const IdAt& id_at) {
+        auto part = std::make_shared<FlatIndex>(handles.size() + handles.size() / 8 + 8);
+        for (const std::uint32_t h : handles)
+            part->insert(hash_of(id_at(h)), h, [](std::uint32_t) { return false; });
+        parts_[r] = std::move(part);
+    }
+    // Adds a handle to its range's index (a copy of it); false when the id
+    // is there already or the index has no room for it, which is then to be
+    // made anew with `index_range`.
+    template <typename IdAt>
+    bool insert(std::string_view id, std::uint32_t handle, const IdAt& id_at) {
+        const std::size_t r = range_of(id);
+        if (!parts_[r] || !parts_[r]->has_room()) return false;
+        auto part = std::make_shared<FlatIndex>(*parts_[r]);
+        const bool added =
+            part->insert(hash_of(id), handle, [&](std::uint32_t h) { return id_at(h) == id; });
+        parts_[r] = std::move(part);
+        return added;
+    }
+    std::size_t bytes() const;
+
+private:
+    std::vector<std::string> starts_{std::string()};
+    std::vector<std::shared_ptr<const FlatIndex>> parts_{nullptr};
 };
 
 // The customers' part: every customer answered (the listed ones and those
 // the store files orders under), by handle, with its orders; the usernames
-// of the listed ones.
+// of the listed ones. Handles stay with their ids from one version to the
+// next; the parts are shared between versions where they did not change.
 struct CustomerData {
     // Per handle: the customer's id, then its orders (see view.cpp).
     std::shared_ptr<const RecordPages> entries{};
-    // Handle by customer id.
-    std::shared_ptr<const FlatIndex> by_id{};
+    std::shared_ptr<const IdIndex> by_id{};
     std::shared_ptr<const NameIndex> names{};
-    std::size_t listed = 0;
+    // The handle of each listed customer, in list order.
+    std::shared_ptr<const std::vector<std::uint32_t>> listed{};
+    // A digest of the listed customers' ids and usernames in order, to tell
+    // whether a new scan lists the same.
+    std::string listed_digest{};
     std::size_t orders = 0;
     std::size_t fulfillments = 0;
     std::size_t tracking = 0;
 
+    std::size_t listed_count() const { return listed ? listed->size() : 0; }
     std::optional<std::uint32_t> handle_of(std::string_view customer_id) const;
     std::string_view id_at(std::uint32_t handle) const;
     CustomerAnswer answer_at(std::uint32_t handle) const;
     std::vector<HeldOrder> orders_at(std::uint32_t handle) const;
+    // The handle of the listed customer a recipient named `discord_username`
+    // links to.
+    std::optional<std::uint32_t> find(std::string_view discord_username) const;
     // The answer for `customer_id`, absent for one not answered.
     std::optional<CustomerAnswer> answer(std::string_view customer_id) const;
 };
@@ -207,8 +287,12 @@ struct RecipientData {
     std::size_t size() const { return links.size(); }
 };
 
-// Builds the customers' part of `source`, on up to `jobs` threads.
-std::shared_ptr<const CustomerData> build_customer_data(const ViewSource& source, unsigned jobs);
+// Builds the customers' part of `source`, on up to `jobs` threads. With
+// `base` (the part of an earlier view), what comes out the same is shared
+// with it: the entries of customers whose orders did not change, the
+// usernames when the list did not, the ids' indexes when no id came or went.
+std::shared_ptr<const CustomerData> build_customer_data(const ViewSource& source, unsigned jobs,
+                                                        const CustomerData* base = nullptr);
 // The recipients' list of `source`.
 std::shared_ptr<const RecipientList> build_recipient_list(const ViewSource& source);
 // The same from recipients in memory.
@@ -274,9 +358,11 @@ struct View {
     std::vector<std::optional<std::string_view>> recipient_names() const;
 };
 
-// A view of `source`'s records, with the links and truths derived anew.
+// A view of `source`'s records, with the links and truths derived anew;
+// with `base`, sharing what comes out the same with it.
 View build_view(const ViewSource& source,
-                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs);
+                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs,
+                const View* base = nullptr);
 // The same of records in memory.
 View build_view(const state::Contents& contents,
                 std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs);

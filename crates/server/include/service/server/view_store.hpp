@@ -65,6 +65,7 @@ public:
             const std::uint64_t slot = slots_[at];
             if (slot == 0) {
                 slots_[at] = (tag << 32U) | (std::uint64_t{value} + 1);
+                ++keys_;
                 return true;
             }
             if ((slot >> 32U) == tag && equal(static_cast<std::uint32_t>(slot - 1))) return false;
@@ -72,8 +73,8 @@ public:
     }
     // The bytes the slots take.
     std::size_t bytes() const { return slots_.size() * sizeof(std::uint64_t); }
-    // Whether it keeps a free slot, and short probes, with `keys` keys in it.
-    bool holds(std::size_t keys) const { return keys + keys / 4 < slots_.size(); }
+    // Whether one more key leaves it with free slots and short probes.
+    bool has_room() const { return keys_ + 1 + (keys_ + 1) / 4 < slots_.size(); }
 
 private:
     std::size_t home(std::uint64_t hash) const {
@@ -82,6 +83,7 @@ private:
     std::size_t next(std::size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
 
     std::vector<std::uint64_t> slots_;
+    std::size_t keys_ = 0;
 };
 
 // Records of bytes by handle (0, 1, ...), each absent or present. Built

@@ -49,6 +49,9 @@ struct KeyRange {
     bool operator==(const KeyRange&) const = default;
 };
 
+// The maps of `InMemoryShopifySource`, as stored.
+enum class StoredMap { orders, fulfillments, tracking };
+
 // The records of one key of a map of `InMemoryShopifySource`, in list order.
 template <typename Record>
 using KeyedList = std::function<void(std::string_view key, std::span<const Record> list)>;
@@ -73,8 +76,16 @@ public:
     std::optional<std::chrono::system_clock::time_point> updated_at() const { return updated_at_; }
     std::int64_t generation() const { return generation_; }
 
-    // The customers in list order; their count.
-    std::size_t customers(const std::function<void(const CustomerKey&)>& each) const;
+    // Up to `parts` key ranges, in order, that together hold every key of
+    // `map` and split them about evenly when the keys are spread evenly
+    // between the first and the last (as numbers read from the first byte
+    // where those two differ).
+    std::vector<KeyRange> ranges(StoredMap map, unsigned parts) const;
+
+    // The customers in list order; their count. `part` of `parts`: only
+    // that share of the list, the shares in list order.
+    std::size_t customers(const std::function<void(const CustomerKey&)>& each, unsigned part = 0,
+                          unsigned parts = 1) const;
     // The recipients in list order; their count.
     std::size_t recipients(const std::function<void(const RecipientKey&)>& each) const;
     // Each key of the map in `range`, in ascending byte order, with its list
