@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         const double seconds = best_of_three([&] {
             const service::state::RecordScan scan(database, 12);
             const service::server::ScanSource stored(scan, 12);
-            return service::server::build_view(stored, scan.updated_at(), jobs);
+            return service::server::read_view(stored, scan.updated_at(), jobs);
         });
         std::printf("whole view from the database: %.3f s\n", seconds);
         return 0;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         const double stored_seconds = best_of_three([&] {
             const service::state::RecordScan scan(database, 12);
             const service::server::ScanSource stored(scan, 12);
-            return service::server::build_view(stored, scan.updated_at(), jobs);
+            return service::server::read_view(stored, scan.updated_at(), jobs);
         });
         std::printf("whole view from the database: %.3f s\n", stored_seconds);
     }

@@ -250,7 +250,7 @@ void Catalog::reload_locked() {
     // What comes out the same as in the view served is shared with it: a
     // reload holds only what changed beside the view before.
     const std::shared_ptr<const View> base = view();
-    View view = build_view(source, scan.updated_at(), jobs_, base.get());
+    View view = read_view(source, scan.updated_at(), jobs_, base.get());
     view.generation = scan.generation();
     publish(std::move(view));
 }
@@ -411,76 +411,202 @@ struct ListChange {
     }
 };
 
-// The listed customers' ids and usernames after `change`, from those of
-// `scan` (the list before): each put replaces the first with its id in its
-// place and drops the others, or goes at the end; deletes and redactions
-// drop every one with their id.
-std::vector<state::CustomerKey> list_after(const state::RecordScan& scan,
-                                           const state::StoreChange& change, std::string& bytes) {
-    std::vector<std::pair<std::uint64_t, bool>> stored;
-    scan.customers([&](const state::CustomerKey& key) {
-        stored.emplace_back(bytes.size(), key.discord_username.has_value());
-        put_text(bytes, key.id);
-        put_text(bytes, key.discord_username.value_or(""));
-    });
-    std::vector<state::CustomerKey> list;
-    list.reserve(stored.size() + change.customers.size());
-    for (const auto& [at, named] : stored) {
-        std::string_view rest = std::string_view(bytes).substr(at);
-        state::CustomerKey key{.id = take_text(rest)};
-        const std::string_view name = take_text(rest);
-        if (named) key.discord_username = name;
-        list.push_back(key);
-    }
-    // The first position of each id; for each position, the next with its
-    // id (itself for none), and at a first one, the last with its id.
-    FlatIndex first(list.size() + change.customers.size());
-    std::vector<std::uint32_t> next;
-    std::vector<std::uint32_t> last;
-    std::vector<bool> dropped;
-    const auto find = [&](std::string_view id) {
-        return first.find(hash_of(id), [&](std::uint32_t at) { return list[at].id == id; });
-    };
-    const auto add = [&](std::uint32_t at) {
-        next.push_back(at);
-        last.push_back(at);
-        dropped.push_back(false);
-        if (const auto found = find(list[at].id)) {
-            next[last[*found]] = at;
-            last[*found] = at;
-        } else {
-            first.insert(hash_of(list[at].id), at, [](std::uint32_t) { return false; });
+// The listed customers' ids and usernames, as a change edits them: each
+// put replaces the first with its id in its place and drops the others, or
+// goes at the end; deletes and redactions drop every one with their id.
+class ListEdit {
+public:
+    // The list of `scan` (before the change), whose texts go to `bytes`.
+    ListEdit(const state::RecordScan& scan, std::size_t puts) {
+        std::vector<std::pair<std::uint64_t, bool>> stored;
+        scan.customers([&](const state::CustomerKey& key) {
+            stored.emplace_back(bytes_.size(), key.discord_username.has_value());
+            put_text(bytes_, key.id);
+            put_text(bytes_, key.discord_username.value_or(""));
+        });
+        list_.reserve(stored.size() + puts);
+        first_ = FlatIndex(stored.size() + puts);
+        for (const auto& [at, named] : stored) {
+            std::string_view rest = std::string_view(bytes_).substr(at);
+            state::CustomerKey key{.id = take_text(rest)};
+            const std::string_view name = take_text(rest);
+            if (named) key.discord_username = name;
+            add(key);
         }
-    };
-    for (std::uint32_t at = 0; at < list.size(); ++at) add(at);
-    const auto drop_all = [&](std::string_view id, bool keep_first) {
+    }
+    ListEdit(const ListEdit&) = delete;
+    ListEdit& operator=(const ListEdit&) = delete;
+
+    void put(const ShopifyCustomer& customer) {
+        std::optional<std::string_view> name;
+        if (customer.discord_username) name = *customer.discord_username;
+        const state::CustomerKey key{.id = customer.id, .discord_username = name};
+        const auto found = find(customer.id);
+        if (!found) {
+            add(key);
+            return;
+        }
+        list_[*found] = key;
+        drop_all(customer.id, true);
+    }
+    void drop(std::string_view id) { drop_all(id, false); }
+
+    std::vector<state::CustomerKey> kept() const {
+        std::vector<state::CustomerKey> out;
+        out.reserve(list_.size());
+        for (std::size_t at = 0; at < list_.size(); ++at) {
+            if (!dropped_[at]) out.push_back(list_[at]);
+        }
+        return out;
+    }
+
+private:
+    std::optional<std::uint32_t> find(std::string_view id) const {
+        return first_.find(hash_of(id), [&](std::uint32_t at) { return list_[at].id == id; });
+    }
+    void add(const state::CustomerKey& key) {
+        const auto at = static_cast<std::uint32_t>(list_.size());
+        const auto found = find(key.id);
+        list_.push_back(key);
+        next_.push_back(at);
+        last_.push_back(at);
+        dropped_.push_back(false);
+        if (!found) {
+            first_.insert(hash_of(key.id), at, [](std::uint32_t) { return false; });
+            return;
+        }
+        next_[last_[*found]] = at;
+        last_[*found] = at;
+    }
+    void drop_all(std::string_view id, bool keep_first) {
         const auto found = find(id);
         if (!found) return;
-        for (std::uint32_t at = *found;; at = next[at]) {
-            if (!keep_first || at != *found) dropped[at] = true;
-            if (next[at] == at) break;
+        for (std::uint32_t at = *found;; at = next_[at]) {
+            if (!keep_first || at != *found) dropped_[at] = true;
+            if (next_[at] == at) break;
         }
+    }
+
+    std::string bytes_;
+    std::vector<state::CustomerKey> list_;
+    // The first position of each id; for each position, the next with its
+    // id (itself for none), and at a first one, the last with its id.
+    FlatIndex first_;
+    std::vector<std::uint32_t> next_;
+    std::vector<std::uint32_t> last_;
+    std::vector<bool> dropped_;
+};
+
+// What a change touches: the keys whose lists it may change, the orders
+// whose fulfillments and tracking it may (what it names, and where those
+// orders are filed), and which listed customers it puts or drops.
+struct Touched {
+    std::set<std::string, std::less<>> keys{};
+    std::set<std::string, std::less<>> order_ids{};
+    ListChange listing{};
+};
+
+Touched touched_by(const state::StoreChange& change, const state::RecordLookup& lookup) {
+    Touched touched;
+    const auto filed = [&](const std::string& order_id) {
+        touched.order_ids.insert(order_id);
+        for (std::string& key : lookup.keys_of_order(order_id)) touched.keys.insert(std::move(key));
     };
+    for (const state::OrderPut& put : change.orders) {
+        touched.keys.insert(put.order.customer_id);
+        filed(put.order.id);
+    }
+    for (const std::string& id : change.deleted_orders) filed(id);
+    for (const std::string& gid : change.redacted_customers) {
+        touched.keys.insert(gid);
+        for (const std::string& id : lookup.orders_naming(gid)) filed(id);
+    }
     for (const state::CustomerPut& put : change.customers) {
-        std::optional<std::string_view> name;
-        if (put.customer.discord_username) name = *put.customer.discord_username;
-        const state::CustomerKey key{.id = put.customer.id, .discord_username = name};
-        if (const auto found = find(put.customer.id)) {
-            list[*found] = key;
-            drop_all(put.customer.id, true);
-        } else {
-            list.push_back(key);
-            add(static_cast<std::uint32_t>(list.size() - 1));
+        touched.keys.insert(put.customer.id);
+        touched.listing.put.insert(put.customer.id);
+    }
+    for (const auto* gids : {&change.deleted_customers, &change.redacted_customers}) {
+        for (const std::string& gid : *gids) {
+            touched.keys.insert(gid);
+            touched.listing.removed.insert(gid);
         }
     }
-    for (const std::string& gid : change.deleted_customers) drop_all(gid, false);
-    for (const std::string& gid : change.redacted_customers) drop_all(gid, false);
-    std::vector<state::CustomerKey> kept;
-    kept.reserve(list.size());
-    for (std::size_t at = 0; at < list.size(); ++at) {
-        if (!dropped[at]) kept.push_back(list[at]);
+    return touched;
+}
+
+// The records a change touches as stored, and their counts by kind.
+struct Part {
+    state::Contents contents{};
+    std::size_t orders = 0;
+    std::size_t fulfillments = 0;
+    std::size_t tracking = 0;
+};
+
+Part read_part(Touched& touched, const state::RecordLookup& lookup,
+               const state::StoredSource& stored) {
+    Part part;
+    InMemoryShopifySource& store = part.contents.store;
+    for (const std::string& key : touched.keys) {
+        if (!lookup.holds_orders_of(key)) continue;
+        auto& list = store.orders_by_customer[key];
+        list = stored.orders_for_customer(key);
+        part.orders += list.size();
+        for (const ShopifyOrder& order : list) touched.order_ids.insert(order.id);
     }
-    return kept;
+    for (const std::string& id : touched.order_ids) {
+        if (auto list = stored.fulfillments_for_order(id); !list.empty()) {
+            part.fulfillments += list.size();
+            store.fulfillments_by_order[id] = std::move(list);
+        }
+        if (auto list = stored.tracking_for_order(id); !list.empty()) {
+            part.tracking += list.size();
+            store.tracking_by_order[id] = std::move(list);
+        }
+    }
+    return part;
+}
+
+template <typename Map>
+std::size_t records_in(const Map& map) {
+    std::size_t total = 0;
+    for (const auto& [key, list] : map) total += list.size();
+    return total;
+}
+
+// The shipment of an order of `store`.
+Shipment shipment_in(const InMemoryShopifySource& store, std::string_view order_id) {
+    const auto f = store.fulfillments_by_order.find(order_id);
+    const auto t = store.tracking_by_order.find(order_id);
+    return shipment_of(
+        f == store.fulfillments_by_order.end() ? std::span<const ShopifyFulfillment>{}
+                                               : std::span<const ShopifyFulfillment>(f->second),
+        t == store.tracking_by_order.end() ? std::span<const ShopifyTracking>{}
+                                           : std::span<const ShopifyTracking>(t->second));
+}
+
+// `before`'s ids' index with the ids `added` to it and those of the ranges
+// `emptied` (which lost an id) indexed anew: an open-addressing index does
+// not remove.
+std::shared_ptr<const IdIndex> ids_after(
+    const IdIndex& before, const RecordPages& all,
+    std::span<const std::pair<std::string_view, std::uint32_t>> added,
+    const std::set<std::size_t>& emptied) {
+    auto by_id = std::make_shared<IdIndex>(before);
+    const auto id_at = [&](std::uint32_t h) { return EntryView(all.at(h)).id(); };
+    const auto handles_in = [&](std::size_t r) {
+        std::vector<std::uint32_t> in;
+        for (std::uint32_t h = 0; h < all.size(); ++h) {
+            if (all.has(h) && by_id->range_of(id_at(h)) == r) in.push_back(h);
+        }
+        return in;
+    };
+    for (const std::size_t r : emptied) by_id->index_range(r, handles_in(r), id_at);
+    for (const auto& [key, handle] : added) {
+        const std::size_t r = by_id->range_of(key);
+        if (emptied.contains(r)) continue;  // indexed whole above
+        if (!by_id->insert(key, handle, id_at)) by_id->index_range(r, handles_in(r), id_at);
+    }
+    return by_id;
 }
 
 }  // namespace
@@ -539,178 +665,97 @@ Catalog::Changed Catalog::change_customers(const View& base, const state::StoreC
         return changed;
     }
     const state::RecordLookup lookup(database_);
-    const state::StoredSource stored(database_);
-
-    // The keys whose lists the change may touch, and the orders whose
-    // fulfillments and tracking it may: what it names, and where those
-    // orders are filed.
-    std::set<std::string, std::less<>> keys;
-    std::set<std::string, std::less<>> order_ids;
-    const auto filed = [&](const std::string& order_id) {
-        order_ids.insert(order_id);
-        for (std::string& key : lookup.keys_of_order(order_id)) keys.insert(std::move(key));
-    };
-    for (const state::OrderPut& put : change.orders) {
-        keys.insert(put.order.customer_id);
-        filed(put.order.id);
-    }
-    for (const std::string& id : change.deleted_orders) filed(id);
-    for (const std::string& gid : change.redacted_customers) {
-        keys.insert(gid);
-        for (const std::string& id : lookup.orders_naming(gid)) filed(id);
-    }
-    ListChange listing;
-    for (const state::CustomerPut& put : change.customers) {
-        keys.insert(put.customer.id);
-        listing.put.insert(put.customer.id);
-    }
-    for (const auto* gids : {&change.deleted_customers, &change.redacted_customers}) {
-        for (const std::string& gid : *gids) {
-            keys.insert(gid);
-            listing.removed.insert(gid);
-        }
-    }
-
+    Touched touched = touched_by(change, lookup);
     // Their records as stored, the change applied to them in memory as the
     // database will apply it.
-    state::Contents part;
-    std::size_t orders_before = 0;
-    for (const std::string& key : keys) {
-        if (!lookup.holds_orders_of(key)) continue;
-        auto& list = part.store.orders_by_customer[key];
-        list = stored.orders_for_customer(key);
-        orders_before += list.size();
-        for (const ShopifyOrder& order : list) order_ids.insert(order.id);
-    }
-    std::size_t fulfillments_before = 0;
-    std::size_t tracking_before = 0;
-    for (const std::string& id : order_ids) {
-        if (auto list = stored.fulfillments_for_order(id); !list.empty()) {
-            fulfillments_before += list.size();
-            part.store.fulfillments_by_order[id] = std::move(list);
-        }
-        if (auto list = stored.tracking_for_order(id); !list.empty()) {
-            tracking_before += list.size();
-            part.store.tracking_by_order[id] = std::move(list);
-        }
-    }
-    state::apply_change(part, change);
-    const auto sum = [](const auto& map) {
-        std::size_t total = 0;
-        for (const auto& [key, list] : map) total += list.size();
-        return total;
-    };
+    Part part = read_part(touched, lookup, state::StoredSource(database_));
+    state::apply_change(part.contents, change);
+    const InMemoryShopifySource& store = part.contents.store;
 
     auto next = std::make_shared<CustomerData>(before);
-    next->orders = before.orders - orders_before + sum(part.store.orders_by_customer);
+    next->orders = before.orders - part.orders + records_in(store.orders_by_customer);
     next->fulfillments =
-        before.fulfillments - fulfillments_before + sum(part.store.fulfillments_by_order);
-    next->tracking = before.tracking - tracking_before + sum(part.store.tracking_by_order);
+        before.fulfillments - part.fulfillments + records_in(store.fulfillments_by_order);
+    next->tracking = before.tracking - part.tracking + records_in(store.tracking_by_order);
 
     // Whether the list of (id, username) changes: a put of a customer not
     // listed once with that name, a delete of one listed.
     bool list_changes = false;
     std::unordered_map<std::string_view, bool> listed_before;
-    for (const std::string& key : keys) {
-        const std::vector<std::optional<std::string>> names = lookup.usernames_of(key);
-        listed_before[key] = !names.empty();
-        if (listing.removed.contains(key) && !names.empty()) list_changes = true;
+    for (const std::string& key : touched.keys) {
+        const bool listed = !lookup.usernames_of(key).empty();
+        listed_before[key] = listed;
+        list_changes = list_changes || (listed && touched.listing.removed.contains(key));
     }
     for (const state::CustomerPut& put : change.customers) {
         const std::vector<std::optional<std::string>> names = lookup.usernames_of(put.customer.id);
-        if (names.size() != 1 || names.front() != put.customer.discord_username)
-            list_changes = true;
+        list_changes =
+            list_changes || names.size() != 1 || names.front() != put.customer.discord_username;
     }
 
     // Each key's entry anew: rewritten where it differs, added where new,
     // removed where the key is no longer answered.
     RecordPages::Builder entries(*before.entries);
     std::vector<std::pair<std::string_view, std::uint32_t>> added;
-    std::set<std::size_t> emptied_ranges;
-    const InMemoryShopifySource& store = part.store;
-    const auto shipment = [&](std::string_view order_id) {
-        const auto f = store.fulfillments_by_order.find(order_id);
-        const auto t = store.tracking_by_order.find(order_id);
-        return shipment_of(
-            f == store.fulfillments_by_order.end() ? std::span<const ShopifyFulfillment>{}
-                                                   : std::span<const ShopifyFulfillment>(f->second),
-            t == store.tracking_by_order.end() ? std::span<const ShopifyTracking>{}
-                                               : std::span<const ShopifyTracking>(t->second));
-    };
+    std::set<std::size_t> emptied;
     changed.touched.assign(before.entries->size(), false);
-    for (const std::string& key : keys) {
+    for (const std::string& key : touched.keys) {
         const auto handle = before.handle_of(key);
         const auto orders = store.orders_by_customer.find(key);
-        const bool answered = orders != store.orders_by_customer.end() ||
-                              listing.listed_after(key, listed_before[key]);
-        if (!answered) {
+        const bool held = orders != store.orders_by_customer.end();
+        if (!held && !touched.listing.listed_after(key, listed_before[key])) {
             if (handle) {
                 entries.remove(*handle);
                 changed.touched[*handle] = true;
-                emptied_ranges.insert(before.by_id->range_of(key));
+                emptied.insert(before.by_id->range_of(key));
             }
             continue;
         }
-        const std::string entry =
-            customer_entry(key,
-                           orders == store.orders_by_customer.end()
-                               ? std::span<const ShopifyOrder>{}
-                               : std::span<const ShopifyOrder>(orders->second),
-                           shipment);
-        if (handle) {
-            if (entries.at(*handle) == entry) continue;
+        const std::string entry = customer_entry(
+            key,
+            held ? std::span<const ShopifyOrder>(orders->second) : std::span<const ShopifyOrder>{},
+            [&](std::string_view order_id) { return shipment_in(store, order_id); });
+        if (!handle) {
+            added.emplace_back(key, entries.add(entry));
+            changed.touched.push_back(true);
+        } else if (entries.at(*handle) != entry) {
             entries.set(*handle, entry);
             changed.touched[*handle] = true;
-            continue;
         }
-        added.emplace_back(key, entries.add(entry));
-        changed.touched.push_back(true);
     }
     next->entries = std::make_shared<const RecordPages>(std::move(entries).finish());
-    if (!added.empty() || !emptied_ranges.empty()) {
-        // The index of each range an id came to or went from, copied; one
-        // that lost an id is made anew (open addressing does not remove).
-        auto by_id = std::make_shared<IdIndex>(*before.by_id);
-        const RecordPages& all = *next->entries;
-        const auto id_at = [&](std::uint32_t h) { return EntryView(all.at(h)).id(); };
-        const auto handles_in = [&](std::size_t r) {
-            std::vector<std::uint32_t> in;
-            for (std::uint32_t h = 0; h < all.size(); ++h) {
-                if (all.has(h) && by_id->range_of(id_at(h)) == r) in.push_back(h);
-            }
-            return in;
-        };
-        for (const std::size_t r : emptied_ranges) by_id->index_range(r, handles_in(r), id_at);
-        for (const auto& [key, handle] : added) {
-            const std::size_t r = by_id->range_of(key);
-            if (emptied_ranges.contains(r)) continue;  // indexed whole above
-            if (!by_id->insert(key, handle, id_at)) by_id->index_range(r, handles_in(r), id_at);
-        }
-        next->by_id = std::move(by_id);
-    }
-
+    if (!added.empty() || !emptied.empty())
+        next->by_id = ids_after(*before.by_id, *next->entries, added, emptied);
     if (list_changes) {
-        // The whole list, as of the generation the change was worked out at.
-        const state::RecordScan scan(database_, 1);
-        if (scan.generation() != base.generation) {
-            throw state::GenerationMoved("the database moved while a change was worked out");
-        }
-        std::string bytes;
-        const std::vector<state::CustomerKey> list = list_after(scan, change, bytes);
-        std::vector<std::optional<std::string_view>> usernames(list.size());
-        auto handles = std::make_shared<std::vector<std::uint32_t>>(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            usernames[i] = list[i].discord_username;
-            (*handles)[i] = *next->handle_of(list[i].id);
-        }
-        next->names = std::make_shared<const NameIndex>(usernames, jobs_);
-        next->listed = std::move(handles);
-        // A list that changed here: the next scan's digest tells it apart.
-        next->listed_digest.clear();
+        name_anew(*next, base.generation, change);
         changed.relinked = true;
     }
     changed.customers = std::move(next);
     return changed;
+}
+
+void Catalog::name_anew(CustomerData& next, std::int64_t generation,
+                        const state::StoreChange& change) {
+    // The whole list, as of the generation the change was worked out at.
+    const state::RecordScan scan(database_, 1);
+    if (scan.generation() != generation) {
+        throw state::GenerationMoved("the database moved while a change was worked out");
+    }
+    ListEdit edit(scan, change.customers.size());
+    for (const state::CustomerPut& put : change.customers) edit.put(put.customer);
+    for (const std::string& gid : change.deleted_customers) edit.drop(gid);
+    for (const std::string& gid : change.redacted_customers) edit.drop(gid);
+    const std::vector<state::CustomerKey> list = edit.kept();
+    std::vector<std::optional<std::string_view>> usernames(list.size());
+    auto handles = std::make_shared<std::vector<std::uint32_t>>(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        usernames[i] = list[i].discord_username;
+        (*handles)[i] = *next.handle_of(list[i].id);
+    }
+    next.names = std::make_shared<const NameIndex>(usernames, jobs_);
+    next.listed = std::move(handles);
+    // A list changed here: the next scan's digest tells it apart.
+    next.listed_digest.clear();
 }
 
 std::vector<state::Event> Catalog::apply_to(const View& base, const state::StoreChange& fresh,

@@ -212,7 +212,7 @@ struct AnswerBody {
         writer(const http::header<isRequest, Fields>& /*header*/, const value_type& body)
             : body_(body) {}
 
-        void init(beast::error_code& error) { error = {}; }
+        static void init(beast::error_code& error) { error = {}; }
 
         boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& error) {
             error = {};

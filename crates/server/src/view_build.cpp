@@ -126,7 +126,7 @@ public:
         std::vector<std::uint32_t> named;
         // The summary of `key`, with the fulfillments' `fulfilled_at` (if any).
         const auto put = [&](std::string_view key, const std::uint32_t* fulfilled_at,
-                             std::optional<std::string> tracking) {
+                             const std::optional<std::string>& tracking) {
             std::optional<std::string_view> fulfillment;
             std::optional<std::string_view> url;
             std::optional<std::string_view> number;
@@ -157,13 +157,13 @@ public:
             [&](std::string_view key, std::span<const ShopifyTracking> list) {
                 for (; next < at.size() && key_at(next) < key; ++next)
                     put(key_at(next), &at[next], std::nullopt);
-                std::optional<std::string> label = latest_tracking_status_label(list);
+                const std::optional<std::string> label = latest_tracking_status_label(list);
                 if (next < at.size() && key_at(next) == key) {
-                    put(key, &at[next], std::move(label));
+                    put(key, &at[next], label);
                     ++next;
                     return;
                 }
-                put(key, nullptr, std::move(label));
+                put(key, nullptr, label);
             },
             range);
         for (; next < at.size(); ++next) put(key_at(next), &at[next], std::nullopt);
@@ -299,49 +299,60 @@ constexpr std::uint64_t built_flag = std::uint64_t{1} << 63U;
 
 }  // namespace
 
+namespace {
+
+// Whether a stored username can be found: a match key never holds A-Z.
+bool findable(const std::optional<std::string_view>& name) {
+    return name &&
+           std::none_of(name->begin(), name->end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Each findable name's hash (odd), 0 for the others.
+std::vector<std::uint64_t> name_hashes(std::span<const std::optional<std::string_view>> usernames,
+                                       unsigned jobs) {
+    std::vector<std::uint64_t> hashes(usernames.size(), 0);
+    shopify_sync::for_each_chunk(usernames.size(), jobs, 16384,
+                                 [&](std::size_t begin, std::size_t end) {
+                                     for (std::size_t i = begin; i < end; ++i) {
+                                         if (findable(usernames[i]))
+                                             hashes[i] = hash_of(*usernames[i]) | 1U;
+                                     }
+                                 });
+    return hashes;
+}
+
+}  // namespace
+
 NameIndex::NameIndex(std::span<const std::optional<std::string_view>> usernames, unsigned jobs) {
     parts_.resize(std::clamp<std::size_t>(usernames.size() / 65536, 1, max_parts));
-    // Each name's hash, once; 0 for a name never found: a stored name with
-    // A-Z is never a match key, as keys are lowered.
-    std::vector<std::uint64_t> hashes(usernames.size(), 0);
-    shopify_sync::for_each_chunk(
-        usernames.size(), jobs, 16384, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::optional<std::string_view>& name = usernames[i];
-                if (!name || std::any_of(name->begin(), name->end(),
-                                         [](char c) { return c >= 'A' && c <= 'Z'; })) {
-                    continue;
-                }
-                hashes[i] = hash_of(*name) | 1U;
-            }
-        });
+    const std::vector<std::uint64_t> hashes = name_hashes(usernames, jobs);
     std::vector<std::function<void()>> tasks;
     for (std::size_t p = 0; p < parts_.size(); ++p) {
         tasks.emplace_back([&, p] {
+            const auto mine = [&](std::uint64_t hash) { return hash != 0 && part_of(hash) == p; };
             Part& part = parts_[p];
-            std::size_t count = 0;
-            for (const std::uint64_t hash : hashes)
-                count += hash != 0 && part_of(hash) == p ? 1U : 0U;
-            part.index = FlatIndex(count);
+            part.index = FlatIndex(
+                static_cast<std::size_t>(std::count_if(hashes.begin(), hashes.end(), mine)));
             for (std::size_t i = 0; i < usernames.size(); ++i) {
-                const std::uint64_t hash = hashes[i];
-                if (hash == 0 || part_of(hash) != p) continue;
-                const std::string_view name = *usernames[i];
-                const auto offset = checked_offset(part.records.size());
-                // Of equal names, the first in list order.
-                const bool added = part.index.insert(hash, offset, [&](std::uint32_t at) {
-                    std::string_view record = std::string_view(part.records).substr(at);
-                    return take_text(record) == name;
-                });
-                if (!added) continue;
-                put_text(part.records, name);
-                for (std::size_t b = 0; b < 4; ++b)
-                    part.records += static_cast<char>((i >> (8 * b)) & 0xFFU);
+                if (mine(hashes[i])) add(part, hashes[i], *usernames[i], i);
             }
             part.records.shrink_to_fit();
         });
     }
     run_tasks(tasks, jobs);
+}
+
+void NameIndex::add(Part& part, std::uint64_t hash, std::string_view name, std::size_t position) {
+    const auto offset = checked_offset(part.records.size());
+    // Of equal names, the first in list order.
+    const bool added = part.index.insert(hash, offset, [&](std::uint32_t at) {
+        std::string_view record = std::string_view(part.records).substr(at);
+        return take_text(record) == name;
+    });
+    if (!added) return;
+    put_text(part.records, name);
+    for (std::size_t b = 0; b < 4; ++b)
+        part.records += static_cast<char>((position >> (8 * b)) & 0xFFU);
 }
 
 ContentsSource::ContentsSource(std::span<const Recipient> recipients,
@@ -432,205 +443,265 @@ std::size_t ContentsSource::tracking(const state::KeyedList<ShopifyTracking>& ea
     return lists_in(store_.tracking_by_order, tracking_keys_, range, each);
 }
 
-std::shared_ptr<const CustomerData> build_customer_data(const ViewSource& source, unsigned jobs,
-                                                        const CustomerData* base) {
-    const unsigned workers = std::clamp(std::min(jobs, source.parallel()), 1U, max_parts);
-    auto data = std::make_shared<CustomerData>();
+namespace {
 
+// One build of a customers' part: its steps, and what they pass on.
+class CustomerBuild {
+public:
+    CustomerBuild(const ViewSource& source, unsigned jobs, const CustomerData* base)
+        : source_(source),
+          base_(base),
+          workers_(std::clamp(std::min(jobs, source.parallel()), 1U, max_parts)),
+          data_(std::make_shared<CustomerData>()) {}
+
+    std::shared_ptr<const CustomerData> run() {
+        read_shipments_and_listed();
+        read_orders();
+        put_together();
+        if (base_ != nullptr) drop_unmet();
+        name_the_listed();
+        data_->entries = std::make_shared<const RecordPages>(std::move(entries_).finish());
+        index_ids();
+        return data_;
+    }
+
+private:
     // 1. The shipments, and the listed customers (with a base, only their
     // digest first: read whole only when the list changed).
-    const std::vector<state::KeyRange> shipment_ranges =
-        source.ranges(state::StoredMap::fulfillments, workers);
-    std::vector<Shipments> shipments(shipment_ranges.size());
-    std::vector<std::pair<std::size_t, std::size_t>> shipment_counts(shipment_ranges.size());
-    std::vector<ListedShare> shares(workers);
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t r = 0; r < shipment_ranges.size(); ++r) {
-        tasks.emplace_back(
-            [&, r] { shipment_counts[r] = shipments[r].read(source, shipment_ranges[r]); });
-    }
-    for (unsigned part = 0; part < workers; ++part) {
-        tasks.emplace_back(
-            [&, part] { shares[part] = read_listed(source, part, workers, base == nullptr); });
-    }
-    run_tasks(tasks, workers);
-    for (const auto& [fulfillments, tracking] : shipment_counts) {
-        data->fulfillments += fulfillments;
-        data->tracking += tracking;
-    }
-    {
+    void read_shipments_and_listed() {
+        shipment_ranges_ = source_.ranges(state::StoredMap::fulfillments, workers_);
+        shipments_.resize(shipment_ranges_.size());
+        std::vector<std::pair<std::size_t, std::size_t>> counts(shipment_ranges_.size());
+        std::vector<ListedShare> shares(workers_);
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t r = 0; r < shipment_ranges_.size(); ++r) {
+            tasks.emplace_back(
+                [&, r] { counts[r] = shipments_[r].read(source_, shipment_ranges_[r]); });
+        }
+        for (unsigned part = 0; part < workers_; ++part) {
+            tasks.emplace_back([&, part] {
+                shares[part] = read_listed(source_, part, workers_, base_ == nullptr);
+            });
+        }
+        run_tasks(tasks, workers_);
+        for (const auto& [fulfillments, tracking] : counts) {
+            data_->fulfillments += fulfillments;
+            data_->tracking += tracking;
+        }
         Digest digest;
         for (const ListedShare& share : shares) digest.add(share.digest);
-        data->listed_digest = digest.finish();
-    }
-    const bool same_list = base != nullptr && base->listed_digest == data->listed_digest;
-    if (base != nullptr && !same_list) {
-        tasks.clear();
-        for (unsigned part = 0; part < workers; ++part) {
-            tasks.emplace_back(
-                [&, part] { shares[part] = read_listed(source, part, workers, true); });
+        data_->listed_digest = digest.finish();
+        same_list_ = base_ != nullptr && base_->listed_digest == data_->listed_digest;
+        if (base_ != nullptr && !same_list_) {
+            tasks.clear();
+            for (unsigned part = 0; part < workers_; ++part) {
+                tasks.emplace_back(
+                    [&, part] { shares[part] = read_listed(source_, part, workers_, true); });
+            }
+            run_tasks(tasks, workers_);
         }
-        run_tasks(tasks, workers);
+        if (!same_list_) listed_ = Listed(std::move(shares));
     }
-    const Listed listed(same_list ? std::vector<ListedShare>{} : std::move(shares));
-    const auto shipment = [&](std::string_view order_id) {
-        return shipments[range_of(shipment_ranges, order_id)].find(order_id);
-    };
+
+    Shipment shipment(std::string_view order_id) const {
+        return shipments_[range_of(shipment_ranges_, order_id)].find(order_id);
+    }
 
     // 2. The orders in key ranges, each range's listed customers merged in
     // id order; the usernames indexed beside.
-    const std::vector<state::KeyRange> ranges = source.ranges(state::StoredMap::orders, workers);
-    std::vector<std::vector<std::uint32_t>> members(ranges.size());
-    {
-        std::vector<std::uint8_t> range_at(listed.size());
+    void read_orders() {
+        ranges_ = source_.ranges(state::StoredMap::orders, workers_);
+        std::vector<std::vector<std::uint32_t>> members = members_by_range();
+        built_.resize(ranges_.size());
+        placed_.assign(listed_.size(), 0);
+        seen_.assign(base_ != nullptr ? base_->entries->size() : 0, 0);
+        std::vector<std::function<void()>> tasks;
+        if (!same_list_) {
+            tasks.emplace_back([&] {
+                std::vector<std::optional<std::string_view>> usernames(listed_.size());
+                for (std::size_t i = 0; i < usernames.size(); ++i)
+                    usernames[i] = listed_.key(i).discord_username;
+                names_ = std::make_shared<NameIndex>(usernames, workers_);
+            });
+        }
+        for (std::size_t r = 0; r < ranges_.size(); ++r)
+            tasks.emplace_back([&, r] { read_range(r, members[r]); });
+        run_tasks(tasks, workers_);
+        for (const RangeEntries& range : built_) data_->orders += range.orders;
+    }
+
+    // The positions of the listed customers whose ids fall in each range.
+    std::vector<std::vector<std::uint32_t>> members_by_range() const {
+        std::vector<std::uint8_t> range_at(listed_.size());
         shopify_sync::for_each_chunk(
-            listed.size(), workers, 16384, [&](std::size_t begin, std::size_t end) {
+            listed_.size(), workers_, 16384, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) {
-                    range_at[i] = static_cast<std::uint8_t>(range_of(ranges, listed.key(i).id));
+                    range_at[i] = static_cast<std::uint8_t>(range_of(ranges_, listed_.key(i).id));
                 }
             });
-        for (std::uint32_t i = 0; i < listed.size(); ++i) members[range_at[i]].push_back(i);
+        std::vector<std::vector<std::uint32_t>> members(ranges_.size());
+        for (std::uint32_t i = 0; i < listed_.size(); ++i) members[range_at[i]].push_back(i);
+        return members;
     }
-    std::vector<RangeEntries> built(ranges.size());
-    std::vector<std::uint64_t> placed(listed.size(), 0);
-    std::vector<std::uint8_t> seen(base != nullptr ? base->entries->size() : 0, 0);
-    std::shared_ptr<NameIndex> names;
-    tasks.clear();
-    if (!same_list) {
-        tasks.emplace_back([&] {
-            std::vector<std::optional<std::string_view>> usernames(listed.size());
-            for (std::size_t i = 0; i < usernames.size(); ++i)
-                usernames[i] = listed.key(i).discord_username;
-            names = std::make_shared<NameIndex>(usernames, workers);
-        });
-    }
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-        tasks.emplace_back([&, r] {
-            RangeEntries& out = built[r];
-            // The range's listed customers by id (and list order).
-            std::vector<std::pair<std::string_view, std::uint32_t>> mine;
-            mine.reserve(members[r].size());
-            for (const std::uint32_t i : members[r]) mine.emplace_back(listed.key(i).id, i);
-            members[r] = {};
-            std::sort(mine.begin(), mine.end());
-            std::size_t next = 0;
-            // The entry of `id` with `orders`: where it ends up.
-            const auto put = [&](std::string_view id, std::span<const ShopifyOrder> orders) {
-                const std::string entry = customer_entry(id, orders, shipment);
-                if (base != nullptr) {
-                    if (const auto old = base->handle_of(id)) {
-                        seen[*old] = 1;
-                        if (base->entries->at(*old) == entry) return std::uint64_t{*old};
-                        out.replaces.push_back(*old);
-                    } else {
-                        out.replaces.push_back(fresh);
-                    }
-                }
-                return built_flag | (std::uint64_t{r} << 32U) | out.built.add(entry);
-            };
-            // The listed customers up to `key` (all when absent): those before
-            // it have no orders; those with id `key` have its entry, `keyed`.
-            const auto members_up_to = [&](std::optional<std::string_view> key,
-                                           std::uint64_t keyed) {
-                while (next < mine.size()) {
-                    const std::string_view id = mine[next].first;
-                    if (key && id > *key) break;
-                    const std::uint64_t at = key && id == *key ? keyed : put(id, {});
-                    // Equal ids share the first's entry.
-                    for (; next < mine.size() && mine[next].first == id; ++next)
-                        placed[mine[next].second] = at;
-                }
-            };
-            out.orders = source.orders(
-                [&](std::string_view key, std::span<const ShopifyOrder> list) {
-                    members_up_to(key, put(key, list));
-                },
-                ranges[r]);
-            members_up_to(std::nullopt, 0);
-        });
-    }
-    run_tasks(tasks, workers);
-    for (const RangeEntries& range : built) data->orders += range.orders;
 
-    // 3. The entries put together, the listed customers' handles, the ids.
-    std::vector<std::vector<std::uint32_t>> handles_of_built(built.size());
-    RecordPages::Builder entries =
-        base != nullptr ? RecordPages::Builder(*base->entries) : RecordPages::Builder();
-    bool ids_moved = base == nullptr;
-    for (std::size_t r = 0; r < built.size(); ++r) {
-        RangeEntries& range = built[r];
-        auto& handles = handles_of_built[r];
-        if (base == nullptr) {
-            const auto first = static_cast<std::uint32_t>(entries.size());
-            for (std::uint32_t i = 0; i < range.built.size(); ++i) handles.push_back(first + i);
-            entries.append(std::move(range.built));
-            continue;
-        }
-        for (std::uint32_t i = 0; i < range.built.size(); ++i) {
-            if (range.replaces[i] == fresh) {
-                handles.push_back(entries.add(range.built.at(i)));
-                ids_moved = true;
+    // The entry of `id` with `orders`, built in range `r`: where it ends up.
+    std::uint64_t put(std::size_t r, std::string_view id, std::span<const ShopifyOrder> orders) {
+        RangeEntries& out = built_[r];
+        const std::string entry = customer_entry(
+            id, orders, [&](std::string_view order_id) { return shipment(order_id); });
+        if (base_ != nullptr) {
+            if (const auto old = base_->handle_of(id)) {
+                seen_[*old] = 1;
+                if (base_->entries->at(*old) == entry) return std::uint64_t{*old};
+                out.replaces.push_back(*old);
             } else {
-                entries.set(range.replaces[i], range.built.at(i));
-                handles.push_back(range.replaces[i]);
+                out.replaces.push_back(fresh);
             }
         }
-        range.built = RecordPages::Builder();
+        return built_flag | (std::uint64_t{r} << 32U) | out.built.add(entry);
     }
-    const auto handle_of_placed = [&](std::uint64_t at) {
-        if ((at & built_flag) == 0) return static_cast<std::uint32_t>(at);
-        return handles_of_built[(at & ~built_flag) >> 32U][at & 0xFFFFFFFFU];
-    };
-    if (base != nullptr) {
-        // What the scan did not meet: a listed customer of an unchanged list
-        // without orders now, or an id no longer answered.
-        std::vector<bool> listed_before(base->entries->size(), false);
-        if (same_list) {
-            for (const std::uint32_t h : *base->listed) listed_before[h] = true;
+
+    void read_range(std::size_t r, std::vector<std::uint32_t>& positions) {
+        // The range's listed customers by id (and list order).
+        std::vector<std::pair<std::string_view, std::uint32_t>> mine;
+        mine.reserve(positions.size());
+        for (const std::uint32_t i : positions) mine.emplace_back(listed_.key(i).id, i);
+        positions = {};
+        std::sort(mine.begin(), mine.end());
+        std::size_t next = 0;
+        // The listed customers up to `key` (all when absent): those before it
+        // have no orders; those with id `key` have its entry, `keyed`.
+        const auto members_up_to = [&](std::optional<std::string_view> key, std::uint64_t keyed) {
+            while (next < mine.size() && (!key || mine[next].first <= *key)) {
+                const std::string_view id = mine[next].first;
+                const std::uint64_t at = key && id == *key ? keyed : put(r, id, {});
+                // Equal ids share the first's entry.
+                for (; next < mine.size() && mine[next].first == id; ++next)
+                    placed_[mine[next].second] = at;
+            }
+        };
+        built_[r].orders = source_.orders(
+            [&](std::string_view key, std::span<const ShopifyOrder> list) {
+                members_up_to(key, put(r, key, list));
+            },
+            ranges_[r]);
+        members_up_to(std::nullopt, 0);
+    }
+
+    // 3. The entries put together: appended, or set over the base's.
+    void put_together() {
+        handles_of_built_.resize(built_.size());
+        entries_ =
+            base_ != nullptr ? RecordPages::Builder(*base_->entries) : RecordPages::Builder();
+        ids_moved_ = base_ == nullptr;
+        for (std::size_t r = 0; r < built_.size(); ++r) {
+            RangeEntries& range = built_[r];
+            auto& handles = handles_of_built_[r];
+            handles.reserve(range.built.size());
+            if (base_ == nullptr) {
+                const auto first = static_cast<std::uint32_t>(entries_.size());
+                for (std::uint32_t i = 0; i < range.built.size(); ++i) handles.push_back(first + i);
+                entries_.append(std::move(range.built));
+                continue;
+            }
+            for (std::uint32_t i = 0; i < range.built.size(); ++i) {
+                if (range.replaces[i] == fresh) {
+                    handles.push_back(entries_.add(range.built.at(i)));
+                    ids_moved_ = true;
+                } else {
+                    entries_.set(range.replaces[i], range.built.at(i));
+                    handles.push_back(range.replaces[i]);
+                }
+            }
+            range.built = RecordPages::Builder();
         }
-        for (std::uint32_t h = 0; h < seen.size(); ++h) {
-            if (seen[h] != 0 || !base->entries->has(h)) continue;
+    }
+
+    // What the scan did not meet of the base: a listed customer of an
+    // unchanged list without orders now, or an id no longer answered.
+    void drop_unmet() {
+        std::vector<bool> listed_before(base_->entries->size(), false);
+        if (same_list_) {
+            for (const std::uint32_t h : *base_->listed) listed_before[h] = true;
+        }
+        for (std::uint32_t h = 0; h < seen_.size(); ++h) {
+            if (seen_[h] != 0 || !base_->entries->has(h)) continue;
             if (listed_before[h]) {
-                const std::string entry = customer_entry(base->id_at(h), {}, {});
-                if (entries.at(h) != entry) entries.set(h, entry);
+                const std::string entry = customer_entry(base_->id_at(h), {}, {});
+                if (entries_.at(h) != entry) entries_.set(h, entry);
             } else {
-                entries.remove(h);
-                ids_moved = true;
+                entries_.remove(h);
+                ids_moved_ = true;
             }
         }
     }
-    if (same_list) {
-        data->names = base->names;
-        data->listed = base->listed;
-    } else {
-        auto listed_handles = std::make_shared<std::vector<std::uint32_t>>(listed.size());
-        for (std::size_t i = 0; i < listed.size(); ++i)
-            (*listed_handles)[i] = handle_of_placed(placed[i]);
-        data->names = std::move(names);
-        data->listed = std::move(listed_handles);
+
+    void name_the_listed() {
+        if (same_list_) {
+            data_->names = base_->names;
+            data_->listed = base_->listed;
+            return;
+        }
+        auto handles = std::make_shared<std::vector<std::uint32_t>>(listed_.size());
+        for (std::size_t i = 0; i < listed_.size(); ++i) {
+            const std::uint64_t at = placed_[i];
+            (*handles)[i] = (at & built_flag) == 0
+                                ? static_cast<std::uint32_t>(at)
+                                : handles_of_built_[(at & ~built_flag) >> 32U][at & 0xFFFFFFFFU];
+        }
+        data_->names = std::move(names_);
+        data_->listed = std::move(handles);
     }
-    data->entries = std::make_shared<const RecordPages>(std::move(entries).finish());
-    if (!ids_moved) {
-        data->by_id = base->by_id;
-    } else {
-        // The ids indexed per range, the ranges of this scan's orders.
+
+    // The ids indexed per range (the ranges of this scan's orders), or the
+    // base's index when no id came or went.
+    void index_ids() {
+        if (!ids_moved_) {
+            data_->by_id = base_->by_id;
+            return;
+        }
         std::vector<std::string> starts;
-        for (const state::KeyRange& range : ranges) starts.push_back(range.from);
+        starts.reserve(ranges_.size());
+        for (const state::KeyRange& range : ranges_) starts.push_back(range.from);
         auto by_id = std::make_shared<IdIndex>(std::move(starts));
-        const RecordPages& all = *data->entries;
+        const RecordPages& all = *data_->entries;
         const auto id_at = [&](std::uint32_t h) { return EntryView(all.at(h)).id(); };
         std::vector<std::vector<std::uint32_t>> in_range(by_id->ranges());
         for (std::uint32_t h = 0; h < all.size(); ++h) {
             if (all.has(h)) in_range[by_id->range_of(id_at(h))].push_back(h);
         }
-        tasks.clear();
-        for (std::size_t r = 0; r < in_range.size(); ++r) {
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t r = 0; r < in_range.size(); ++r)
             tasks.emplace_back([&, r] { by_id->index_range(r, in_range[r], id_at); });
-        }
-        run_tasks(tasks, workers);
-        data->by_id = std::move(by_id);
+        run_tasks(tasks, workers_);
+        data_->by_id = std::move(by_id);
     }
-    return data;
+
+    const ViewSource& source_;
+    const CustomerData* base_;
+    unsigned workers_;
+    std::shared_ptr<CustomerData> data_;
+    std::vector<state::KeyRange> shipment_ranges_;
+    std::vector<Shipments> shipments_;
+    bool same_list_ = false;
+    Listed listed_{{}};
+    std::vector<state::KeyRange> ranges_;
+    std::vector<RangeEntries> built_;
+    // Per listed position: where its entry ends up (see `built_flag`).
+    std::vector<std::uint64_t> placed_;
+    // Per base handle: whether the scan met its id.
+    std::vector<std::uint8_t> seen_;
+    std::shared_ptr<NameIndex> names_;
+    std::vector<std::vector<std::uint32_t>> handles_of_built_;
+    RecordPages::Builder entries_;
+    bool ids_moved_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<const CustomerData> build_customer_data(const ViewSource& source, unsigned jobs,
+                                                        const CustomerData* base) {
+    return CustomerBuild(source, jobs, base).run();
 }
 
 namespace {
@@ -770,9 +841,9 @@ bool same_recipients(const ViewSource& source, const RecipientList& list) {
 
 }  // namespace
 
-View build_view(const ViewSource& source,
-                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs,
-                const View* base) {
+View read_view(const ViewSource& source,
+               std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs,
+               const View* base) {
     std::shared_ptr<const CustomerData> customers;
     std::shared_ptr<const RecipientList> list;
     const std::array<std::function<void()>, 2> parts = {
@@ -798,7 +869,7 @@ View build_view(const ViewSource& source,
 View build_view(const state::Contents& contents,
                 std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs) {
     const ContentsSource source(contents.recipients, contents.customers, contents.store);
-    return build_view(source, updated_at, jobs);
+    return read_view(source, updated_at, jobs);
 }
 
 }  // namespace service::server

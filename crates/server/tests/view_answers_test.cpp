@@ -65,7 +65,7 @@ public:
 
     // An order id as the records have them: padded digits, plain digits,
     // now and then a gid.
-    std::string order_id(std::size_t i) {
+    static std::string order_id(std::size_t i) {
         switch (i % 5) {
             case 0:
                 return "gid://shopify/Order/" + std::to_string(9000 + i);
@@ -488,14 +488,14 @@ state::StoreChange random_change(Generator& generate, const state::Contents& con
                                          .fulfillments = generate.fulfillments(order.id),
                                          .tracking = generate.tracking(order.id)});
             }
-            const std::string id = generate.order_id(1000 + round);
+            const std::string id = Generator::order_id(1000 + round);
             change.orders.push_back({.order = generate.order(id, some_customer().id),
                                      .fulfillments = generate.fulfillments(id)});
             break;
         }
         case 2:  // orders deleted, one unknown
             if (!orders.empty()) change.deleted_orders.push_back(orders.front().second.id);
-            change.deleted_orders.push_back("no-such-order");
+            change.deleted_orders.emplace_back("no-such-order");
             break;
         case 3: {  // customers put: one as it was, one renamed, one new
             change.customers.push_back({.customer = some_customer()});

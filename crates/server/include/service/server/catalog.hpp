@@ -179,6 +179,9 @@ private:
         bool relinked = false;
     };
     Changed change_customers(const View& base, const state::StoreChange& change);
+    // The usernames of `next` anew, from the stored list (at `generation`)
+    // as `change` edits it.
+    void name_anew(CustomerData& next, std::int64_t generation, const state::StoreChange& change);
     void publish(View view);
     // One try of `apply` from `base`, with `fresh` kept of the change; the
     // events written.

@@ -177,6 +177,7 @@ private:
         FlatIndex index{};
     };
     std::size_t part_of(std::uint64_t hash) const { return (hash >> 40U) % parts_.size(); }
+    static void add(Part& part, std::uint64_t hash, std::string_view name, std::size_t position);
 
     std::vector<Part> parts_;
 };
@@ -360,9 +361,9 @@ struct View {
 
 // A view of `source`'s records, with the links and truths derived anew;
 // with `base`, sharing what comes out the same with it.
-View build_view(const ViewSource& source,
-                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs,
-                const View* base = nullptr);
+View read_view(const ViewSource& source,
+               std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs,
+               const View* base = nullptr);
 // The same of records in memory.
 View build_view(const state::Contents& contents,
                 std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs);
