@@ -1,6 +1,7 @@
 #include "serve.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -40,18 +41,42 @@ bool has_sources(const ServeOptions& options) {
 }
 
 // The parts the given sources replace; `live` (the store of --shop) fills
-// what no file gives.
+// what no file gives. The files are read at once, each on a thread of its
+// own; a fault is reported for the first of recipients, customers, store.
 service::state::Replacement load_sources(const ServeOptions& options, const LiveStore* live) {
     service::state::Replacement parts;
-    if (!options.recipients.empty()) {
-        parts.recipients = recipients_from_input(load_input(options.recipients), options.jobs);
+    std::array<std::exception_ptr, 3> failures;
+    {
+        const auto reading = [](std::exception_ptr& failure, auto read) {
+            return std::jthread([&failure, read] {
+                try {
+                    read();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        };
+        std::vector<std::jthread> readers;
+        if (!options.recipients.empty()) {
+            readers.push_back(reading(failures[0], [&] {
+                parts.recipients =
+                    recipients_from_input(load_input(options.recipients), options.jobs);
+            }));
+        }
+        if (!options.customers.empty()) {
+            readers.push_back(reading(failures[1], [&] {
+                parts.customers = customers_from_input(load_input(options.customers), options.jobs,
+                                                       options.mapping);
+            }));
+        }
+        if (!options.store.empty()) {
+            readers.push_back(reading(failures[2], [&] {
+                parts.store = store_from_input(load_input(options.store), options.mapping);
+            }));
+        }
     }
-    if (!options.customers.empty()) {
-        parts.customers =
-            customers_from_input(load_input(options.customers), options.jobs, options.mapping);
-    }
-    if (!options.store.empty()) {
-        parts.store = store_from_input(load_input(options.store), options.mapping);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
     if (live != nullptr) {
         service::shopify::Store store = live->bulk_export();
