@@ -124,6 +124,7 @@ public:
             range);
         std::size_t next = 0;
         std::vector<std::uint32_t> named;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> numbered_at;
         // The summary of `key`, with the fulfillments' `fulfilled_at` (if any).
         const auto put = [&](std::string_view key, const std::uint32_t* fulfilled_at,
                              const std::optional<std::string>& tracking) {
@@ -140,7 +141,7 @@ public:
             }
             const auto offset = checked_offset(bytes_.size());
             if (const auto n = numbered(key)) {
-                numbered_.emplace_back(*n, offset);
+                numbered_at.emplace_back(*n, offset);
             } else {
                 named.push_back(offset);
                 put_text(bytes_, key);
@@ -171,8 +172,13 @@ public:
         at = {};
         bytes_.shrink_to_fit();
         // Numbers in text order are not in number order.
-        std::sort(numbered_.begin(), numbered_.end());
-        numbered_.shrink_to_fit();
+        std::sort(numbered_at.begin(), numbered_at.end());
+        numbers_.reserve(numbered_at.size());
+        summaries_.reserve(numbered_at.size());
+        for (const auto& [n, offset] : numbered_at) {
+            numbers_.push_back(n);
+            summaries_.push_back(offset);
+        }
         named_ = FlatIndex(named.size());
         for (const std::uint32_t offset : named) {
             std::string_view record = std::string_view(bytes_).substr(offset);
@@ -184,11 +190,9 @@ public:
     // The shipment of `order_id` (none: no records under it).
     Shipment find(std::string_view order_id) const {
         std::optional<std::uint32_t> offset;
-        if (const auto n = numbered(order_id)) {
-            const auto found = std::lower_bound(numbered_.begin(), numbered_.end(), *n,
-                                                [](const std::pair<std::uint64_t, std::uint32_t>& e,
-                                                   std::uint64_t v) { return e.first < v; });
-            if (found != numbered_.end() && found->first == *n) offset = found->second;
+        const auto number = numbered(order_id);
+        if (number) {
+            offset = find_number(*number);
         } else {
             offset = named_.find(hash_of(order_id), [&](std::uint32_t at) {
                 std::string_view record = std::string_view(bytes_).substr(at);
@@ -197,7 +201,7 @@ public:
         }
         if (!offset) return {};
         std::string_view record = std::string_view(bytes_).substr(*offset);
-        if (!numbered(order_id)) take_text(record);
+        if (!number) take_text(record);
         std::optional<std::string_view> fulfillment;
         std::optional<std::string_view> tracking;
         take_labels(record, fulfillment, tracking);
@@ -208,9 +212,38 @@ public:
     }
 
 private:
+    // Where the summary of number `n` is. Ids are mostly spread evenly
+    // between the least and the greatest, so a guess from where `n` lies
+    // between them lands close and a few guesses end the search; one that
+    // does not is ended by halving.
+    std::optional<std::uint32_t> find_number(std::uint64_t n) const {
+        std::size_t low = 0;
+        std::size_t high = numbers_.size();
+        for (int guesses = 0; low < high; ++guesses) {
+            const std::uint64_t least = numbers_[low];
+            const std::uint64_t most = numbers_[high - 1];
+            if (n < least || n > most) return std::nullopt;
+            std::size_t at = low + (high - low) / 2;
+            if (guesses < 4 && most > least) {
+                const long double share =
+                    static_cast<long double>(n - least) / static_cast<long double>(most - least);
+                at = low +
+                     static_cast<std::size_t>(share * static_cast<long double>(high - 1 - low));
+            }
+            if (numbers_[at] == n) return summaries_[at];
+            if (numbers_[at] < n) {
+                low = at + 1;
+            } else {
+                high = at;
+            }
+        }
+        return std::nullopt;
+    }
+
     std::string bytes_;
-    // (number, offset of its summary), by number.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> numbered_;
+    // The ids that are numbers, in order, and where each one's summary is.
+    std::vector<std::uint64_t> numbers_;
+    std::vector<std::uint32_t> summaries_;
     FlatIndex named_;
 };
 
@@ -326,16 +359,18 @@ std::vector<std::uint64_t> name_hashes(std::span<const std::optional<std::string
 NameIndex::NameIndex(std::span<const std::optional<std::string_view>> usernames, unsigned jobs) {
     parts_.resize(std::clamp<std::size_t>(usernames.size() / 65536, 1, max_parts));
     const std::vector<std::uint64_t> hashes = name_hashes(usernames, jobs);
+    // Each part's positions, in list order.
+    std::vector<std::vector<std::uint32_t>> positions(parts_.size());
+    for (std::uint32_t i = 0; i < hashes.size(); ++i) {
+        if (hashes[i] != 0) positions[part_of(hashes[i])].push_back(i);
+    }
     std::vector<std::function<void()>> tasks;
     for (std::size_t p = 0; p < parts_.size(); ++p) {
         tasks.emplace_back([&, p] {
-            const auto mine = [&](std::uint64_t hash) { return hash != 0 && part_of(hash) == p; };
             Part& part = parts_[p];
-            part.index = FlatIndex(
-                static_cast<std::size_t>(std::count_if(hashes.begin(), hashes.end(), mine)));
-            for (std::size_t i = 0; i < usernames.size(); ++i) {
-                if (mine(hashes[i])) add(part, hashes[i], *usernames[i], i);
-            }
+            part.index = FlatIndex(positions[p].size());
+            for (const std::uint32_t i : positions[p]) add(part, hashes[i], *usernames[i], i);
+            positions[p] = {};
             part.records.shrink_to_fit();
         });
     }
