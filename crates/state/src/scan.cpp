@@ -18,8 +18,8 @@
 
 namespace service::state {
 
+// The SQLite connection of sqlite.hpp, not the public `state::Connection`.
 using SqlConnection = detail::Connection;
-
 using detail::Statement;
 using detail::Transaction;
 
