@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
         return service::server::link_recipients(
             service::server::recipient_list_of(contents.recipients), *customer_data, jobs);
     });
+    const auto recipient_data = service::server::link_recipients(
+        service::server::recipient_list_of(contents.recipients), *customer_data, jobs);
     std::printf("%zu customers, %zu orders, %zu recipients, %u jobs\n", contents.customers.size(),
                 customer_data->orders, contents.recipients.size(), jobs);
     std::printf("customers' part from memory (entries, ids, names): %.3f s\n", customer_seconds);
@@ -90,6 +93,15 @@ int main(int argc, char** argv) {
     std::printf("customers' part holds: entries %zu bytes in pages of %zu, ids %zu, names %zu\n",
                 customer_data->entries->live_bytes(), customer_data->entries->page_bytes(),
                 customer_data->by_id->bytes(), customer_data->names->bytes());
+    const service::server::RecipientList& list = *recipient_data->list;
+    std::printf(
+        "handles %zu bytes, listed %zu; recipients' part: list %zu, indexes %zu, links %zu\n",
+        customer_data->entries->size() * sizeof(std::uint64_t),
+        customer_data->listed->size() * sizeof(std::uint32_t),
+        list.bytes.size() + list.at.size() * sizeof(std::uint64_t),
+        list.by_recipient_id.bytes() + list.by_user_id.bytes() +
+            list.next_of_user.size() * sizeof(std::uint32_t),
+        recipient_data->links.size() * sizeof(std::uint32_t));
 
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("server-view-bench-" + std::to_string(::getpid()));

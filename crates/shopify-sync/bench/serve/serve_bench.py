@@ -5,7 +5,7 @@ one run, on generated data (generate.py: 100 000 customers, 20 000 recipients,
 and prints tables:
 
     serve_bench.py --exe build/release/bin/shopify-sync [--work DIR] [--duration 10]
-                   [--baseline OLD-EXE] [--pickup] [--no-peer]
+                   [--baseline OLD-EXE] [--pickup [--pickup-baseline]] [--no-peer]
 
 - `import` of the three files into a fresh database: wall time and peak
   resident memory (median of --repeat runs);
@@ -24,7 +24,10 @@ and prints tables:
   after the load, and the time from SIGTERM to serve's exit then.
 
 With --baseline, every serve measurement is made for that executable too, in
-the same run (each server alone, one after the other), as a column of its own.
+the same run (each server alone, one after the other), as a column of its own
+(the pickup only with --pickup-baseline).
+With --rounds N, wrk then runs N more times on each route against serve and
+the baseline in turn (one server at a time), and the medians are compared.
 With --no-peer the peer is not started (its column stays empty): for sizes
 where the peer and serve do not fit in memory together.
 
@@ -314,7 +317,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="runs of import and of restart")
     parser.add_argument("--pickup", action="store_true",
                         help="measure serve's peak while another process imports")
+    parser.add_argument("--pickup-baseline", action="store_true",
+                        help="with --pickup, the baseline's too (it holds about three times "
+                             "its data while it picks an import up)")
     parser.add_argument("--no-peer", action="store_true", help="leave the peer out")
+    parser.add_argument("--rounds", type=int, default=0,
+                        help="with --baseline: rounds of wrk on each route, serve and the "
+                             "baseline in turn, one server at a time")
     parser.add_argument("--serve-arg", action="append", default=[],
                         help="an extra argument of serve's timed run, e.g. --serve-arg=--threads=4")
     options = parser.parse_args()
@@ -356,7 +365,7 @@ def main():
     for serve in serves:
         serve.import_runs()
         serve.restart_runs()
-        if options.pickup:
+        if options.pickup and (serve is serves[0] or options.pickup_baseline):
             serve.pickup(moved)
 
     timed = serves[0]
@@ -401,6 +410,17 @@ def main():
                                           options.connections, options.duration, env)
         base.figures["loaded"] = old.memory_mib()
         base.figures["stop_loaded"] = base.stopped(old)
+    # Interleaved, so that the machine's load falls on both alike.
+    rounds = {}
+    for _ in range(options.rounds if options.baseline else 0):
+        for route in ("lookup", "recipient"):
+            for s in serves:
+                one = s.start()
+                wait_ready(one)
+                rounds.setdefault((route, s.label), []).append(
+                    wrk(one.url, paths_files[route], options.threads, options.connections,
+                        options.duration, env)["rps"])
+                s.stopped(one)
     load_after = os.getloadavg()[0]
 
     def ms(us):
@@ -480,6 +500,13 @@ def main():
             new, old = runs[route, "serve"], runs[route, "baseline"]
             print(f"{route}: serve {new['rps']:,.0f}/s against the baseline's {old['rps']:,.0f}/s "
                   f"({new['rps'] / old['rps']:.2f}×; target ≥ 0.90×)")
+    for route in ("lookup", "recipient"):
+        if (route, "serve") not in rounds:
+            continue
+        new, old = rounds[route, "serve"], rounds[route, "baseline"]
+        print(f"{route}, {len(new)} rounds in turn: serve {', '.join(f'{r:,.0f}' for r in new)}/s; "
+              f"baseline {', '.join(f'{r:,.0f}' for r in old)}/s; medians "
+              f"{statistics.median(new) / statistics.median(old):.2f}×")
     for s in serves:
         print(f"{s.label}: import runs {', '.join(f'{t:.2f}' for t in s.figures['import_runs'])} s; "
               f"restart runs {', '.join(f'{t * 1000:.0f}' for t in s.figures['ready_runs'])} ms")
