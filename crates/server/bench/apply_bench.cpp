@@ -86,12 +86,13 @@ int main(int argc, char** argv) {
         service::state::apply_change(contents, {.orders = {puts.front()}});
         const double change = seconds_since(start);
         start = Clock::now();
-        auto customer_data = service::server::build_customer_data(std::move(contents.customers),
-                                                                  std::move(contents.store), jobs);
+        const service::server::ContentsSource source(contents.recipients, contents.customers,
+                                                     contents.store);
+        auto customer_data = service::server::build_customer_data(source, jobs);
         const double customer_part = seconds_since(start);
         start = Clock::now();
-        auto recipient_data = service::server::build_recipient_data(std::move(contents.recipients),
-                                                                    *customer_data, jobs);
+        auto recipient_data = service::server::link_recipients(
+            service::server::recipient_list_of(contents.recipients), *customer_data, jobs);
         const double recipient_part = seconds_since(start);
         const double rebuild = customer_part + recipient_part;
         const service::server::View rebuilt{.customers = customer_data,

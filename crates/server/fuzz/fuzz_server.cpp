@@ -194,7 +194,7 @@ struct Harness {
     // inputs after it.
     void bound_state() {
         const auto view = catalog.view();
-        if (view && view->recipients->report_rows.size() > kMaxRecipients) {
+        if (view && view->recipients->size() > kMaxRecipients) {
             catalog.load({.recipients = fixture_recipients()});
         }
     }

@@ -139,9 +139,9 @@ struct Service::Parts {
         }
         if (const auto view = catalog.view()) {
             log.info("load", {{"source", source},
-                              {"recipients", view->recipients->recipients.size()},
+                              {"recipients", view->recipients->size()},
                               {"linked", view->recipients->linked},
-                              {"customers", view->customers->customers.size()},
+                              {"customers", view->customers->listed_count()},
                               {"orders", view->customers->orders},
                               {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - began)

@@ -201,4 +201,8 @@ std::vector<LinkedRecipient> link_recipients(std::span<const Recipient> recipien
     return detail::link_recipients_on(detail::fastest_scan_path(), recipients, customers);
 }
 
+std::string_view trimmed_username(std::string_view discord_username) {
+    return detail::trimmed(discord_username);
+}
+
 }  // namespace service

@@ -4,6 +4,7 @@
 #include "serve.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <service/records/formats.hpp>
 #include <service/records/input.hpp>
 #include <sys/prctl.h>
@@ -50,18 +52,42 @@ bool has_sources(const ServeOptions& options) {
 }
 
 // The parts the given sources replace; `live` (the store of --shop) fills
-// what no file gives.
+// what no file gives. The files are read at once, each on a thread of its
+// own; a fault is reported for the first of recipients, customers, store.
 service::state::Replacement load_sources(const ServeOptions& options, const LiveStore* live) {
     service::state::Replacement parts;
-    if (!options.recipients.empty()) {
-        parts.recipients = recipients_from_input(load_input(options.recipients), options.jobs);
+    std::array<std::exception_ptr, 3> failures;
+    {
+        const auto reading = [](std::exception_ptr& failure, auto read) {
+            return std::jthread([&failure, read] {
+                try {
+                    read();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        };
+        std::vector<std::jthread> readers;
+        if (!options.recipients.empty()) {
+            readers.push_back(reading(failures[0], [&] {
+                parts.recipients =
+                    recipients_from_input(load_input(options.recipients), options.jobs);
+            }));
+        }
+        if (!options.customers.empty()) {
+            readers.push_back(reading(failures[1], [&] {
+                parts.customers = customers_from_input(load_input(options.customers), options.jobs,
+                                                       options.mapping);
+            }));
+        }
+        if (!options.store.empty()) {
+            readers.push_back(reading(failures[2], [&] {
+                parts.store = store_from_input(load_input(options.store), options.mapping);
+            }));
+        }
     }
-    if (!options.customers.empty()) {
-        parts.customers =
-            customers_from_input(load_input(options.customers), options.jobs, options.mapping);
-    }
-    if (!options.store.empty()) {
-        parts.store = store_from_input(load_input(options.store), options.mapping);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
     if (live != nullptr) {
         service::shopify::Store store = live->bulk_export();
@@ -129,6 +155,13 @@ std::vector<std::string> webhook_secrets() {
     }
     return secrets;
 }
+
+// Blocks of 128 KiB and more (the view's pages and indexes, a load's
+// buffers) each get pages of their own, given back to the system when
+// freed: otherwise the allocator raises that bound as large blocks are
+// freed, keeps later ones in its heaps, and a reload or an import leaves the
+// process holding what its transients took.
+void return_large_blocks() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 // Many keep-alive clients need many descriptors: take all that are allowed.
 void raise_descriptor_limit() {
@@ -311,6 +344,7 @@ std::string joined_sink_names(const std::vector<service::server::OutboxSink>& si
 }  // namespace
 
 int run_serve(const ServeOptions& options) {
+    return_large_blocks();
     const auto began = std::chrono::steady_clock::now();
     const service::server::Log log = make_log(options);
     service::server::ServiceSettings settings;
@@ -398,6 +432,7 @@ int run_serve(const ServeOptions& options) {
 }
 
 int run_import(const ServeOptions& options) {
+    return_large_blocks();
     service::state::Connection connection(options.database);
     service::state::Outbox outbox(connection);
     service::state::RecordStore records(connection, outbox);

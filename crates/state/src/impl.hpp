@@ -150,6 +150,8 @@ void write_meta(Connection& connection, std::string_view name, std::int64_t valu
 void write_recipients(Connection& connection, std::span<const Recipient> recipients);
 void write_customers(Connection& connection, std::span<const ShopifyCustomer> customers);
 void write_store(Connection& connection, const InMemoryShopifySource& store);
+// `write_store`'s rows, with the tables' indexes as they are.
+void write_store_rows(Connection& connection, const InMemoryShopifySource& store);
 // Replaces the derived rows, one per recipient as now stored, in list order.
 // Returns the recipients' positions, in list order.
 std::vector<std::int64_t> write_derived(Connection& connection, const Derived& derived);

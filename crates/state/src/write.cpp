@@ -73,6 +73,31 @@ void write_map(Connection& connection, const SortedEntries<Map>& sorted, std::st
     rows.finish();
 }
 
+// Runs `fill`, which writes `table` anew whole, with the table's own indexes
+// dropped first and made again after from their SQL as the schema holds it:
+// one sort per index instead of an insert at a random place of it per row,
+// several times faster for a large table (1.4 million orders: 1.4 s against
+// 6.4 s).
+template <typename Fill>
+void with_indexes_made_after(Connection& connection, std::string_view table, Fill fill) {
+    std::vector<std::pair<std::string, std::string>> indexes;
+    {
+        Statement select(connection,
+                         "SELECT name, sql FROM sqlite_master WHERE type = 'index' "
+                         "AND tbl_name = ?1 AND sql IS NOT NULL ORDER BY name",
+                         writing);
+        const Statement::Reset reset(select);
+        select.bind(1, table);
+        while (select.step()) indexes.emplace_back(select.text(0), select.text(1));
+    }
+    for (const auto& [name, sql] : indexes) {
+        // The name is the schema's own, as sqlite_master gives it.
+        connection.execute(("DROP INDEX \"" + name + "\"").c_str(), writing);
+    }
+    fill();
+    for (const auto& [name, sql] : indexes) connection.execute(sql.c_str(), writing);
+}
+
 void clear_derived(Connection& connection) {
     connection.execute("DELETE FROM truths; DELETE FROM links", writing);
 }
@@ -81,16 +106,18 @@ void clear_derived(Connection& connection) {
 
 void write_recipients(Connection& connection, std::span<const Recipient> recipients) {
     clear_derived(connection);
-    connection.execute("DELETE FROM recipients", writing);
-    BatchInsert rows(connection, positioned_insert<RecipientRow>(), RecipientRow::field_count + 1,
-                     recipients.size(), writing);
-    std::string scratch;
-    std::int64_t position = 0;
-    for (const Recipient& r : recipients) {
-        RecipientRow::bind(rows, position++, r, scratch);
-        rows.end_row();
-    }
-    rows.finish();
+    with_indexes_made_after(connection, "recipients", [&] {
+        connection.execute("DELETE FROM recipients", writing);
+        BatchInsert rows(connection, positioned_insert<RecipientRow>(),
+                         RecipientRow::field_count + 1, recipients.size(), writing);
+        std::string scratch;
+        std::int64_t position = 0;
+        for (const Recipient& r : recipients) {
+            RecipientRow::bind(rows, position++, r, scratch);
+            rows.end_row();
+        }
+        rows.finish();
+    });
 }
 
 void upsert_recipients(Connection& connection, std::span<const Recipient> recipients) {
@@ -128,18 +155,27 @@ int remove_recipient(Connection& connection, std::string_view recipient_id) {
 }
 
 void write_customers(Connection& connection, std::span<const ShopifyCustomer> customers) {
-    connection.execute("DELETE FROM customers", writing);
-    BatchInsert rows(connection, positioned_insert<CustomerRow>(), CustomerRow::field_count + 1,
-                     customers.size(), writing);
-    std::int64_t position = 0;
-    for (const ShopifyCustomer& c : customers) {
-        CustomerRow::bind(rows, position++, c);
-        rows.end_row();
-    }
-    rows.finish();
+    with_indexes_made_after(connection, "customers", [&] {
+        connection.execute("DELETE FROM customers", writing);
+        BatchInsert rows(connection, positioned_insert<CustomerRow>(), CustomerRow::field_count + 1,
+                         customers.size(), writing);
+        std::int64_t position = 0;
+        for (const ShopifyCustomer& c : customers) {
+            CustomerRow::bind(rows, position++, c);
+            rows.end_row();
+        }
+        rows.finish();
+    });
 }
 
 void write_store(Connection& connection, const InMemoryShopifySource& store) {
+    with_indexes_made_after(connection, "orders", [&] {
+        with_indexes_made_after(connection, "profiles",
+                                [&] { write_store_rows(connection, store); });
+    });
+}
+
+void write_store_rows(Connection& connection, const InMemoryShopifySource& store) {
     connection.execute(
         "DELETE FROM orders; DELETE FROM fulfillments; DELETE FROM tracking; "
         "DELETE FROM empty_lists; DELETE FROM profile_keys; DELETE FROM profiles",

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -229,6 +232,49 @@ struct Server::Impl {
     std::optional<asio::signal_set> signals;
 };
 
+// A response's body: bytes given whole (which the session keeps alive), or
+// made piece by piece as it is written (`Answer::Pieces`).
+struct AnswerBody {
+    struct value_type {
+        std::string_view whole{};
+        std::optional<Answer::Pieces> pieces{};
+
+        std::uint64_t size() const { return pieces ? pieces->size : whole.size(); }
+    };
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>& /*header*/, const value_type& body)
+            : body_(body) {}
+
+        static void init(beast::error_code& error) { error = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& error) {
+            error = {};
+            if (done_) return boost::none;
+            if (!body_.pieces) {
+                done_ = true;
+                return std::pair{const_buffers_type(body_.whole.data(), body_.whole.size()), false};
+            }
+            piece_.clear();
+            const bool more = body_.pieces->next(piece_);
+            done_ = !more;
+            if (piece_.empty() && !more) return boost::none;
+            return std::pair{const_buffers_type(piece_.data(), piece_.size()), more};
+        }
+
+    private:
+        const value_type& body_;
+        std::string piece_;
+        bool done_ = false;
+    };
+};
+
 // One connection: reads requests one after the other and answers each.
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -263,7 +309,7 @@ private:
     // dropping what the client still sends (when the request was not read
     // to its end).
     enum class After : std::uint8_t { next, close, drain };
-    using Response = http::response<http::span_body<const char>>;
+    using Response = http::response<AnswerBody>;
 
     // The idle timeout runs until a request's first byte arrives; then the
     // header must be complete within the header timeout.
@@ -489,11 +535,13 @@ private:
         if (answer.www_authenticate) response_.set(http::field::www_authenticate, "Bearer");
         if (answer.retry_after) response_.set(http::field::retry_after, "1");
         for (const auto& [name, value] : answer.headers) response_.set(name, value);
-        if (answer.shared) {
-            response_.body() = {answer.shared->data(), answer.shared->size()};
+        if (answer.pieces) {
+            response_.body() = {.pieces = std::move(answer.pieces)};
+        } else if (answer.shared) {
+            response_.body() = {.whole = *answer.shared};
         } else {
             body_ = std::move(answer.body);
-            response_.body() = {body_.data(), body_.size()};
+            response_.body() = {.whole = body_};
         }
         response_.keep_alive(keep_alive);
         response_.prepare_payload();

@@ -224,9 +224,8 @@ Answer Console::answer(const http::request<http::string_body>& request, const Vi
             return with_headers(std::move(answer));
         }
         nlohmann::json names = nlohmann::json::array();
-        for (const auto& recipient : view->recipients->recipients) {
-            names.push_back(recipient.discord_username ? nlohmann::json(*recipient.discord_username)
-                                                       : nlohmann::json());
+        for (const auto& name : view->recipient_names()) {
+            names.push_back(name ? nlohmann::json(std::string(*name)) : nlohmann::json());
         }
         return json_answer(
             http::status::ok,

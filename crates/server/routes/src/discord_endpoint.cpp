@@ -136,11 +136,10 @@ bool delivered(const ShipmentTruth& truth) {
 std::vector<std::string> customers_of(const View& view, const discord::User& user,
                                       bool recipients_only) {
     std::vector<std::string> ids;
-    const RecipientData& recipients = *view.recipients;
-    if (const auto rows = recipients.by_user_id.find(user.id);
-        rows != recipients.by_user_id.end()) {
-        for (const std::size_t i : rows->second) {
-            const auto& customer = recipients.derived.links[i].shopify_customer_id;
+    const std::vector<std::size_t> rows = view.recipients->list->of_user(user.id);
+    if (!rows.empty()) {
+        for (const std::size_t i : rows) {
+            const auto& customer = view.link(i).shopify_customer_id;
             if (customer && std::find(ids.begin(), ids.end(), *customer) == ids.end()) {
                 ids.push_back(*customer);
             }
@@ -148,37 +147,21 @@ std::vector<std::string> customers_of(const View& view, const discord::User& use
         return ids;
     }
     if (recipients_only) return ids;
-    if (const auto position = view.customers->index.find(user.username)) {
-        ids.push_back(view.customers->customers[*position].id);
-    }
+    if (const auto customer = view.customer_for(user.username)) ids.emplace_back(*customer);
     return ids;
 }
 
 std::vector<ShownOrder> orders_of(const View& view, const std::vector<std::string>& customers) {
-    const InMemoryShopifySource& store = view.customers->store;
     std::vector<ShownOrder> out;
     for (const std::string& customer : customers) {
-        const auto found = store.orders_by_customer.find(customer);
-        if (found == store.orders_by_customer.end()) continue;
-        for (const ShopifyOrder& order : found->second) {
-            ShownOrder shown{.id = order.id,
-                             .name = shopify::order_name(order).value_or(order.id),
-                             .truth = shipment_truth_for_order(store, order),
-                             .tracking_number = std::nullopt,
-                             .tracking_url = std::nullopt};
-            if (const auto fulfillments = store.fulfillments_by_order.find(order.id);
-                fulfillments != store.fulfillments_by_order.end()) {
-                // The latest fulfillment that has each.
-                for (const ShopifyFulfillment& fulfillment : fulfillments->second) {
-                    if (fulfillment.detail && !fulfillment.detail->empty()) {
-                        shown.tracking_number = fulfillment.detail;
-                    }
-                    if (!fulfillment.detail_list.empty() && !fulfillment.detail_list[0].empty()) {
-                        shown.tracking_url = fulfillment.detail_list[0];
-                    }
-                }
-            }
-            out.push_back(std::move(shown));
+        const auto handle = view.customers->handle_of(customer);
+        if (!handle) continue;
+        for (HeldOrder& order : view.customers->orders_at(*handle)) {
+            out.push_back({.id = order.id,
+                           .name = order.name.value_or(order.id),
+                           .truth = std::move(order.truth),
+                           .tracking_number = std::move(order.tracking_number),
+                           .tracking_url = std::move(order.tracking_url)});
         }
     }
     // Newest first: the greatest id, as the normalizer picks the latest.

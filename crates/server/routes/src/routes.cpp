@@ -37,6 +37,8 @@ constexpr std::string_view lines_type = "application/x-ndjson";
 constexpr std::string_view problem_type = "application/problem+json";
 constexpr std::string_view recipients_prefix = "/v1/recipients/";
 constexpr std::string_view customers_prefix = "/v1/customers/";
+// The report goes out in pieces of about this many bytes.
+constexpr std::size_t report_piece_bytes = std::size_t{64} * 1024;
 
 using base::iequals;
 
@@ -199,13 +201,6 @@ bool json_media_type(std::string_view content_type) {
         if (iequals(media, accepted)) return true;
     }
     return media.size() > 5 && iequals(media.substr(media.size() - 5), "+json");
-}
-
-Answer shared(std::string_view bytes, std::string_view content_type = json_type) {
-    Answer answer;
-    answer.content_type = content_type;
-    answer.shared = bytes;
-    return answer;
 }
 
 Answer json(std::string body) {
@@ -448,15 +443,14 @@ Answer Routes::metrics(const View* view) const {
         families.push_back({.name = "shopify_sync_records",
                             .help = "Records held, by kind",
                             .type = MetricType::Gauge,
-                            .metric = {held("recipients", recipients.recipients.size()),
-                                       held("customers", customers.customers.size()),
+                            .metric = {held("recipients", recipients.size()),
+                                       held("customers", customers.listed_count()),
                                        held("orders", customers.orders),
                                        held("fulfillments", customers.fulfillments),
                                        held("tracking", customers.tracking)}});
-        const double share = recipients.recipients.empty()
-                                 ? 0.0
-                                 : static_cast<double>(recipients.linked) /
-                                       static_cast<double>(recipients.recipients.size());
+        const double share = recipients.size() == 0 ? 0.0
+                                                    : static_cast<double>(recipients.linked) /
+                                                          static_cast<double>(recipients.size());
         families.push_back({.name = "shopify_sync_recipients_linked_ratio",
                             .help = "Share of the recipients linked to a customer",
                             .type = MetricType::Gauge,
@@ -493,8 +487,16 @@ Answer Routes::read(const http::request<http::string_body>& request, const Targe
             std::optional<Answer> refusal;
             const bool lines = wants_lines(request, target, refusal);
             if (refusal) return *refusal;
-            return lines ? shared(view->recipients->report_lines, lines_type)
-                         : shared(view->recipients->report_array);
+            // Written as it goes out, a few rows at a time: the report is
+            // never held whole.
+            Answer answer;
+            if (lines) answer.content_type = lines_type;
+            answer.pieces = Answer::Pieces{
+                .size = view->report_size(lines),
+                .next = [view, lines, next = std::size_t{0}](std::string& out) mutable {
+                    return view->report_piece(lines, next, out, report_piece_bytes);
+                }};
+            return answer;
         }
         case Route::recipient:
             return recipient(*view, target.id);
@@ -507,9 +509,9 @@ Answer Routes::read(const http::request<http::string_body>& request, const Targe
             return json(view->user_rows(*user_id));
         }
         case Route::customer: {
-            const std::string* row = view->status_row(target.id);
-            if (row == nullptr) return problem(http::status::not_found, "no customer with that id");
-            return shared(*row);
+            std::optional<std::string> row = view->status_row(target.id);
+            if (!row) return problem(http::status::not_found, "no customer with that id");
+            return json(std::move(*row));
         }
         case Route::lookup: {
             const auto name = query_value(target.url, "discord_username");
@@ -574,18 +576,17 @@ Answer Routes::discord(const http::request<http::string_body>& request, const Vi
 }
 
 Answer Routes::recipient(const View& view, const std::string& recipient_id) const {
-    const std::string* row = view.recipient_row(recipient_id);
-    if (row == nullptr) return problem(http::status::not_found, "no recipient with that id");
+    std::optional<std::string> row = view.recipient_row(recipient_id);
+    if (!row) return problem(http::status::not_found, "no recipient with that id");
     if (discord_ != nullptr) {
         // The member's choice of notices, where /order-updates keeps one.
-        const std::size_t at = view.recipients->by_recipient_id.find(recipient_id)->second;
-        const auto on = discord_->notices(view.recipients->recipients[at].user_id);
+        const auto on = discord_->notices(*view.recipient_user(recipient_id));
         if (on && !row->empty() && row->back() == '}') {
             return json(row->substr(0, row->size() - 1) + R"(,"discord_notices":")" +
                         (*on ? "on" : "off") + "\"}");
         }
     }
-    return shared(*row);
+    return json(std::move(*row));
 }
 
 Answer Routes::events(const EventsQuery& query, bool* none) const {

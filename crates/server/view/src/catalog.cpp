@@ -1,20 +1,28 @@
-// The catalog: loads, recipient writes and store changes, each committed to
-// the database with its events before its view is swapped in, and imports
-// that derive the same without a view.
+// The catalog: every write to the database, each with the events it causes,
+// and the view swapped in after it. A whole write (an import, a load) is
+// derived from the records it brings; the view is then built from the
+// database. A change to some records reads only the records it touches and
+// rewrites only their customers' entries, sharing the rest of the view.
 
 #include "service/server/catalog.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <service/customer_index.hpp>
+#include <service/records/json_writer.hpp>
 #include <service/records/lookup.hpp>
 #include <service/shopify/mapping.hpp>
+#include <service/state/scan.hpp>
+#include <service/state/stored_source.hpp>
 
 #include "service/server/event_feed.hpp"
+#include "view_entries.hpp"
 
 namespace service::server {
 
@@ -32,15 +40,6 @@ struct Noticed {
     bool operator==(const Noticed&) const = default;
 };
 
-// One recipient's row as a write sees it before or after.
-struct Seen {
-    const LinkedRecipient* link = nullptr;
-    const std::optional<ShipmentTruth>* truth = nullptr;
-    Noticed noticed{};
-
-    records::ReportRow row() const { return records::report_row(*link, *truth, noticed.order); }
-};
-
 Noticed noticed(const std::optional<ShipmentTruth>& truth, shopify::OrderFacts order) {
     if (!truth || !truth->order_id) return {};
     return {.order_id = truth->order_id,
@@ -49,45 +48,104 @@ Noticed noticed(const std::optional<ShipmentTruth>& truth, shopify::OrderFacts o
             .order = std::move(order)};
 }
 
-// The rows of `derived`'s recipients, each with the facts `facts` finds for
-// its customer and truth.
-template <typename Facts>
-std::vector<Seen> seen_rows(const state::Derived& derived, Facts facts) {
-    std::vector<Seen> seen(derived.links.size());
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        const LinkedRecipient& link = derived.links[i];
-        const std::optional<ShipmentTruth>& truth = derived.truths[i];
-        seen[i] = {.link = &link, .truth = &truth};
-        if (link.shopify_customer_id && truth && truth->order_id) {
-            seen[i].noticed = noticed(truth, facts(*link.shopify_customer_id, *truth));
-        }
+// One side of a write, before or after it, as its events compare them: each
+// recipient's ids, what its member notices, and its report row.
+class Side {
+public:
+    Side() = default;
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+    virtual ~Side() = default;
+    virtual std::size_t size() const = 0;
+    virtual std::string_view recipient_id(std::size_t i) const = 0;
+    virtual std::string_view user_id(std::size_t i) const = 0;
+    virtual Noticed noticed_at(std::size_t i) const = 0;
+    virtual records::ReportRow row(std::size_t i) const = 0;
+};
+
+// The rows of a view.
+class ViewSide final : public Side {
+public:
+    explicit ViewSide(const View& view) : view_(view) {}
+    std::size_t size() const override { return view_.recipients->size(); }
+    std::string_view recipient_id(std::size_t i) const override {
+        return view_.recipients->list->key(i).recipient_id;
     }
-    return seen;
-}
+    std::string_view user_id(std::size_t i) const override {
+        return view_.recipients->list->key(i).user_id;
+    }
+    Noticed noticed_at(std::size_t i) const override {
+        if (view_.recipients->links[i] == 0) return {};
+        CustomerAnswer answer = view_.answer(i);
+        return noticed(answer.truth, std::move(answer.order));
+    }
+    records::ReportRow row(std::size_t i) const override { return view_.row(i); }
+
+private:
+    const View& view_;
+};
+
+// Facts of the order a truth is about, for a customer.
+using FactsOf = std::function<shopify::OrderFacts(std::string_view customer, const ShipmentTruth&)>;
+
+// Derived rows, with the facts of their orders from a store.
+class DerivedSide final : public Side {
+public:
+    DerivedSide(const state::Derived& derived, FactsOf facts)
+        : derived_(derived), facts_(std::move(facts)) {}
+    std::size_t size() const override { return derived_.links.size(); }
+    std::string_view recipient_id(std::size_t i) const override {
+        return derived_.links[i].recipient_id;
+    }
+    std::string_view user_id(std::size_t i) const override { return derived_.links[i].user_id; }
+    Noticed noticed_at(std::size_t i) const override {
+        if (last_ && last_->first == i) return last_->second;
+        const LinkedRecipient& link = derived_.links[i];
+        const std::optional<ShipmentTruth>& truth = derived_.truths[i];
+        Noticed seen;
+        if (link.shopify_customer_id && truth && truth->order_id) {
+            seen = noticed(truth, facts_(*link.shopify_customer_id, *truth));
+        }
+        last_.emplace(i, seen);
+        return seen;
+    }
+    records::ReportRow row(std::size_t i) const override {
+        return records::report_row(derived_.links[i], derived_.truths[i], noticed_at(i).order);
+    }
+
+private:
+    const state::Derived& derived_;
+    FactsOf facts_;
+    // The last recipient's, as its row follows its comparison.
+    mutable std::optional<std::pair<std::size_t, Noticed>> last_{};
+};
 
 // The events of a write that took each recipient's row from `before` to
 // `after`: one per recipient id (its first row in each list) whose member
 // would notice a difference. A recipient new to the list tells of its order
-// when it has one (the row before is ""); one removed tells nothing.
-std::vector<state::NewEvent> events_between(std::span<const Seen> before,
-                                            std::span<const Seen> after) {
-    std::unordered_map<std::string_view, const Seen*> first_before;
-    for (const Seen& seen : before) first_before.try_emplace(seen.link->recipient_id, &seen);
+// when it has one (with no row before); one removed tells nothing.
+std::vector<state::NewEvent> events_between(const Side& before, const Side& after) {
+    std::unordered_map<std::string_view, std::size_t> first_before;
+    first_before.reserve(before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        first_before.try_emplace(before.recipient_id(i), i);
     std::unordered_set<std::string_view> told;
+    told.reserve(after.size());
     std::vector<state::NewEvent> events;
     const auto now = std::chrono::system_clock::now();
-    for (const Seen& seen : after) {
-        if (!told.insert(seen.link->recipient_id).second) continue;
-        const auto found = first_before.find(seen.link->recipient_id);
-        const Noticed nothing{};
-        const Noticed& was = found == first_before.end() ? nothing : found->second->noticed;
-        if (was == seen.noticed) continue;
-        events.push_back({.recipient_id = seen.link->recipient_id,
-                          .user_id = seen.link->user_id,
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::string_view recipient_id = after.recipient_id(i);
+        if (!told.insert(recipient_id).second) continue;
+        const auto found = first_before.find(recipient_id);
+        const Noticed was =
+            found == first_before.end() ? Noticed{} : before.noticed_at(found->second);
+        if (was == after.noticed_at(i)) continue;
+        events.push_back({.recipient_id = std::string(recipient_id),
+                          .user_id = std::string(after.user_id(i)),
                           .before_row = found == first_before.end()
                                             ? std::nullopt
-                                            : std::optional(found->second->row()),
-                          .after_row = seen.row(),
+                                            : std::optional(before.row(found->second)),
+                          .after_row = after.row(i),
                           .time = now});
     }
     return events;
@@ -95,23 +153,35 @@ std::vector<state::NewEvent> events_between(std::span<const Seen> before,
 
 // What a whole write changes for members: none for a file never written,
 // whose first contents are the baseline.
-std::vector<state::NewEvent> events_of_write(const state::Prior& prior,
-                                             std::span<const Seen> after) {
+std::vector<state::NewEvent> events_of_write(const state::Prior& prior, const Side& after) {
     if (!prior.loaded) return {};
-    const auto before =
-        seen_rows(prior.derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-            return records::order_facts_of(*prior.records, customer, truth);
-        });
+    const DerivedSide before(prior.derived,
+                             [&](std::string_view customer, const ShipmentTruth& truth) {
+                                 return records::order_facts_of(*prior.records, customer, truth);
+                             });
     return events_between(before, after);
 }
 
-// The rows of a view's recipients, with the facts of their customers'
-// answers.
-std::vector<Seen> seen_rows(const RecipientData& recipients, const CustomerData& customers) {
-    return seen_rows(recipients.derived, [&](std::string_view customer, const ShipmentTruth&) {
-        const CustomerAnswer* answer = customers.answer(customer);
-        return answer != nullptr ? answer->order : shopify::OrderFacts{};
+// The derived rows and events of a whole write that leaves these records.
+state::Derivation derive_whole(std::span<const Recipient> recipients,
+                               std::span<const ShopifyCustomer> customers,
+                               const InMemoryShopifySource& store, const state::Prior& prior) {
+    state::Derivation derivation;
+    state::Derived& derived = derivation.derived;
+    derived.links = CustomerIndex(customers).link(recipients);
+    derived.truths.reserve(derived.links.size());
+    for (const LinkedRecipient& link : derived.links) {
+        if (link.shopify_customer_id) {
+            derived.truths.emplace_back(normalize_shipment_truth(store, *link.shopify_customer_id));
+        } else {
+            derived.truths.emplace_back();
+        }
+    }
+    const DerivedSide after(derived, [&](std::string_view customer, const ShipmentTruth& truth) {
+        return records::order_facts_of(store, customer, truth);
     });
+    derivation.events = events_of_write(prior, after);
+    return derivation;
 }
 
 // `write()` again each time it throws `GenerationMoved`, up to
@@ -127,6 +197,9 @@ auto until_landed(Write write) {
     }
 }
 
+// The read connections a view is built through.
+unsigned scan_connections(unsigned jobs) { return std::clamp(jobs, 4U, 12U); }
+
 }  // namespace
 
 ImportSummary import_into(state::RecordStore& records, const state::Replacement& parts) {
@@ -137,31 +210,18 @@ ImportSummary import_into(state::RecordStore& records, const state::Replacement&
         const auto& recipients = parts.recipients ? *parts.recipients : stored.recipients;
         const auto& customers = parts.customers ? *parts.customers : stored.customers;
         const InMemoryShopifySource& store = parts.store ? *parts.store : stored.store;
-
-        state::Derived derived;
-        derived.links = CustomerIndex(customers).link(recipients);
-        derived.truths.reserve(derived.links.size());
-        summary = {.recipients = recipients.size(), .customers = customers.size()};
-        for (const LinkedRecipient& link : derived.links) {
-            if (link.shopify_customer_id) {
-                derived.truths.emplace_back(
-                    normalize_shipment_truth(store, *link.shopify_customer_id));
-                ++summary.linked;
-            } else {
-                derived.truths.emplace_back();
-            }
-        }
-        for (const auto& [customer, orders] : store.orders_by_customer)
-            summary.orders += orders.size();
         // The events have no deliveries: the serving process gives them to
         // its sinks when it picks the write up.
-        const auto after =
-            seen_rows(derived, [&](std::string_view customer, const ShipmentTruth& truth) {
-                return records::order_facts_of(store, customer, truth);
-            });
-        std::vector<state::NewEvent> events = events_of_write(prior, after);
-        summary.events = events.size();
-        return state::Derivation{.derived = std::move(derived), .events = std::move(events)};
+        state::Derivation derivation = derive_whole(recipients, customers, store, prior);
+        summary = {.recipients = recipients.size(),
+                   .linked = static_cast<std::size_t>(std::count_if(
+                       derivation.derived.links.begin(), derivation.derived.links.end(),
+                       [](const LinkedRecipient& l) { return l.shopify_customer_id.has_value(); })),
+                   .customers = customers.size(),
+                   .events = derivation.events.size()};
+        for (const auto& [customer, orders] : store.orders_by_customer)
+            summary.orders += orders.size();
+        return derivation;
     });
     return summary;
 }
@@ -186,15 +246,19 @@ void Catalog::publish(View view) {
 }
 
 void Catalog::reload_locked() {
-    state::Snapshot snapshot = records_.snapshot();
-    View view = build_view(std::move(snapshot.contents), snapshot.updated_at, jobs_);
-    view.generation = snapshot.generation;
+    const unsigned connections = scan_connections(jobs_);
+    const state::RecordScan scan(records_, connections);
+    const ScanSource source(scan, connections);
+    // What comes out the same as in the view served is shared with it: a
+    // reload holds only what changed beside the view before.
+    const std::shared_ptr<const View> base = view();
+    View view = read_view(source, scan.updated_at(), jobs_, base.get());
+    view.generation = scan.generation();
     publish(std::move(view));
 }
 
-void Catalog::load(const state::Replacement& parts) {
+void Catalog::load(state::Replacement parts) {
     const std::scoped_lock lock(writer_);
-    std::optional<View> view;
     std::vector<state::Event> written;
     {
         const std::scoped_lock turn(write_turn_);
@@ -204,22 +268,17 @@ void Catalog::load(const state::Replacement& parts) {
         // moved while serve was down) is told as reconciliation tells it.
         written = records_.replace_deriving(
             parts,
-            [&](state::Contents& contents, const state::Prior& prior) {
-                if (parts.recipients) contents.recipients = *parts.recipients;
-                if (parts.customers) contents.customers = *parts.customers;
-                if (parts.store) contents.store = *parts.store;
-                view = build_view(std::move(contents), std::nullopt, jobs_);
-                return state::Derivation{
-                    .derived = view->recipients->derived,
-                    .events =
-                        events_of_write(prior, seen_rows(*view->recipients, *view->customers))};
+            [&](const state::Contents& stored, const state::Prior& prior) {
+                return derive_whole(parts.recipients ? *parts.recipients : stored.recipients,
+                                    parts.customers ? *parts.customers : stored.customers,
+                                    parts.store ? *parts.store : stored.store, prior);
             },
             sinks_);
     }
-    const state::WriteStamp stamp = records_.last_write();
-    view->updated_at = stamp.updated_at;
-    view->generation = stamp.generation;
-    publish(std::move(*view));
+    // The records are in the database: the view is built from there, with
+    // the copies given here gone first.
+    parts = {};
+    reload_locked();
     if (feed_ != nullptr && !written.empty()) feed_->published(written.back().seq);
 }
 
@@ -251,7 +310,7 @@ std::shared_ptr<const View> Catalog::current_for_write() {
     }
     // A database never written starts from nothing: the write loads it.
     if (!current) {
-        View empty = build_view({}, std::nullopt, 1);
+        View empty = build_view(state::Contents{}, std::nullopt, 1);
         empty.generation = generation;
         current = std::make_shared<const View>(std::move(empty));
     }
@@ -266,8 +325,7 @@ auto Catalog::from_current(Attempt attempt) {
 WriteSummary Catalog::publish_recipients(const View& base,
                                          std::shared_ptr<const RecipientData> recipients,
                                          bool with_events) {
-    const WriteSummary summary{.recipients = recipients->recipients.size(),
-                               .linked = recipients->linked};
+    const WriteSummary summary{.recipients = recipients->size(), .linked = recipients->linked};
     const state::WriteStamp written = records_.last_write();
     publish(View{.customers = base.customers,
                  .recipients = std::move(recipients),
@@ -277,57 +335,57 @@ WriteSummary Catalog::publish_recipients(const View& base,
     return summary;
 }
 
-std::vector<state::NewEvent> Catalog::link_events(const View& base, const RecipientData& next) {
+std::vector<state::NewEvent> Catalog::link_events(const View& base, const View& next) {
     // A write to a database never written is its baseline.
     if (!meta_.loaded()) return {};
-    return events_between(seen_rows(*base.recipients, *base.customers),
-                          seen_rows(next, *base.customers));
+    return events_between(ViewSide(base), ViewSide(next));
+}
+
+View Catalog::with_list(const View& base, std::shared_ptr<const RecipientList> list) const {
+    return View{.customers = base.customers,
+                .recipients = link_recipients(std::move(list), *base.customers, jobs_)};
 }
 
 WriteSummary Catalog::replace_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) {
-        auto data = build_recipient_data(recipients, *base.customers, jobs_);
-        const auto events = link_events(base, *data);
+        const View next = with_list(base, recipient_list_of(recipients));
+        const auto events = link_events(base, next);
         {
             const std::scoped_lock turn(write_turn_);
-            records_.replace({.recipients = data->recipients}, data->derived, base.generation,
-                             events, sinks_);
+            records_.replace({.recipients = recipients}, next.derived(), base.generation, events,
+                             sinks_);
         }
-        return publish_recipients(base, std::move(data), !events.empty());
+        return publish_recipients(base, next.recipients, !events.empty());
     });
 }
 
 WriteSummary Catalog::add_recipients(std::vector<Recipient> recipients) {
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) {
-        auto data = build_recipient_data(
-            state::recipients_after_put(base.recipients->recipients, recipients), *base.customers,
-            jobs_);
-        const auto events = link_events(base, *data);
+        const View next = with_list(base, list_after_put(*base.recipients->list, recipients));
+        const auto events = link_events(base, next);
         {
             const std::scoped_lock turn(write_turn_);
-            records_.put_recipients(recipients, data->derived, base.generation, events, sinks_);
+            records_.put_recipients(recipients, next.derived(), base.generation, events, sinks_);
         }
-        return publish_recipients(base, std::move(data), !events.empty());
+        return publish_recipients(base, next.recipients, !events.empty());
     });
 }
 
 std::optional<WriteSummary> Catalog::delete_recipient(std::string_view recipient_id) {
     const std::scoped_lock lock(writer_);
     return from_current([&](const View& base) -> std::optional<WriteSummary> {
-        if (!base.recipients->by_recipient_id.contains(recipient_id)) return std::nullopt;
-        auto data = build_recipient_data(
-            state::recipients_after_delete(base.recipients->recipients, recipient_id),
-            *base.customers, jobs_);
-        const auto events = link_events(base, *data);
+        if (!base.recipients->list->find(recipient_id)) return std::nullopt;
+        const View next = with_list(base, list_after_delete(*base.recipients->list, recipient_id));
+        const auto events = link_events(base, next);
         {
             const std::scoped_lock turn(write_turn_);
-            if (!records_.delete_recipient(recipient_id, data->derived, base.generation, events,
+            if (!records_.delete_recipient(recipient_id, next.derived(), base.generation, events,
                                            sinks_))
                 return std::nullopt;
         }
-        return publish_recipients(base, std::move(data), !events.empty());
+        return publish_recipients(base, next.recipients, !events.empty());
     });
 }
 
@@ -343,32 +401,214 @@ void Catalog::set_event_feed(EventFeed* feed) {
 
 namespace {
 
-// What `change` leaves of `base`: the customers it names, and those under
-// which the orders it puts or deletes were filed.
-Unchanged what_stays(const View& base, const state::StoreChange& change) {
-    Unchanged unchanged{.customers = base.customers.get(), .recipients = base.recipients.get()};
-    std::unordered_set<std::string_view, TextHash, std::equal_to<>> orders;
-    for (const state::OrderPut& put : change.orders) {
-        orders.insert(put.order.id);
-        unchanged.touched.insert(put.order.customer_id);
+// Which of the listed customers a change puts, deletes or redacts, and
+// whether it leaves each listed.
+struct ListChange {
+    std::set<std::string, std::less<>> put{};
+    std::set<std::string, std::less<>> removed{};
+
+    bool listed_after(std::string_view id, bool listed_before) const {
+        // Puts come before deletes and redactions.
+        return (listed_before || put.contains(id)) && !removed.contains(id);
     }
-    orders.insert(change.deleted_orders.begin(), change.deleted_orders.end());
-    if (!orders.empty()) {
-        for (const auto& [customer, filed] : base.customers->store.orders_by_customer) {
-            for (const ShopifyOrder& order : filed) {
-                if (orders.contains(order.id)) unchanged.touched.insert(customer);
-            }
+};
+
+// The listed customers' ids and usernames, as a change edits them: each
+// put replaces the first with its id in its place and drops the others, or
+// goes at the end; deletes and redactions drop every one with their id.
+class ListEdit {
+public:
+    // The list of `scan` (before the change), whose texts go to `bytes`.
+    ListEdit(const state::RecordScan& scan, std::size_t puts) {
+        std::vector<std::pair<std::uint64_t, bool>> stored;
+        scan.customers([&](const state::CustomerKey& key) {
+            stored.emplace_back(bytes_.size(), key.discord_username.has_value());
+            put_text(bytes_, key.id);
+            put_text(bytes_, key.discord_username.value_or(""));
+        });
+        list_.reserve(stored.size() + puts);
+        first_ = FlatIndex(stored.size() + puts);
+        for (const auto& [at, named] : stored) {
+            std::string_view rest = std::string_view(bytes_).substr(at);
+            state::CustomerKey key{.id = take_text(rest)};
+            const std::string_view name = take_text(rest);
+            if (named) key.discord_username = name;
+            add(key);
         }
     }
-    for (const state::CustomerPut& put : change.customers) {
-        unchanged.touched.insert(put.customer.id);
+    ListEdit(const ListEdit&) = delete;
+    ListEdit& operator=(const ListEdit&) = delete;
+
+    void put(const ShopifyCustomer& customer) {
+        std::optional<std::string_view> name;
+        if (customer.discord_username) name = *customer.discord_username;
+        const state::CustomerKey key{.id = customer.id, .discord_username = name};
+        const auto found = find(customer.id);
+        if (!found) {
+            add(key);
+            return;
+        }
+        list_[*found] = key;
+        drop_all(customer.id, true);
     }
-    unchanged.touched.insert(change.deleted_customers.begin(), change.deleted_customers.end());
-    unchanged.touched.insert(change.redacted_customers.begin(), change.redacted_customers.end());
-    unchanged.customer_list_changed = !change.customers.empty() ||
-                                      !change.deleted_customers.empty() ||
-                                      !change.redacted_customers.empty();
-    return unchanged;
+    void drop(std::string_view id) { drop_all(id, false); }
+
+    std::vector<state::CustomerKey> kept() const {
+        std::vector<state::CustomerKey> out;
+        out.reserve(list_.size());
+        for (std::size_t at = 0; at < list_.size(); ++at) {
+            if (!dropped_[at]) out.push_back(list_[at]);
+        }
+        return out;
+    }
+
+private:
+    std::optional<std::uint32_t> find(std::string_view id) const {
+        return first_.find(hash_of(id), [&](std::uint32_t at) { return list_[at].id == id; });
+    }
+    void add(const state::CustomerKey& key) {
+        const auto at = static_cast<std::uint32_t>(list_.size());
+        const auto found = find(key.id);
+        list_.push_back(key);
+        next_.push_back(at);
+        last_.push_back(at);
+        dropped_.push_back(false);
+        if (!found) {
+            first_.insert(hash_of(key.id), at, [](std::uint32_t) { return false; });
+            return;
+        }
+        next_[last_[*found]] = at;
+        last_[*found] = at;
+    }
+    void drop_all(std::string_view id, bool keep_first) {
+        const auto found = find(id);
+        if (!found) return;
+        for (std::uint32_t at = *found;; at = next_[at]) {
+            if (!keep_first || at != *found) dropped_[at] = true;
+            if (next_[at] == at) break;
+        }
+    }
+
+    std::string bytes_;
+    std::vector<state::CustomerKey> list_;
+    // The first position of each id; for each position, the next with its
+    // id (itself for none), and at a first one, the last with its id.
+    FlatIndex first_;
+    std::vector<std::uint32_t> next_;
+    std::vector<std::uint32_t> last_;
+    std::vector<bool> dropped_;
+};
+
+// What a change touches: the keys whose lists it may change, the orders
+// whose fulfillments and tracking it may (what it names, and where those
+// orders are filed), and which listed customers it puts or drops.
+struct Touched {
+    std::set<std::string, std::less<>> keys{};
+    std::set<std::string, std::less<>> order_ids{};
+    ListChange listing{};
+};
+
+Touched touched_by(const state::StoreChange& change, const state::RecordLookup& lookup) {
+    Touched touched;
+    const auto filed = [&](const std::string& order_id) {
+        touched.order_ids.insert(order_id);
+        for (std::string& key : lookup.keys_of_order(order_id)) touched.keys.insert(std::move(key));
+    };
+    for (const state::OrderPut& put : change.orders) {
+        touched.keys.insert(put.order.customer_id);
+        filed(put.order.id);
+    }
+    for (const std::string& id : change.deleted_orders) filed(id);
+    for (const std::string& gid : change.redacted_customers) {
+        touched.keys.insert(gid);
+        for (const std::string& id : lookup.orders_naming(gid)) filed(id);
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        touched.keys.insert(put.customer.id);
+        touched.listing.put.insert(put.customer.id);
+    }
+    for (const auto* gids : {&change.deleted_customers, &change.redacted_customers}) {
+        for (const std::string& gid : *gids) {
+            touched.keys.insert(gid);
+            touched.listing.removed.insert(gid);
+        }
+    }
+    return touched;
+}
+
+// The records a change touches as stored, and their counts by kind.
+struct Part {
+    state::Contents contents{};
+    std::size_t orders = 0;
+    std::size_t fulfillments = 0;
+    std::size_t tracking = 0;
+};
+
+Part read_part(Touched& touched, const state::RecordLookup& lookup,
+               const state::StoredSource& stored) {
+    Part part;
+    InMemoryShopifySource& store = part.contents.store;
+    for (const std::string& key : touched.keys) {
+        if (!lookup.holds_orders_of(key)) continue;
+        auto& list = store.orders_by_customer[key];
+        list = stored.orders_for_customer(key);
+        part.orders += list.size();
+        for (const ShopifyOrder& order : list) touched.order_ids.insert(order.id);
+    }
+    for (const std::string& id : touched.order_ids) {
+        if (auto list = stored.fulfillments_for_order(id); !list.empty()) {
+            part.fulfillments += list.size();
+            store.fulfillments_by_order[id] = std::move(list);
+        }
+        if (auto list = stored.tracking_for_order(id); !list.empty()) {
+            part.tracking += list.size();
+            store.tracking_by_order[id] = std::move(list);
+        }
+    }
+    return part;
+}
+
+template <typename Map>
+std::size_t records_in(const Map& map) {
+    std::size_t total = 0;
+    for (const auto& [key, list] : map) total += list.size();
+    return total;
+}
+
+// The shipment of an order of `store`.
+Shipment shipment_in(const InMemoryShopifySource& store, std::string_view order_id) {
+    const auto f = store.fulfillments_by_order.find(order_id);
+    const auto t = store.tracking_by_order.find(order_id);
+    return shipment_of(
+        f == store.fulfillments_by_order.end() ? std::span<const ShopifyFulfillment>{}
+                                               : std::span<const ShopifyFulfillment>(f->second),
+        t == store.tracking_by_order.end() ? std::span<const ShopifyTracking>{}
+                                           : std::span<const ShopifyTracking>(t->second));
+}
+
+// `before`'s ids' index with the ids `added` to it and those of the ranges
+// `emptied` (which lost an id) indexed anew: an open-addressing index does
+// not remove.
+std::shared_ptr<const IdIndex> ids_after(
+    const IdIndex& before, const RecordPages& all,
+    std::span<const std::pair<std::string_view, std::uint32_t>> added,
+    const std::set<std::size_t>& emptied) {
+    auto by_id = std::make_shared<IdIndex>(before);
+    const auto id_at = [&](std::uint32_t h) { return EntryView(all.at(h)).id(); };
+    const auto handles_in = [&](std::size_t r) {
+        std::vector<std::uint32_t> in;
+        for (std::uint32_t h = 0; h < all.size(); ++h) {
+            if (all.has(h) && by_id->range_of(id_at(h)) == r) in.push_back(h);
+        }
+        return in;
+    };
+    for (const std::size_t r : emptied) by_id->index_range(r, handles_in(r), id_at);
+    for (const auto& [key, handle] : added) {
+        const std::size_t r = by_id->range_of(key);
+        if (emptied.contains(r)) continue;  // indexed whole above
+        if (!by_id->insert(key, handle, id_at)) by_id->index_range(r, handles_in(r), id_at);
+    }
+    return by_id;
 }
 
 }  // namespace
@@ -428,16 +668,119 @@ std::vector<state::Event> Catalog::apply(const state::StoreChange& change,
     return written;
 }
 
+Catalog::Changed Catalog::change_customers(const View& base, const state::StoreChange& change) {
+    const CustomerData& before = *base.customers;
+    Changed changed;
+    if (change.redact_shop) {
+        // Nothing of the store is left.
+        changed.customers = build_customer_data(ContentsSource({}, {}, {}), 1);
+        changed.relinked = true;
+        changed.all_touched = true;
+        return changed;
+    }
+    const state::RecordLookup lookup(records_);
+    Touched touched = touched_by(change, lookup);
+    // Their records as stored, the change applied to them in memory as the
+    // database will apply it.
+    Part part = read_part(touched, lookup, state::StoredSource(records_));
+    state::apply_change(part.contents, change);
+    const InMemoryShopifySource& store = part.contents.store;
+
+    auto next = std::make_shared<CustomerData>(before);
+    next->orders = before.orders - part.orders + records_in(store.orders_by_customer);
+    next->fulfillments =
+        before.fulfillments - part.fulfillments + records_in(store.fulfillments_by_order);
+    next->tracking = before.tracking - part.tracking + records_in(store.tracking_by_order);
+
+    // Whether the list of (id, username) changes: a put of a customer not
+    // listed once with that name, a delete of one listed.
+    bool list_changes = false;
+    std::unordered_map<std::string_view, bool> listed_before;
+    for (const std::string& key : touched.keys) {
+        const bool listed = !lookup.usernames_of(key).empty();
+        listed_before[key] = listed;
+        list_changes = list_changes || (listed && touched.listing.removed.contains(key));
+    }
+    for (const state::CustomerPut& put : change.customers) {
+        const std::vector<std::optional<std::string>> names = lookup.usernames_of(put.customer.id);
+        list_changes =
+            list_changes || names.size() != 1 || names.front() != put.customer.discord_username;
+    }
+
+    // Each key's entry anew: rewritten where it differs, added where new,
+    // removed where the key is no longer answered.
+    RecordPages::Builder entries(*before.entries);
+    std::vector<std::pair<std::string_view, std::uint32_t>> added;
+    std::set<std::size_t> emptied;
+    changed.touched.assign(before.entries->size(), false);
+    for (const std::string& key : touched.keys) {
+        const auto handle = before.handle_of(key);
+        const auto orders = store.orders_by_customer.find(key);
+        const bool held = orders != store.orders_by_customer.end();
+        if (!held && !touched.listing.listed_after(key, listed_before[key])) {
+            if (handle) {
+                entries.remove(*handle);
+                changed.touched[*handle] = true;
+                emptied.insert(before.by_id->range_of(key));
+            }
+            continue;
+        }
+        const std::string entry = customer_entry(
+            key,
+            held ? std::span<const ShopifyOrder>(orders->second) : std::span<const ShopifyOrder>{},
+            [&](std::string_view order_id) { return shipment_in(store, order_id); });
+        if (!handle) {
+            added.emplace_back(key, entries.add(entry));
+            changed.touched.push_back(true);
+        } else if (entries.at(*handle) != entry) {
+            entries.set(*handle, entry);
+            changed.touched[*handle] = true;
+        }
+    }
+    next->entries = std::make_shared<const RecordPages>(std::move(entries).finish());
+    if (!added.empty() || !emptied.empty())
+        next->by_id = ids_after(*before.by_id, *next->entries, added, emptied);
+    if (list_changes) {
+        name_anew(*next, base.generation, change);
+        changed.relinked = true;
+    }
+    changed.customers = std::move(next);
+    return changed;
+}
+
+void Catalog::name_anew(CustomerData& next, std::int64_t generation,
+                        const state::StoreChange& change) {
+    // The whole list, as of the generation the change was worked out at.
+    const state::RecordScan scan(records_, 1);
+    if (scan.generation() != generation) {
+        throw state::GenerationMoved("the database moved while a change was worked out");
+    }
+    ListEdit edit(scan, change.customers.size());
+    for (const state::CustomerPut& put : change.customers) edit.put(put.customer);
+    for (const std::string& gid : change.deleted_customers) edit.drop(gid);
+    for (const std::string& gid : change.redacted_customers) edit.drop(gid);
+    const std::vector<state::CustomerKey> list = edit.kept();
+    std::vector<std::optional<std::string_view>> usernames(list.size());
+    auto handles = std::make_shared<std::vector<std::uint32_t>>(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        usernames[i] = list[i].discord_username;
+        (*handles)[i] = *next.handle_of(list[i].id);
+    }
+    next.names = std::make_shared<const NameIndex>(usernames, jobs_);
+    next.listed = std::move(handles);
+    // A list changed here: the next scan's digest tells it apart.
+    next.listed_digest.clear();
+}
+
 std::vector<state::Event> Catalog::apply_to(const View& base, const state::StoreChange& fresh,
                                             std::span<const std::int64_t> done) {
-    const RecipientData& before = *base.recipients;
     if (fresh.empty()) {
         // Only the deliveries are marked: the records and the view stay, the
         // view under the write's generation, so that it is not taken for
         // another process's write and built anew.
         {
             const std::scoped_lock turn(write_turn_);
-            records_.apply(fresh, before.derived, {}, sinks_, done, base.generation);
+            records_.apply(fresh, base.derived(), {}, sinks_, done, base.generation);
         }
         const state::WriteStamp stamp = records_.last_write();
         publish(View{.customers = base.customers,
@@ -446,42 +789,55 @@ std::vector<state::Event> Catalog::apply_to(const View& base, const state::Store
                      .generation = stamp.generation});
         return {};
     }
-    // The change never touches the recipients: only the records are copied.
-    state::Contents contents{.customers = base.customers->customers,
-                             .store = base.customers->store};
-    state::apply_change(contents, fresh);
-    View view;
-    if (fresh.redact_shop) {
-        contents.recipients = before.recipients;
-        view = build_view(std::move(contents), std::nullopt, jobs_);
+    // The change never touches the recipients: only the customers' part is
+    // made anew, and the links when the listed customers change.
+    const Changed changed = change_customers(base, fresh);
+    View view{.customers = changed.customers};
+    std::shared_ptr<RecipientData> recipients;
+    if (changed.relinked) {
+        view.recipients = link_recipients(base.recipients->list, *view.customers, jobs_);
     } else {
-        // Only the customers whose record or orders changed are answered
-        // anew, and only their recipients' rows.
-        const Unchanged unchanged = what_stays(base, fresh);
-        view.customers = rebuild_customer_data(std::move(contents.customers),
-                                               std::move(contents.store), unchanged, jobs_);
-        view.recipients = rebuild_recipient_data(*view.customers, unchanged, jobs_);
+        recipients = std::make_shared<RecipientData>(*base.recipients);
+        view.recipients = recipients;
     }
+    const RecipientData& before = *base.recipients;
     const RecipientData& after = *view.recipients;
 
     const auto now = std::chrono::system_clock::now();
     std::vector<state::NewEvent> events;
+    std::int64_t row_bytes = 0;
     // A change never touches the recipients: the lists before and after are
-    // the same. The store leaves out what a redaction removes (the events of
-    // a redacted customer's recipients).
-    for (std::size_t i = 0; i < after.report_rows.size(); ++i) {
-        if (before.report_rows[i] == after.report_rows[i]) continue;
-        const LinkedRecipient& was = before.derived.links[i];
-        events.push_back({.recipient_id = was.recipient_id,
-                          .user_id = was.user_id,
-                          .before_row = report_row(before, *base.customers, i),
-                          .after_row = report_row(after, *view.customers, i),
+    // the same. A row can differ only where the link did, or the customer's
+    // entry. The store leaves out what a redaction removes (the events of a
+    // redacted customer's recipients).
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::uint32_t was = before.links[i];
+        if (!changed.all_touched && was == after.links[i] &&
+            (was == 0 || was > changed.touched.size() || !changed.touched[was - 1])) {
+            continue;
+        }
+        records::ReportRow before_row = base.row(i);
+        records::ReportRow after_row = view.row(i);
+        const std::string before_text = records::to_json(before_row);
+        const std::string after_text = records::to_json(after_row);
+        row_bytes += static_cast<std::int64_t>(after_text.size()) -
+                     static_cast<std::int64_t>(before_text.size());
+        if (before_text == after_text) continue;
+        const state::RecipientKey key = before.list->key(i);
+        events.push_back({.recipient_id = std::string(key.recipient_id),
+                          .user_id = std::string(key.user_id),
+                          .before_row = std::move(before_row),
+                          .after_row = std::move(after_row),
                           .time = now});
+    }
+    if (recipients) {
+        recipients->row_bytes = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(recipients->row_bytes) + row_bytes);
     }
     std::vector<state::Event> written;
     {
         const std::scoped_lock turn(write_turn_);
-        written = records_.apply(fresh, after.derived, events, sinks_, done, base.generation);
+        written = records_.apply(fresh, view.derived(), events, sinks_, done, base.generation);
     }
     const state::WriteStamp stamp = records_.last_write();
     view.updated_at = stamp.updated_at;

@@ -1,57 +1,261 @@
-// Building the view: the customers indexed and answered and the recipients
-// linked with their rows written, in chunks on up to `jobs` threads, and
-// rebuilt from the view before for a change to a few records.
+// The view's answers, read from its compact parts: a customer's entry
+// decoded into its orders and answer, a recipient's link and row, the report
+// written piece by piece.
+//
+// A customer's entry: its id (a text), its order count, then each order in
+// list order: its id, one byte of labels (the fulfillment label in the low
+// four bits, the tracking label in the high four: 0 for none, 1 to 6 for the
+// labels of `known_labels`, 15 for a text that follows), then its name, its
+// tracking link and its tracking number (optional texts).
 
 #include "service/server/view.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <array>
 #include <utility>
 
 #include <service/records/json_writer.hpp>
 #include <service/records/lookup.hpp>
-#include <service/records/parallel.hpp>
+
+#include "view_entries.hpp"
 
 namespace service::server {
+
 namespace {
 
-// The fewest customers or recipients that a thread's chunk of the answers
-// and rows takes.
-constexpr std::size_t answer_chunk = 2048;
+constexpr std::array<std::string_view, 6> known_labels = {"Delivered", "In Transit", "Shipped",
+                                                          "Pending",   "Packing",    "Unknown"};
+constexpr unsigned text_label = 15;
 
-// Sorts `items`: chunks on up to `jobs` threads, then merged in pairs.
-template <class T>
-void sort_in_chunks(std::vector<T>& items, unsigned jobs) {
-    constexpr std::size_t min_chunk = 16384;
-    const std::size_t chunks =
-        std::clamp<std::size_t>(items.size() / min_chunk, 1, std::max(1U, jobs));
-    const std::size_t chunk = (items.size() + chunks - 1) / std::max<std::size_t>(chunks, 1);
-    const auto at = [&](std::size_t offset) {
-        return items.begin() + static_cast<std::ptrdiff_t>(std::min(offset, items.size()));
-    };
-    {
-        std::vector<std::jthread> sorters;
-        for (std::size_t begin = chunk; begin < items.size(); begin += chunk) {
-            sorters.emplace_back([&, begin] { std::sort(at(begin), at(begin + chunk)); });
-        }
-        std::sort(at(0), at(chunk));
-    }
-    for (std::size_t width = chunk; width < items.size(); width *= 2) {
-        for (std::size_t begin = 0; begin + width < items.size(); begin += 2 * width) {
-            std::inplace_merge(at(begin), at(begin + width), at(begin + 2 * width));
-        }
-    }
+unsigned label_code(const std::optional<std::string>& label) {
+    if (!label) return 0;
+    const auto* found = std::find(known_labels.begin(), known_labels.end(), *label);
+    if (found == known_labels.end()) return text_label;
+    return static_cast<unsigned>(found - known_labels.begin()) + 1;
 }
 
-template <class Map>
-std::size_t records_in(const Map& map) {
-    std::size_t total = 0;
-    for (const auto& [key, list] : map) total += list.size();
-    return total;
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
 }
 
 }  // namespace
+
+void put_labels(std::string& out, const std::optional<std::string>& fulfillment,
+                const std::optional<std::string>& tracking) {
+    const unsigned low = label_code(fulfillment);
+    const unsigned high = label_code(tracking);
+    out += static_cast<char>(low | (high << 4U));
+    if (low == text_label) put_text(out, *fulfillment);
+    if (high == text_label) put_text(out, *tracking);
+}
+
+void put_order(std::string& out, const ShopifyOrder& order, const Shipment& shipment) {
+    put_text(out, order.id);
+    put_labels(out, shipment.fulfillment, shipment.tracking);
+    put_optional(out, shopify::order_name(order));
+    put_optional(out, shipment.tracking_url);
+    put_optional(out, shipment.tracking_number);
+}
+
+Shipment shipment_of(std::span<const ShopifyFulfillment> fulfillments,
+                     std::span<const ShopifyTracking> tracking) {
+    shopify::OrderFacts facts = shopify::order_facts(ShopifyOrder{}, fulfillments);
+    return {.fulfillment = fulfillment_status_label(fulfillments),
+            .tracking = latest_tracking_status_label(tracking),
+            .tracking_url = std::move(facts.tracking_url),
+            .tracking_number = std::move(facts.tracking_number)};
+}
+
+std::string customer_entry(std::string_view id, std::span<const ShopifyOrder> orders,
+                           const std::function<Shipment(std::string_view order_id)>& shipment) {
+    std::string entry;
+    put_text(entry, id);
+    put_number(entry, orders.size());
+    for (const ShopifyOrder& order : orders) put_order(entry, order, shipment(order.id));
+    return entry;
+}
+
+EntryView::EntryView(std::string_view bytes) : rest_(bytes) {
+    id_ = take_text(rest_);
+    left_ = static_cast<std::size_t>(take_number(rest_));
+}
+
+namespace {
+
+std::optional<std::string_view> take_label(unsigned code, std::string_view& bytes) {
+    if (code == 0) return std::nullopt;
+    if (code == text_label) return take_text(bytes);
+    return known_labels.at(code - 1);
+}
+
+}  // namespace
+
+void take_labels(std::string_view& bytes, std::optional<std::string_view>& fulfillment,
+                 std::optional<std::string_view>& tracking) {
+    const auto labels = static_cast<unsigned char>(bytes.empty() ? 0 : bytes.front());
+    bytes.remove_prefix(bytes.empty() ? 0 : 1);
+    fulfillment = take_label(labels & 0xFU, bytes);
+    tracking = take_label(labels >> 4U, bytes);
+}
+
+bool EntryView::next(OrderBytes& order) {
+    if (left_ == 0) return false;
+    --left_;
+    order.id = take_text(rest_);
+    take_labels(rest_, order.fulfillment, order.tracking);
+    order.name = take_optional(rest_);
+    order.tracking_url = take_optional(rest_);
+    order.tracking_number = take_optional(rest_);
+    return true;
+}
+
+CustomerAnswer answer_of(std::string_view entry) {
+    // The chosen order: the last of the greatest id (as the normalizer picks
+    // it); its facts come from the first order listed with that id (as the
+    // tool's `order_facts_of` finds it). Two passes, so nothing is copied.
+    OrderBytes chosen;
+    bool any = false;
+    EntryView orders(entry);
+    for (OrderBytes order; orders.next(order);) {
+        if (!any || !(order.id < chosen.id)) chosen = order;
+        any = true;
+    }
+    if (!any) return {};
+    OrderBytes first;
+    EntryView again(entry);
+    while (again.next(first) && first.id != chosen.id) {
+    }
+    return {.truth = {.order_id = std::string(chosen.id),
+                      .fulfillment_status = owned(chosen.fulfillment),
+                      .tracking_status = owned(chosen.tracking)},
+            .order = {.order_name = owned(first.name),
+                      .tracking_url = owned(first.tracking_url),
+                      .tracking_number = owned(first.tracking_number)}};
+}
+
+std::optional<std::uint32_t> CustomerData::handle_of(std::string_view customer_id) const {
+    if (!by_id) return std::nullopt;
+    return by_id->find(customer_id, [&](std::uint32_t handle) { return id_at(handle); });
+}
+
+std::optional<std::uint32_t> CustomerData::find(std::string_view discord_username) const {
+    if (!names) return std::nullopt;
+    const auto position = names->find(discord_username);
+    if (!position) return std::nullopt;
+    return (*listed)[*position];
+}
+
+IdIndex::IdIndex(std::vector<std::string> starts)
+    : starts_(std::move(starts)), parts_(starts_.size()) {}
+
+std::size_t IdIndex::range_of(std::string_view id) const {
+    const auto after =
+        std::upper_bound(starts_.begin() + 1, starts_.end(), id,
+                         [](std::string_view a, const std::string& b) { return a < b; });
+    return static_cast<std::size_t>(after - starts_.begin()) - 1;
+}
+
+std::size_t IdIndex::bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& part : parts_) bytes += part ? part->bytes() : 0;
+    return bytes;
+}
+
+std::string_view CustomerData::id_at(std::uint32_t handle) const {
+    return EntryView(entries->at(handle)).id();
+}
+
+CustomerAnswer CustomerData::answer_at(std::uint32_t handle) const {
+    return answer_of(entries->at(handle));
+}
+
+std::vector<HeldOrder> CustomerData::orders_at(std::uint32_t handle) const {
+    std::vector<HeldOrder> held;
+    EntryView view(entries->at(handle));
+    for (OrderBytes order; view.next(order);) {
+        held.push_back({.id = std::string(order.id),
+                        .name = owned(order.name),
+                        .truth = {.order_id = std::string(order.id),
+                                  .fulfillment_status = owned(order.fulfillment),
+                                  .tracking_status = owned(order.tracking)},
+                        .tracking_url = owned(order.tracking_url),
+                        .tracking_number = owned(order.tracking_number)});
+    }
+    return held;
+}
+
+std::optional<CustomerAnswer> CustomerData::answer(std::string_view customer_id) const {
+    const auto handle = handle_of(customer_id);
+    if (!handle) return std::nullopt;
+    return answer_at(*handle);
+}
+
+std::optional<std::uint32_t> NameIndex::find(std::string_view discord_username) const {
+    if (parts_.empty()) return std::nullopt;
+    const std::string_view trimmed = trimmed_username(discord_username);
+    // The match key: the trimmed name with A-Z lowered.
+    std::array<char, 64> small{};
+    std::string large;
+    char* key = small.data();
+    if (trimmed.size() > small.size()) {
+        large.resize(trimmed.size());
+        key = large.data();
+    }
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        key[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view lowered(key, trimmed.size());
+    const std::uint64_t hash = hash_of(lowered) | 1U;
+    const Part& part = parts_[part_of(hash)];
+    const auto found = part.index.find(hash, [&](std::uint32_t offset) {
+        std::string_view record = std::string_view(part.records).substr(offset);
+        return take_text(record) == lowered;
+    });
+    if (!found) return std::nullopt;
+    std::string_view record = std::string_view(part.records).substr(*found);
+    take_text(record);
+    std::uint32_t position = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        position |= std::uint32_t{static_cast<unsigned char>(record[i])} << (8 * i);
+    return position;
+}
+
+std::size_t NameIndex::bytes() const {
+    std::size_t bytes = 0;
+    for (const Part& part : parts_) bytes += part.records.size() + part.index.bytes();
+    return bytes;
+}
+
+state::RecipientKey RecipientList::key(std::size_t i) const {
+    std::string_view rest = std::string_view(bytes).substr(at[i]);
+    state::RecipientKey key;
+    key.recipient_id = take_text(rest);
+    key.user_id = take_text(rest);
+    key.discord_username = take_optional(rest);
+    return key;
+}
+
+std::optional<std::size_t> RecipientList::find(std::string_view recipient_id) const {
+    const auto found = by_recipient_id.find(hash_of(recipient_id), [&](std::uint32_t i) {
+        return key(i).recipient_id == recipient_id;
+    });
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+std::vector<std::size_t> RecipientList::of_user(std::string_view user_id) const {
+    std::vector<std::size_t> positions;
+    const auto first = by_user_id.find(hash_of(user_id),
+                                       [&](std::uint32_t i) { return key(i).user_id == user_id; });
+    if (!first) return positions;
+    for (std::uint32_t i = *first;; i = next_of_user[i]) {
+        positions.push_back(i);
+        if (next_of_user[i] == i) break;
+    }
+    return positions;
+}
 
 std::string json_array(std::span<const std::string_view> rows) {
     if (rows.empty()) return "[]\n";
@@ -68,215 +272,149 @@ std::string json_array(std::span<const std::string_view> rows) {
     return out;
 }
 
-const CustomerAnswer* CustomerData::answer(std::string_view customer_id) const {
-    const auto found = std::lower_bound(ids.begin(), ids.end(), customer_id);
-    if (found == ids.end() || *found != customer_id) return nullptr;
-    return &answers[static_cast<std::size_t>(found - ids.begin())];
-}
-
-namespace {
-
-std::shared_ptr<const CustomerData> customer_data(std::vector<ShopifyCustomer> customers,
-                                                  InMemoryShopifySource store,
-                                                  const Unchanged* before, unsigned jobs) {
-    auto data = std::make_shared<CustomerData>();
-    data->customers = std::move(customers);
-    data->store = std::move(store);
-    data->index = CustomerIndex(data->customers);
-    data->orders = records_in(data->store.orders_by_customer);
-    data->fulfillments = records_in(data->store.fulfillments_by_order);
-    data->tracking = records_in(data->store.tracking_by_order);
-
-    // Every id answered: the listed customers, then those with orders only.
-    std::vector<std::string_view> ids;
-    ids.reserve(data->customers.size() + data->store.orders_by_customer.size());
-    for (const ShopifyCustomer& customer : data->customers) ids.emplace_back(customer.id);
-    for (const auto& [id, orders] : data->store.orders_by_customer) ids.emplace_back(id);
-    sort_in_chunks(ids, jobs);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-
-    data->answers.resize(ids.size());
-    const InMemoryShopifySource& store_ref = data->store;
-    records::for_each_chunk(
-        ids.size(), jobs, answer_chunk, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                CustomerAnswer& answer = data->answers[i];
-                if (before != nullptr && !before->touched.contains(ids[i])) {
-                    // A customer's answer depends on its orders alone.
-                    if (const CustomerAnswer* kept = before->customers->answer(ids[i])) {
-                        answer = *kept;
-                        continue;
-                    }
-                }
-                answer.truth = normalize_shipment_truth(store_ref, ids[i]);
-                answer.order = records::order_facts_of(store_ref, ids[i], answer.truth);
-                answer.status_row =
-                    records::to_json(records::status_row(ids[i], answer.truth, answer.order));
-            }
-        });
-    data->ids = std::move(ids);
-
-    return data;
-}
-
-// The whole report of `data`'s rows, as an array and as JSON Lines.
-void write_report(RecipientData& data) {
-    const std::vector<std::string_view> rows(data.report_rows.begin(), data.report_rows.end());
-    data.report_array = json_array(rows);
-    std::size_t size = 0;
-    for (const std::string& row : data.report_rows) size += row.size() + 1;
-    data.report_lines.reserve(size);
-    for (const std::string& row : data.report_rows) {
-        data.report_lines += row;
-        data.report_lines += '\n';
-    }
-}
-
-// The report row of `link` with `truth` and the answer of its customer
-// (null for a recipient not linked).
-records::ReportRow row_with(const LinkedRecipient& link, const std::optional<ShipmentTruth>& truth,
-                            const CustomerAnswer* answer) {
-    return records::report_row(link, truth,
-                               answer != nullptr ? answer->order : shopify::OrderFacts{});
-}
-
-// Fills the truth and row of recipient `i` from its link.
-void answer_recipient(RecipientData& data, const CustomerData& customers, std::size_t i) {
-    const LinkedRecipient& link = data.derived.links[i];
-    const CustomerAnswer* answer = nullptr;
-    if (link.shopify_customer_id) {
-        answer = customers.answer(*link.shopify_customer_id);
-        data.derived.truths[i] = answer->truth;
+LinkedRecipient link_of(const CustomerData& customers, const RecipientList& list,
+                        std::uint32_t link, std::size_t i) {
+    const state::RecipientKey key = list.key(i);
+    LinkedRecipient linked{.recipient_id = std::string(key.recipient_id),
+                           .user_id = std::string(key.user_id)};
+    if (link != 0) {
+        linked.shopify_customer_id = std::string(customers.id_at(link - 1));
     } else {
-        data.derived.truths[i].reset();
+        linked.missing_fields = {"shopify_customer_id"};
     }
-    data.report_rows[i] = records::to_json(row_with(link, data.derived.truths[i], answer));
+    return linked;
 }
 
-}  // namespace
-
-records::ReportRow report_row(const RecipientData& recipients, const CustomerData& customers,
-                              std::size_t i) {
-    const LinkedRecipient& link = recipients.derived.links[i];
-    return row_with(
-        link, recipients.derived.truths[i],
-        link.shopify_customer_id ? customers.answer(*link.shopify_customer_id) : nullptr);
+records::ReportRow recipient_record(const CustomerData& customers, const RecipientList& list,
+                                    std::uint32_t link, std::size_t i) {
+    const LinkedRecipient linked = link_of(customers, list, link, i);
+    if (link == 0) return records::report_row(linked, std::nullopt, {});
+    const CustomerAnswer answer = customers.answer_at(link - 1);
+    return records::report_row(linked, answer.truth, answer.order);
 }
 
-std::shared_ptr<const CustomerData> build_customer_data(std::vector<ShopifyCustomer> customers,
-                                                        InMemoryShopifySource store,
-                                                        unsigned jobs) {
-    return customer_data(std::move(customers), std::move(store), nullptr, jobs);
+std::string recipient_row(const CustomerData& customers, const RecipientList& list,
+                          std::uint32_t link, std::size_t i) {
+    return records::to_json(recipient_record(customers, list, link, i));
 }
 
-std::shared_ptr<const CustomerData> rebuild_customer_data(std::vector<ShopifyCustomer> customers,
-                                                          InMemoryShopifySource store,
-                                                          const Unchanged& before, unsigned jobs) {
-    return customer_data(std::move(customers), std::move(store), &before, jobs);
+LinkedRecipient View::link(std::size_t i) const {
+    return link_of(*customers, *recipients->list, recipients->links[i], i);
 }
 
-std::shared_ptr<const RecipientData> build_recipient_data(std::vector<Recipient> recipients,
-                                                          const CustomerData& customers,
-                                                          unsigned jobs) {
-    auto data = std::make_shared<RecipientData>();
-    data->recipients = std::move(recipients);
-    data->derived.links = customers.index.link(data->recipients);
-    const std::size_t count = data->recipients.size();
-    data->derived.truths.resize(count);
-    data->report_rows.resize(count);
-    data->by_recipient_id.reserve(count);
-    records::for_each_chunk(count, jobs, answer_chunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) answer_recipient(*data, customers, i);
-    });
+std::optional<ShipmentTruth> View::truth(std::size_t i) const {
+    const std::uint32_t to = recipients->links[i];
+    if (to == 0) return std::nullopt;
+    return customers->answer_at(to - 1).truth;
+}
+
+CustomerAnswer View::answer(std::size_t i) const {
+    const std::uint32_t to = recipients->links[i];
+    if (to == 0) return {};
+    return customers->answer_at(to - 1);
+}
+
+records::ReportRow View::row(std::size_t i) const {
+    return recipient_record(*customers, *recipients->list, recipients->links[i], i);
+}
+
+std::string View::report_row(std::size_t i) const { return records::to_json(row(i)); }
+
+state::Derived View::derived() const {
+    state::Derived derived;
+    const std::size_t count = recipients->size();
+    derived.links.reserve(count);
+    derived.truths.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const LinkedRecipient& link = data->derived.links[i];
-        if (link.shopify_customer_id) ++data->linked;
-        data->by_recipient_id.try_emplace(link.recipient_id, i);
-        data->by_user_id[link.user_id].push_back(i);
+        derived.links.push_back(link(i));
+        derived.truths.push_back(truth(i));
     }
-    write_report(*data);
-    return data;
+    return derived;
 }
 
-std::shared_ptr<const RecipientData> rebuild_recipient_data(const CustomerData& customers,
-                                                            const Unchanged& before,
-                                                            unsigned jobs) {
-    const RecipientData& previous = *before.recipients;
-    auto data = std::make_shared<RecipientData>();
-    data->recipients = previous.recipients;
-    data->derived.links = before.customer_list_changed ? customers.index.link(data->recipients)
-                                                       : previous.derived.links;
-    data->derived.truths = previous.derived.truths;
-    data->report_rows = previous.report_rows;
-    data->by_recipient_id = previous.by_recipient_id;
-    data->by_user_id = previous.by_user_id;
-    const std::size_t count = data->recipients.size();
-    std::atomic<bool> any_changed{false};
-    records::for_each_chunk(count, jobs, answer_chunk, [&](std::size_t begin, std::size_t end) {
-        bool changed = false;
-        for (std::size_t i = begin; i < end; ++i) {
-            const LinkedRecipient& link = data->derived.links[i];
-            if (link == previous.derived.links[i] &&
-                (!link.shopify_customer_id ||
-                 !before.touched.contains(*link.shopify_customer_id))) {
-                continue;
-            }
-            answer_recipient(*data, customers, i);
-            changed = changed || data->report_rows[i] != previous.report_rows[i];
-        }
-        if (changed) any_changed.store(true);
-    });
-    for (const LinkedRecipient& link : data->derived.links) {
-        if (link.shopify_customer_id) ++data->linked;
-    }
-    if (any_changed.load()) {
-        write_report(*data);
-    } else {
-        data->report_array = previous.report_array;
-        data->report_lines = previous.report_lines;
-    }
-    return data;
+std::uint64_t View::report_size(bool lines) const {
+    const std::uint64_t count = recipients->size();
+    if (lines) return recipients->row_bytes;
+    // "[\n", each row after "  " or ",\n  ", then "\n]\n"; "[]\n" when empty.
+    if (count == 0) return 3;
+    return recipients->row_bytes - count + 4 * count + 3;
 }
 
-const std::string* View::recipient_row(std::string_view recipient_id) const {
-    const auto found = recipients->by_recipient_id.find(recipient_id);
-    return found == recipients->by_recipient_id.end() ? nullptr
-                                                      : &recipients->report_rows[found->second];
+bool View::report_piece(bool lines, std::size_t& next, std::string& out, std::size_t budget) const {
+    const std::size_t count = recipients->size();
+    if (!lines && count == 0) {
+        out += "[]\n";
+        return false;
+    }
+    if (!lines && next == 0) out += "[\n";
+    while (next < count && out.size() < budget) {
+        if (!lines) out += next == 0 ? "  " : ",\n  ";
+        records::append_json(out, row(next));
+        if (lines) out += '\n';
+        ++next;
+    }
+    if (next < count) return true;
+    if (!lines) out += "\n]\n";
+    return false;
+}
+
+std::string View::report(bool lines) const {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(report_size(lines)));
+    std::size_t next = 0;
+    while (report_piece(lines, next, out, out.capacity())) {
+    }
+    return out;
+}
+
+std::optional<std::string> View::recipient_row(std::string_view recipient_id) const {
+    const auto at = recipients->list->find(recipient_id);
+    if (!at) return std::nullopt;
+    return report_row(*at);
+}
+
+std::optional<std::string> View::recipient_user(std::string_view recipient_id) const {
+    const auto at = recipients->list->find(recipient_id);
+    if (!at) return std::nullopt;
+    return std::string(recipients->list->key(*at).user_id);
 }
 
 std::string View::user_rows(std::string_view user_id) const {
-    const auto found = recipients->by_user_id.find(user_id);
-    if (found == recipients->by_user_id.end()) return json_array({});
-    std::vector<std::string_view> rows;
-    rows.reserve(found->second.size());
-    for (const std::size_t i : found->second) rows.emplace_back(recipients->report_rows[i]);
-    return json_array(rows);
+    std::vector<std::string> rows;
+    for (const std::size_t i : recipients->list->of_user(user_id)) rows.push_back(report_row(i));
+    const std::vector<std::string_view> views(rows.begin(), rows.end());
+    return json_array(views);
 }
 
-const std::string* View::status_row(std::string_view customer_id) const {
-    const CustomerAnswer* answer = customers->answer(customer_id);
-    return answer == nullptr ? nullptr : &answer->status_row;
+std::optional<std::string> View::status_row(std::string_view customer_id) const {
+    const auto handle = customers->handle_of(customer_id);
+    if (!handle) return std::nullopt;
+    const CustomerAnswer answer = customers->answer_at(*handle);
+    return records::to_json(records::status_row(customer_id, answer.truth, answer.order));
+}
+
+std::optional<std::string_view> View::customer_for(std::string_view discord_username) const {
+    const auto handle = customers->find(discord_username);
+    if (!handle) return std::nullopt;
+    return customers->id_at(*handle);
 }
 
 std::optional<std::string> View::lookup_row(std::string_view discord_username) const {
-    const std::optional<std::size_t> position = customers->index.find(discord_username);
-    if (!position) return std::nullopt;
-    const std::string& id = customers->customers[*position].id;
-    const CustomerAnswer* answer = customers->answer(id);
+    const auto handle = customers->find(discord_username);
+    if (!handle) return std::nullopt;
+    const CustomerAnswer answer = customers->answer_at(*handle);
     return records::to_json(
         records::LookupRow{.discord_username = std::string(discord_username),
-                           .customer_id = id,
-                           .shipment = records::shipment_of(answer->truth, answer->order)});
+                           .customer_id = std::string(customers->id_at(*handle)),
+                           .shipment = records::shipment_of(answer.truth, answer.order)});
 }
 
-View build_view(state::Contents contents,
-                std::optional<std::chrono::system_clock::time_point> updated_at, unsigned jobs) {
-    View view;
-    view.customers =
-        build_customer_data(std::move(contents.customers), std::move(contents.store), jobs);
-    view.recipients = build_recipient_data(std::move(contents.recipients), *view.customers, jobs);
-    view.updated_at = updated_at;
-    return view;
+std::vector<std::optional<std::string_view>> View::recipient_names() const {
+    std::vector<std::optional<std::string_view>> names;
+    names.reserve(recipients->size());
+    for (std::size_t i = 0; i < recipients->size(); ++i)
+        names.push_back(recipients->list->key(i).discord_username);
+    return names;
 }
 
 }  // namespace service::server

@@ -3,6 +3,7 @@
 
 #include "service/server/view.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -52,24 +53,24 @@ TEST(View, AnswersByIdUserAndName) {
     const View view = build_view(fixture(), std::nullopt, 2);
     const RecipientData& recipients = *view.recipients;
     EXPECT_EQ(recipients.linked, 2U);
-    ASSERT_EQ(recipients.report_rows.size(), 4U);
+    ASSERT_EQ(recipients.size(), 4U);
+    std::vector<std::string> report_rows;
+    for (std::size_t i = 0; i < recipients.size(); ++i) report_rows.push_back(view.report_row(i));
     // A repeated recipient id answers with the first.
-    ASSERT_NE(view.recipient_row("r1"), nullptr);
-    EXPECT_EQ(*view.recipient_row("r1"), recipients.report_rows[0]);
-    EXPECT_EQ(view.recipient_row("r4"), nullptr);
-    EXPECT_EQ(view.user_rows("u1"),
-              "[\n  " + recipients.report_rows[0] + ",\n  " + recipients.report_rows[2] + "\n]\n");
+    ASSERT_TRUE(view.recipient_row("r1").has_value());
+    EXPECT_EQ(*view.recipient_row("r1"), report_rows[0]);
+    EXPECT_EQ(view.recipient_row("r4"), std::nullopt);
+    EXPECT_EQ(view.user_rows("u1"), "[\n  " + report_rows[0] + ",\n  " + report_rows[2] + "\n]\n");
     EXPECT_EQ(view.user_rows("nobody"), "[]\n");
-    EXPECT_EQ(recipients.report_array,
-              json_array(std::vector<std::string_view>(recipients.report_rows.begin(),
-                                                       recipients.report_rows.end())));
+    EXPECT_EQ(view.report(false),
+              json_array(std::vector<std::string_view>(report_rows.begin(), report_rows.end())));
 
     // Status rows for listed customers and for those with orders only.
     for (const char* id : {"c1", "c2", "c3", "c4", "c9"}) {
         SCOPED_TRACE(id);
-        EXPECT_NE(view.status_row(id), nullptr);
+        EXPECT_TRUE(view.status_row(id).has_value());
     }
-    EXPECT_EQ(view.status_row("c5"), nullptr);
+    EXPECT_EQ(view.status_row("c5"), std::nullopt);
     EXPECT_NE(view.status_row("c1")->find("\"Delivered\""), std::string::npos);
 
     // Look-ups: the first customer with the key; a stored name that is not
@@ -96,16 +97,50 @@ TEST(View, AnswersByIdUserAndName) {
 
 TEST(View, EmptyContents) {
     const View view = build_view({}, std::nullopt, 1);
-    EXPECT_EQ(view.recipients->report_array, "[]\n");
-    EXPECT_EQ(view.recipients->report_lines, "");
+    EXPECT_EQ(view.report(false), "[]\n");
+    EXPECT_EQ(view.report(true), "");
     EXPECT_EQ(view.lookup_row("ann"), std::nullopt);
 }
 
 // The customers' ids, and the customer each link names ("-": none), to
-// compare in a form that prints.
+// compare in a form that prints; and what a view holds of the customers of
+// `contents`: how many are listed, the customer each one's username finds,
+// and every order of each customer answered (the listed ones and those the
+// store files orders under), id, name and labels.
 std::vector<std::string> ids(const std::vector<ShopifyCustomer>& customers) {
     std::vector<std::string> out;
     for (const ShopifyCustomer& c : customers) out.push_back(c.id);
+    return out;
+}
+std::vector<std::string> held(const View& view, const state::Contents& contents) {
+    std::size_t present = 0;
+    for (std::uint32_t h = 0; h < view.customers->entries->size(); ++h)
+        present += view.customers->entries->has(h) ? 1U : 0U;
+    std::vector<std::string> out{"listed " + std::to_string(view.customers->listed_count()),
+                                 "answered " + std::to_string(present)};
+    std::vector<std::string> answered;
+    for (const ShopifyCustomer& c : contents.customers) {
+        answered.push_back(c.id);
+        if (c.discord_username) {
+            out.push_back(c.id + " found " +
+                          std::string(view.customer_for(*c.discord_username).value_or("-")));
+        }
+    }
+    for (const auto& [key, orders] : contents.store.orders_by_customer) answered.push_back(key);
+    std::sort(answered.begin(), answered.end());
+    answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
+    for (const std::string& id : answered) {
+        const auto handle = view.customers->handle_of(id);
+        if (!handle) {
+            out.push_back(id + " not answered");
+            continue;
+        }
+        for (const HeldOrder& order : view.customers->orders_at(*handle)) {
+            out.push_back(id + " " + order.id + " " + order.name.value_or("-") + " " +
+                          order.truth.fulfillment_status.value_or("-") + " " +
+                          order.truth.tracking_status.value_or("-"));
+        }
+    }
     return out;
 }
 std::vector<std::string> linked_to(const state::Derived& derived) {
@@ -146,9 +181,8 @@ TEST(Catalog, ImportDerivesAsTheViewDoes) {
     }
     Catalog catalog(std::move(connection), 2);
     ASSERT_TRUE(catalog.load_stored());
-    EXPECT_EQ(catalog.view()->recipients->derived, stored);
-    EXPECT_EQ(catalog.view()->recipients->derived,
-              build_view(contents, std::nullopt, 1).recipients->derived);
+    EXPECT_EQ(catalog.view()->derived(), stored);
+    EXPECT_EQ(catalog.view()->derived(), build_view(contents, std::nullopt, 1).derived());
 }
 
 // Another process writes the database after a catalog write has read its
@@ -227,17 +261,15 @@ TEST(Catalog, WriteWhoseBaseMovedIsBuiltAnew) {
         c.effect(expected);
         const View wanted = build_view(expected, std::nullopt, 1);
         const std::shared_ptr<const View> served = catalog.view();
-        EXPECT_EQ(ids(served->customers->customers), ids(expected.customers));
-        EXPECT_TRUE(served->customers->store.orders_by_customer ==
-                    expected.store.orders_by_customer);
-        EXPECT_EQ(served->recipients->report_array, wanted.recipients->report_array);
-        EXPECT_TRUE(served->recipients->derived == wanted.recipients->derived);
+        EXPECT_EQ(held(*served, expected), held(wanted, expected));
+        EXPECT_EQ(served->report(false), wanted.report(false));
+        EXPECT_TRUE(served->derived() == wanted.derived());
         EXPECT_EQ(served->generation, other.records.generation());
         const state::Snapshot stored = other.records.snapshot();
         EXPECT_EQ(ids(stored.contents.customers), ids(expected.customers));
         EXPECT_TRUE(stored.contents.recipients == expected.recipients);
-        EXPECT_EQ(linked_to(stored.derived), linked_to(wanted.recipients->derived));
-        EXPECT_TRUE(stored.derived == wanted.recipients->derived);
+        EXPECT_EQ(linked_to(stored.derived), linked_to(wanted.derived()));
+        EXPECT_TRUE(stored.derived == wanted.derived());
         EXPECT_EQ(served->updated_at, stored.updated_at);
         EXPECT_FALSE(catalog.reload_if_changed());
     }
@@ -276,7 +308,7 @@ TEST(Catalog, TrackingThatAppearsAloneIsAnEventOfTheServedRow) {
         const std::string after = text(event.data.after_row);
         EXPECT_NE(before.find(ends + R"(null,"tracking_number":null})"), std::string::npos)
             << before;
-        EXPECT_EQ(after, view->recipients->report_rows[i]);
+        EXPECT_EQ(after, view->report_row(i));
         EXPECT_NE(after.find(ends + R"("https://track.example/1Z9","tracking_number":"1Z9"})"),
                   std::string::npos)
             << after;
@@ -288,7 +320,7 @@ TEST(Catalog, TrackingThatAppearsAloneIsAnEventOfTheServedRow) {
         catalog.apply({.orders = {{.order = order, .fulfillments = {tracked, untracked}}}}, {})
             .size(),
         0U);
-    EXPECT_EQ(catalog.view()->recipients->report_rows, view->recipients->report_rows);
+    EXPECT_EQ(catalog.view()->report(true), view->report(true));
 }
 
 // A whole write (an import, a load at start) tells of each recipient whose

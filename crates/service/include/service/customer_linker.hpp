@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace service {
@@ -85,6 +86,11 @@ struct LinkedRecipient {
 // Never fails; cost is O(recipients x customers) comparisons, with no index.
 std::vector<LinkedRecipient> link_recipients(std::span<const Recipient> recipients,
                                              std::span<const ShopifyCustomer> customers);
+
+// `discord_username` without the White_Space around it, as `link_recipients`
+// reads it: the match key is this text with A-Z lowered. For callers that
+// keep an index of their own.
+std::string_view trimmed_username(std::string_view discord_username);
 
 }  // namespace service
 

@@ -188,6 +188,8 @@ public:
 
 private:
     friend class StoredSource;
+    friend class RecordScan;
+    friend class RecordLookup;
     // In the open write transaction: appends `events` to the outbox with a
     // pending delivery per sink.
     std::vector<Event> append_events(std::span<const NewEvent> events,

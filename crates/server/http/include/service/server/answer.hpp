@@ -5,6 +5,7 @@
 #define SERVICE_SERVER_ANSWER_HPP_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -19,14 +20,23 @@ namespace service::server {
 
 namespace http = boost::beast::http;
 
-// An answer: a body owned here, or bytes that whoever made the answer keeps
-// alive until it is written.
+// An answer: a body owned here, bytes that whoever made the answer keeps
+// alive until it is written, or a body made piece by piece as it is written.
 struct Answer {
     http::status status = http::status::ok;
     std::string_view content_type = "application/json";
     std::string body{};
     // When set, the body is these bytes instead.
     std::optional<std::string_view> shared{};
+    // When set, the body is made piece by piece instead, as it is written:
+    // `size` bytes in all, each call of `next` appending the next piece to
+    // its argument and returning false after the last. Whoever made the
+    // answer keeps what it reads alive until it is written.
+    struct Pieces {
+        std::uint64_t size = 0;
+        std::function<bool(std::string&)> next{};
+    };
+    std::optional<Pieces> pieces{};
     // For 405: the methods allowed.
     std::string_view allow{};
     bool www_authenticate = false;

@@ -96,7 +96,7 @@ public:
     // parts kept read in it) and serves the result; as `import_into`, writes
     // the events of what the database did not hold (with deliveries for the
     // sinks). Throws `state::StateError`.
-    void load(const state::Replacement& parts);
+    void load(state::Replacement parts);
     // Serves what the database holds; false (and nothing served) when it has
     // never been written.
     bool load_stored();
@@ -173,7 +173,24 @@ private:
                                     bool with_events);
     // The events of a recipient write from `base` to `next`: the members who
     // now see another order, or an order where there was none.
-    std::vector<state::NewEvent> link_events(const View& base, const RecipientData& next);
+    std::vector<state::NewEvent> link_events(const View& base, const View& next);
+    // `base` with the recipients of `list`, linked anew.
+    View with_list(const View& base, std::shared_ptr<const RecipientList> list) const;
+    // What a change does to `base`'s customers: their part anew (sharing
+    // what it leaves), which handles' entries it rewrote or removed, and
+    // whether the listed customers changed, so that every recipient is
+    // linked anew. Reads the records it touches from the database, at
+    // `base`'s generation (`state::GenerationMoved` when it moved).
+    struct Changed {
+        std::shared_ptr<const CustomerData> customers{};
+        std::vector<bool> touched{};
+        bool all_touched = false;
+        bool relinked = false;
+    };
+    Changed change_customers(const View& base, const state::StoreChange& change);
+    // The usernames of `next` anew, from the stored list (at `generation`)
+    // as `change` edits it.
+    void name_anew(CustomerData& next, std::int64_t generation, const state::StoreChange& change);
     void publish(View view);
     // One try of `apply` from `base`, with `fresh` kept of the change; the
     // events written.
