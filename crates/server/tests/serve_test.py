@@ -1101,7 +1101,11 @@ def stored_generation(path):
     kinds = {i.split("-")[0] for i in ids}
     if len(kinds) != 1:
         return f"a mix of lists: {sorted(kinds)[:5]}"
-    k = int(kinds.pop()[1:])
+    kind = kinds.pop()
+    if not kind.startswith("g"):
+        # The list the import wrote, copied before the first write landed.
+        return 0 if linked == ids else f"the imported list: derived rows of another ({len(linked)})"
+    k = int(kind[1:])
     if ids != [r["recipient_id"] for r in generation_list(k)]:
         return f"generation {k} is not whole: {len(ids)} recipients"
     if linked != ids:

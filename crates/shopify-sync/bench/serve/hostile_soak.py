@@ -183,7 +183,7 @@ def main():
     sampler.join()
     hostile.stop()
     _, hwm = serve.memory_mib()
-    if (status := serve.stop()) != 0:
+    if (status := serve.stop()[0]) != 0:
         serve_bench.fail(f"serve exited with {status} on SIGTERM; stderr: {serve.errors()}")
 
     lost = normal["errors"]
