@@ -3,6 +3,7 @@
 // file in a temporary directory, the connector's fake Admin API as the shop,
 // and a loopback HTTP client.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -289,12 +290,25 @@ TEST_F(Inbound, RefusesWhatShopifyDidNotSignForThisShop) {
     EXPECT_NE(metrics.find("shopify_sync_webhooks_received_total 10"), std::string::npos);
     EXPECT_NE(metrics.find("shopify_sync_webhooks_rejected_total 7"), std::string::npos);
     EXPECT_NE(metrics.find("shopify_sync_signals_pending 2"), std::string::npos);
-    // Each answer under the webhook's own route.
-    for (const std::string_view line :
-         {R"(shopify_sync_http_requests_total{route="webhook",status="401"} 5)",
-          R"(shopify_sync_http_requests_total{route="webhook",status="400"} 2)",
-          R"(shopify_sync_http_requests_total{route="webhook",status="200"} 3)"}) {
-        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    // Each answer under the webhook's own route. A request is counted once
+    // its answer is written, which may be just after the client has read it:
+    // asked again for up to a second.
+    const std::vector<std::string_view> lines{
+        R"(shopify_sync_http_requests_total{route="webhook",status="401"} 5)",
+        R"(shopify_sync_http_requests_total{route="webhook",status="400"} 2)",
+        R"(shopify_sync_http_requests_total{route="webhook",status="200"} 3)"};
+    const auto counted = [&](const std::string& text) {
+        return std::all_of(lines.begin(), lines.end(), [&](std::string_view line) {
+            return text.find(line) != std::string::npos;
+        });
+    };
+    std::string requests = metrics;
+    for (int i = 0; i < 50 && !counted(requests); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        requests = get("/metrics");
+    }
+    for (const std::string_view line : lines) {
+        EXPECT_NE(requests.find(line), std::string::npos) << line;
     }
 }
 
