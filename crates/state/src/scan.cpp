@@ -334,6 +334,17 @@ std::size_t scan_map(SqlConnection& connection, std::string_view map, std::strin
     return read_lists<Record>(connection, rows, empty, each, fill);
 }
 
+// The first column of every row that `sql` selects with ?1 bound to `key`.
+std::vector<std::string> texts_of(SqlConnection& connection, std::string_view sql,
+                                  std::string_view key) {
+    Statement statement(connection, sql, reading);
+    const Statement::Reset reset(statement);
+    statement.bind(1, key);
+    std::vector<std::string> texts;
+    while (statement.step()) texts.emplace_back(statement.text(0));
+    return texts;
+}
+
 }  // namespace
 
 std::size_t RecordScan::orders(const KeyedList<ShopifyOrder>& each, const KeyRange& range) const {
@@ -377,27 +388,16 @@ std::size_t RecordScan::tracking(const KeyedList<ShopifyTracking>& each,
 RecordLookup::RecordLookup(const RecordStore& records) : records_(&records) {}
 
 std::vector<std::string> RecordLookup::keys_of_order(std::string_view order_id) const {
-    Statement statement(records_->impl_->connection,
-                        "SELECT DISTINCT customer_key FROM orders WHERE id = ?1 "
-                        "ORDER BY customer_key",
-                        reading);
-    const Statement::Reset reset(statement);
-    statement.bind(1, order_id);
-    std::vector<std::string> keys;
-    while (statement.step()) keys.emplace_back(statement.text(0));
-    return keys;
+    return texts_of(records_->impl_->connection,
+                    "SELECT DISTINCT customer_key FROM orders WHERE id = ?1 ORDER BY customer_key",
+                    order_id);
 }
 
 std::vector<std::string> RecordLookup::orders_naming(std::string_view customer_id) const {
-    Statement statement(records_->impl_->connection,
-                        "SELECT DISTINCT id FROM orders WHERE customer_key = ?1 "
-                        "OR coalesce(customer_id, customer_key) = ?1 ORDER BY id",
-                        reading);
-    const Statement::Reset reset(statement);
-    statement.bind(1, customer_id);
-    std::vector<std::string> ids;
-    while (statement.step()) ids.emplace_back(statement.text(0));
-    return ids;
+    return texts_of(records_->impl_->connection,
+                    "SELECT DISTINCT id FROM orders WHERE customer_key = ?1 "
+                    "OR coalesce(customer_id, customer_key) = ?1 ORDER BY id",
+                    customer_id);
 }
 
 bool RecordLookup::holds_orders_of(std::string_view key) const {
