@@ -103,9 +103,13 @@ environment_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
 [ -x "$root$exec_start" ] || fail "ExecStart's $exec_start is not in the package"
 [ "$(stat -c '%a %U %G' "$root$environment_file")" = "600 root root" ] ||
     fail "$environment_file: $(stat -c '%a %U %G' "$root$environment_file")"
-"$root$exec_start" --version | grep -qx "shopify-sync $version (commit .*)" || fail "--version: $("$root$exec_start" --version)"
+# Outputs are read whole before they are matched: with pipefail, a `grep -q`
+# that stops at its match can fail the writer with SIGPIPE.
+printed=$("$root$exec_start" --version)
+grep -qx "shopify-sync $version (commit .*)" <<<"$printed" || fail "--version: $printed"
 # Its sample data from its own place in the root (share/shopify-sync beside bin).
-"$root$exec_start" demo --format json | grep -q '"recipient_id"' || fail "demo finds no sample data in the root"
+printed=$("$root$exec_start" demo --format json)
+grep -q '"recipient_id"' <<<"$printed" || fail "demo finds no sample data in the root"
 echo "ok: installed into a throwaway root; ExecStart $exec_start, EnvironmentFile $environment_file (0600 root)"
 
 # The unit against the root, with systemd's own units beside it (the targets
@@ -125,8 +129,8 @@ install -D -m 0644 "$root/usr/share/shopify-sync/outbound-https.conf" \
 messages=$(systemd-analyze verify --man=no --root="$root" shopify-sync.service 2>&1) ||
     fail "systemd-analyze verify with outbound-https.conf: $messages"
 [ -z "$messages" ] || fail "systemd-analyze verify with outbound-https.conf warns: $messages"
-systemd-analyze security --offline=yes --root="$root" --no-pager shopify-sync.service |
-    grep -q '^✗ IPAddressDeny=.*non-localhost entries' || fail "the drop-in does not apply"
+printed=$(systemd-analyze security --offline=yes --root="$root" --no-pager shopify-sync.service)
+grep -q '^✗ IPAddressDeny=.*non-localhost entries' <<<"$printed" || fail "the drop-in does not apply"
 systemd-analyze security --offline=yes --root="$root" --threshold=10 shopify-sync.service | tail -n 1 ||
     fail "the exposure level with outbound-https.conf is above 1.0"
 rm -r "$root/etc/systemd/system/shopify-sync.service.d"

@@ -57,15 +57,19 @@ consumer() {
 # The consumer's own compile of the example carries none of the library's
 # warning flags.
 no_leaked_warnings() {
-    ! grep -F '"command"' "$builds/$1/compile_commands.json" | grep -F link_and_track.cpp |
-        grep -qE -- '-Werror|-Wconversion' || fail "$1: the library's warning flags reach the consumer"
+    local commands
+    commands=$(grep -F '"command"' "$builds/$1/compile_commands.json" | grep -F link_and_track.cpp) ||
+        fail "$1: no compile command for link_and_track.cpp"
+    ! grep -qE -- '-Werror|-Wconversion' <<<"$commands" ||
+        fail "$1: the library's warning flags reach the consumer"
 }
 
 # As a subproject the library builds no tests and adds no -Werror of its own.
 quiet_subproject() {
-    ! ninja -C "$builds/$1" -t targets all | grep -q shopify_sync_tests ||
-        fail "$1: tests are built in a subproject"
-    ! grep -F '"command"' "$builds/$1/compile_commands.json" | grep -q -- -Werror ||
+    local targets
+    targets=$(ninja -C "$builds/$1" -t targets all)
+    ! grep -q shopify_sync_tests <<<"$targets" || fail "$1: tests are built in a subproject"
+    ! grep -qE -- '"command".*-Werror' "$builds/$1/compile_commands.json" ||
         fail "$1: -Werror is on in a subproject"
 }
 
@@ -126,7 +130,9 @@ in_home() {
     (HOME=$tmp/home-$1 && eval "$2")
 }
 readme_app() {
-    "$@" | grep -qxF "c-alice: In Transit, Delivered" || fail "README: the example prints something else"
+    local printed
+    printed=$("$@") && grep -qxF "c-alice: In Transit, Delivered" <<<"$printed" ||
+        fail "README: the example prints something else"
 }
 
 # A copy of the tracked (and new, unignored) files: a fresh clone.
@@ -268,7 +274,7 @@ done
 # The shared library carries its ABI version, and the consumer uses it.
 soname=$(readelf -d "$tmp"/home-shared/.local/lib*/libservice.so | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" =~ ^libservice\.so\.[0-9]+(\.[0-9]+)?$ ]] || fail "shared: SONAME is '$soname'"
-readelf -d "$builds/find-package-shared/link_and_track" | grep -qF "[$soname]" ||
+grep -qF "[$soname]" <<<"$(readelf -d "$builds/find-package-shared/link_and_track")" ||
     fail "shared: the consumer does not link $soname"
 echo "ok: shared library $soname"
 

@@ -211,10 +211,11 @@ TEST_F(OutboxTest, TransientFailuresAreRetriedUntilDelivered) {
         EXPECT_EQ(got[expected - 2].body, got[expected - 1].body);  // the same event, same id
     }
     EXPECT_EQ(worker->stats().retried, cases.size());
-    // A notice line per try: each retry, then each delivery.
+    // A notice line per try: each retry, then each delivery. The last line is
+    // written just after its delivery is recorded, so it may still be coming.
+    ASSERT_TRUE(eventually([&] { return logged("outcome=delivered") == cases.size(); }));
     EXPECT_EQ(logged("outcome=retry"), cases.size());
-    EXPECT_EQ(logged("outcome=delivered"), cases.size());
-    EXPECT_EQ(log_.size(), 2 * cases.size());
+    EXPECT_EQ(logged(""), 2 * cases.size());
     expect_no_token();
 }
 
