@@ -181,6 +181,14 @@ service::InMemoryShopifySource store_from_input(const InputFile& file,
     return read_store_json(file);
 }
 
+PackedStore packed_store_from_input(const InputFile& file, unsigned jobs,
+                                    const service::shopify::MappingOptions& options,
+                                    InputForm form) {
+    if (settled(file, form, true) == InputForm::bulk_export)
+        return {read_export(file, options).source};
+    return read_packed_store_json(file, jobs);
+}
+
 std::vector<service::ShopifyCustomer> customers_from_path(
     const std::string& path, unsigned jobs, const service::shopify::MappingOptions& options,
     InputForm form) {

@@ -153,6 +153,10 @@ struct Region {
     std::size_t end = 0;
 };
 
+// The lists of a store object.
+constexpr std::array<std::string_view, 4> store_lists{"orders", "fulfillments", "tracking",
+                                                      "customer_profiles"};
+
 // Reads one input: the document being read is one region of the file (the
 // whole file, or one line of JSON Lines); every message names its place by
 // the byte offset of the offending token in the file.
@@ -452,6 +456,52 @@ public:
         expect_end(line ? "the object on this line" : what);
     }
 
+    // Walks a store object, noting where each element of its lists starts
+    // and ends, by kind (the order of `store_lists`); simdjson skips the
+    // elements' contents, checking only their structure, and the other
+    // fields are checked whole. Throws `InputError` at a fault, which a
+    // reading in order then reports in its own words.
+    void find_store_lists(std::array<std::vector<Region>, store_lists.size()>& lists) {
+        std::size_t first = start();
+        while (first < text_.size() && is_blank(text_[first])) ++first;
+        if (first == text_.size()) fail(0, "empty input");
+        od::document& document = open(first, text_.size());
+        od::object object;
+        check(document.get_object().get(object));
+        for (auto entry : object) {
+            od::field field;
+            check(std::move(entry).get(field));
+            std::string_view key;
+            check(field.unescaped_key().get(key));
+            const auto kind = static_cast<std::size_t>(
+                std::find(store_lists.begin(), store_lists.end(), key) - store_lists.begin());
+            od::value value = field.value();
+            if (kind == store_lists.size()) {
+                skip(value, 1);
+                continue;
+            }
+            if (type_of(value) == json_type::null) {
+                skip(value, 0);
+                continue;
+            }
+            od::array array;
+            check(value.get_array().get(array));
+            std::vector<Region>& regions = lists[kind];
+            std::optional<std::size_t> previous;
+            for (auto element : array) {
+                od::value inner;
+                check(element.get(inner));
+                const std::size_t at = offset_of(inner);
+                if (previous) regions.push_back({.begin = *previous, .end = end_before(at, ',')});
+                previous = at;
+            }
+            if (previous) {
+                regions.push_back({.begin = *previous, .end = end_before(current_offset(), ']')});
+            }
+        }
+        expect_end("the store object");
+    }
+
     void expect_end(std::string_view after) {
         const char* at = nullptr;
         if (document_.current_location().get(at) != simdjson::SUCCESS) return;
@@ -582,7 +632,12 @@ std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file,
     return read_records(file, customer_fields, "a customer", "customers", jobs);
 }
 
-service::InMemoryShopifySource read_store_json(const InputFile& file) {
+namespace {
+
+// Reads a store's records, each as it comes, into `sink`: one of the two
+// below.
+template <typename Sink>
+void read_store_into(const InputFile& file, Sink& sink) {
     Reader reader(file);
     const std::string_view text = reader.text();
     std::size_t first = reader.start();
@@ -600,7 +655,6 @@ service::InMemoryShopifySource read_store_json(const InputFile& file) {
     od::object object;
     reader.check(document.get_object().get(object));
 
-    service::InMemoryShopifySource store;
     // Calls `each(value)` for every element of the list in `value`; null
     // stands for an empty list.
     const auto for_each = [&](od::value value, std::string_view name, auto each) {
@@ -629,34 +683,140 @@ service::InMemoryShopifySource read_store_json(const InputFile& file) {
         reader.check(field.unescaped_key().get(key));
         if (key == "orders") {
             for_each(field.value(), "orders", [&](od::value value) {
-                ShopifyOrder order = reader.read_record(value, order_fields, "an order");
-                std::string customer_id = order.customer_id;
-                store.orders_by_customer[std::move(customer_id)].push_back(std::move(order));
+                sink.add(reader.read_record(value, order_fields, "an order"));
             });
         } else if (key == "fulfillments") {
             for_each(field.value(), "fulfillments", [&](od::value value) {
-                ShopifyFulfillment fulfillment =
-                    reader.read_record(value, fulfillment_fields, "a fulfillment");
-                std::string order_id = fulfillment.order_id;
-                store.fulfillments_by_order[std::move(order_id)].push_back(std::move(fulfillment));
+                sink.add(reader.read_record(value, fulfillment_fields, "a fulfillment"));
             });
         } else if (key == "tracking") {
             for_each(field.value(), "tracking", [&](od::value value) {
-                ShopifyTracking tracking =
-                    reader.read_record(value, tracking_fields, "a tracking record");
-                std::string order_id = tracking.order_id;
-                store.tracking_by_order[std::move(order_id)].push_back(std::move(tracking));
+                sink.add(reader.read_record(value, tracking_fields, "a tracking record"));
             });
         } else if (key == "customer_profiles") {
             for_each(field.value(), "customer_profiles", [&](od::value value) {
-                store.customer_profiles.push_back(
-                    reader.read_record(value, profile_fields, "a customer profile"));
+                sink.add(reader.read_record(value, profile_fields, "a customer profile"));
             });
         } else {
             reader.skip(field.value(), 1);
         }
     }
     reader.expect_end("the store object");
+}
+
+// Files each record under its own customer or order id.
+struct MapSink {
+    service::InMemoryShopifySource store;
+
+    void add(ShopifyOrder order) {
+        std::string key = order.customer_id;
+        store.orders_by_customer[std::move(key)].push_back(std::move(order));
+    }
+    void add(ShopifyFulfillment fulfillment) {
+        std::string key = fulfillment.order_id;
+        store.fulfillments_by_order[std::move(key)].push_back(std::move(fulfillment));
+    }
+    void add(ShopifyTracking tracking) {
+        std::string key = tracking.order_id;
+        store.tracking_by_order[std::move(key)].push_back(std::move(tracking));
+    }
+    void add(ShopifyCustomerProfile profile) {
+        store.customer_profiles.push_back(std::move(profile));
+    }
+};
+
+}  // namespace
+
+service::InMemoryShopifySource read_store_json(const InputFile& file) {
+    MapSink sink;
+    read_store_into(file, sink);
+    return std::move(sink.store);
+}
+
+namespace {
+
+// The first fault met by threads reading parts of one file: the one that
+// starts earliest in it.
+class FirstFault {
+public:
+    void note(std::size_t offset, std::string message) {
+        const std::scoped_lock lock(mutex_);
+        if (offset < offset_) {
+            offset_ = offset;
+            message_ = std::move(message);
+        }
+    }
+    void rethrow() const {
+        if (offset_ != std::string::npos) throw InputError(message_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t offset_ = std::string::npos;
+    std::string message_;
+};
+
+// Reads the records of a list in `regions` on up to `jobs` threads, each run
+// of them into a part of its own, and files them into `map` in file order.
+template <class Packed, std::size_t N>
+void read_list(const InputFile& file, std::span<const Region> regions,
+               const std::array<Field<typename Packed::Record>, N>& fields, std::string_view what,
+               unsigned jobs, Packed& map, FirstFault& fault) {
+    constexpr std::size_t run = 16384;
+    std::vector<Packed> parts((regions.size() + run - 1) / run);
+    for_each_chunk(parts.size(), jobs, 1, [&](std::size_t first, std::size_t last) {
+        Reader reader(file);
+        typename Packed::Record record;
+        for (std::size_t part = first; part < last; ++part) {
+            const std::size_t end = std::min(regions.size(), (part + 1) * run);
+            for (std::size_t i = part * run; i < end; ++i) {
+                try {
+                    record = {};
+                    reader.read_region(regions[i], false, fields, what, record);
+                } catch (const InputError& e) {
+                    fault.note(regions[i].begin, e.what());
+                    return;
+                }
+                parts[part].add(record);
+            }
+        }
+    });
+    map.append(parts);
+}
+
+}  // namespace
+
+PackedStore read_packed_store_json(const InputFile& file, unsigned jobs) {
+    PackedStore store;
+    std::array<std::vector<Region>, store_lists.size()> lists;
+    try {
+        Reader(file).find_store_lists(lists);
+    } catch (const InputError&) {
+        // A fault is reported as a reading in order meets it.
+        read_store_into(file, store);
+        store.seal();
+        return store;
+    }
+    FirstFault fault;
+    read_list(file, lists[0], order_fields, "an order", jobs, store.orders, fault);
+    read_list(file, lists[1], fulfillment_fields, "a fulfillment", jobs, store.fulfillments, fault);
+    read_list(file, lists[2], tracking_fields, "a tracking record", jobs, store.tracking, fault);
+    std::vector<ShopifyCustomerProfile> profiles(lists[3].size());
+    for_each_chunk(profiles.size(), jobs, 256, [&](std::size_t first, std::size_t last) {
+        Reader reader(file);
+        for (std::size_t i = first; i < last; ++i) {
+            try {
+                reader.read_region(lists[3][i], false, profile_fields, "a customer profile",
+                                   profiles[i]);
+            } catch (const InputError& e) {
+                fault.note(lists[3][i].begin, e.what());
+                return;
+            }
+        }
+    });
+    fault.rethrow();
+    for (ShopifyCustomerProfile& profile : profiles) store.add(std::move(profile));
+    store.seal();
     return store;
 }
 

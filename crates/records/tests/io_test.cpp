@@ -1,6 +1,7 @@
 // Tests of the records: error places, UTF-8 checking, reading the same
-// records whatever the layout of the file and the number of threads, and the
-// rows' writer against nlohmann's forms of the same rows.
+// records whatever the layout of the file and the number of threads, the
+// packed store reader against the sequential one, and the rows' writer
+// against nlohmann's forms of the same rows.
 
 #include <algorithm>
 #include <atomic>
@@ -465,6 +466,509 @@ TEST(JsonWriterTest, ReplacesInvalidUtf8AsNlohmannDoes) {
         shown += std::to_string(static_cast<unsigned char>(c)) + " ";
     }
     EXPECT_EQ(differ, 0U) << "first: " << shown;
+}
+
+}  // namespace
+
+namespace {
+
+using service::ShopifyCustomerProfile;
+using service::ShopifyFulfillment;
+using service::ShopifyOrder;
+using service::ShopifyTracking;
+using service::records::InputError;
+using service::records::PackedStore;
+
+std::vector<std::string> texts_of(const service::records::PackedTexts& list) {
+    return {list.begin(), list.end()};
+}
+
+// A packed store as plain values: each map's walk (each record with its key,
+// then the keys with none), the look-ups by every key walked, and the
+// profiles with their look-ups by every match key.
+struct StoreContents {
+    std::vector<std::pair<std::string, ShopifyOrder>> orders{};
+    std::vector<std::pair<std::string, ShopifyFulfillment>> fulfillments{};
+    std::vector<std::pair<std::string, ShopifyTracking>> tracking{};
+    std::vector<std::string> keys_without_records{};
+    std::vector<std::vector<ShopifyOrder>> orders_found{};
+    std::vector<std::vector<ShopifyFulfillment>> fulfillments_found{};
+    std::vector<std::vector<ShopifyTracking>> tracking_found{};
+    std::vector<ShopifyCustomerProfile> profiles{};
+    std::vector<std::vector<ShopifyCustomerProfile>> profiles_found{};
+
+    bool operator==(const StoreContents&) const = default;
+};
+
+StoreContents contents_of(const PackedStore& store) {
+    StoreContents out;
+    const auto no_record = [&](std::string_view map) {
+        return [&out, map](std::string_view key) {
+            out.keys_without_records.push_back(std::string(map).append(":").append(key));
+        };
+    };
+    store.orders.for_each(
+        [&](std::string_view key, const service::records::OrderView& v) {
+            out.orders.emplace_back(key, ShopifyOrder{.id = std::string(v.id),
+                                                      .customer_id = std::string(v.customer_id),
+                                                      .detail_list = texts_of(v.detail_list)});
+        },
+        no_record("orders"));
+    store.fulfillments.for_each(
+        [&](std::string_view key, const service::records::FulfillmentView& v) {
+            out.fulfillments.emplace_back(
+                key, ShopifyFulfillment{
+                         .order_id = std::string(v.order_id),
+                         .status = std::string(v.status),
+                         .detail = v.detail ? std::optional<std::string>(*v.detail) : std::nullopt,
+                         .detail_list = texts_of(v.detail_list)});
+        },
+        no_record("fulfillments"));
+    store.tracking.for_each(
+        [&](std::string_view key, const service::records::TrackingView& v) {
+            out.tracking.emplace_back(key, ShopifyTracking{.order_id = std::string(v.order_id),
+                                                           .status = std::string(v.status)});
+        },
+        no_record("tracking"));
+    // Each key once: the walk gives a key's records one after another.
+    for (std::size_t i = 0; i < out.orders.size(); ++i) {
+        const std::string& key = out.orders[i].first;
+        if (i == 0 || key != out.orders[i - 1].first) {
+            out.orders_found.push_back(store.orders_for_customer(key));
+        }
+    }
+    for (std::size_t i = 0; i < out.fulfillments.size(); ++i) {
+        const std::string& key = out.fulfillments[i].first;
+        if (i == 0 || key != out.fulfillments[i - 1].first) {
+            out.fulfillments_found.push_back(store.fulfillments_for_order(key));
+            out.tracking_found.push_back(store.tracking_for_order(key));
+        }
+    }
+    out.profiles = store.profiles();
+    for (const ShopifyCustomerProfile& profile : out.profiles) {
+        for (const std::string& key : profile.match_keys) {
+            out.profiles_found.push_back(store.find_customer_profiles(key, ""));
+        }
+    }
+    return out;
+}
+
+template <typename T>
+void note_difference(std::string& out, std::string_view name, const std::vector<T>& got,
+                     const std::vector<T>& expected) {
+    if (got.size() != expected.size()) {
+        out.append(name).append(": ").append(std::to_string(got.size())).append(" instead of ");
+        out.append(std::to_string(expected.size())).append("; ");
+        return;
+    }
+    const auto at = std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    if (static_cast<std::size_t>(at) < got.size()) {
+        out.append(name).append(" differ from #").append(std::to_string(at)).append("; ");
+    }
+}
+
+// Names what differs between two stores' contents, briefly (a store of tens
+// of thousands of records is not worth printing); empty when nothing does.
+std::string difference(const StoreContents& got, const StoreContents& expected) {
+    std::string out;
+    note_difference(out, "orders", got.orders, expected.orders);
+    note_difference(out, "fulfillments", got.fulfillments, expected.fulfillments);
+    note_difference(out, "tracking", got.tracking, expected.tracking);
+    note_difference(out, "keys without records", got.keys_without_records,
+                    expected.keys_without_records);
+    note_difference(out, "orders found", got.orders_found, expected.orders_found);
+    note_difference(out, "fulfillments found", got.fulfillments_found, expected.fulfillments_found);
+    note_difference(out, "tracking found", got.tracking_found, expected.tracking_found);
+    note_difference(out, "profiles", got.profiles, expected.profiles);
+    note_difference(out, "profiles found", got.profiles_found, expected.profiles_found);
+    return out;
+}
+
+// What a reading gives: the contents, or the message of its `InputError`.
+struct StoreOutcome {
+    std::optional<StoreContents> contents{};
+    std::string message{};
+};
+
+// The sequential reader's outcome, packed as the packed reader's should be.
+StoreOutcome sequential_outcome(const service::records::InputFile& file) {
+    try {
+        return {.contents = contents_of(PackedStore(service::records::read_store_json(file)))};
+    } catch (const InputError& e) {
+        return {.message = e.what()};
+    }
+}
+
+StoreOutcome packed_outcome(const service::records::InputFile& file, unsigned jobs) {
+    try {
+        return {.contents = contents_of(service::records::read_packed_store_json(file, jobs))};
+    } catch (const InputError& e) {
+        return {.message = e.what()};
+    }
+}
+
+// Names what differs between two outcomes; empty when nothing does.
+std::string difference(const StoreOutcome& got, const StoreOutcome& expected) {
+    if (got.contents && expected.contents) return difference(*got.contents, *expected.contents);
+    if (got.message == expected.message) return "";
+    return "\"" + got.message + "\" instead of \"" + expected.message + "\"";
+}
+
+// Separators between list elements, used in turn.
+constexpr std::string_view list_separators[] = {",", " ,\n\t", "\r\n,\r\n", ",    "};
+
+// A JSON list of `elements`, laid out in varied ways.
+std::string list_of(const std::vector<std::string>& elements) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out.append(list_separators[i % 4]);
+        out.append(elements[i]);
+    }
+    return out.append(elements.size() % 2 == 0 ? "]" : "\n ]");
+}
+
+// Records of each kind, numbered, with escaped texts, optional fields absent,
+// null and present, unknown fields holding nested values and a repeated
+// field (whose last value counts) among them.
+std::string order_json(std::size_t i) {
+    const std::string n = std::to_string(i);
+    const std::string id =
+        std::string(i % 9 == 0 ? R"("o\"\\\u00e9)" : R"("o)").append(n).append("\"");
+    const std::string customer = std::string(R"("customer_id":"c)")
+                                     .append(i % 13 == 0 ? "\\u00e9" : "")
+                                     .append(std::to_string(i * 7919 % 300))
+                                     .append("\"");
+    std::string out = "{";
+    if (i % 2 == 0) out.append(customer).append(",");
+    out.append(R"("id":)").append(id);
+    if (i % 2 != 0) out.append(",").append(customer);
+    if (i % 4 == 1) out.append(R"(,"detail_list":null)");
+    if (i % 4 == 2)
+        out.append(R"(,"detail_list":["#)").append(n).append(R"(","a\"b\\c\u00e9",""])");
+    if (i % 4 == 3) out.append(R"(,"detail_list":[])");
+    if (i % 5 == 0)
+        out.append(R"(,"note":{"list":[1,-2.5e3,true,{"orders":null}],"t":"\u00e9\n"})");
+    if (i % 11 == 0) out.append(R"(,"detail_list":["repeated: the last counts"])");
+    return out.append("}");
+}
+
+std::string fulfillment_json(std::size_t i) {
+    constexpr std::string_view statuses[] = {"fulfilled", "in_transit", R"(q\"\\)", ""};
+    std::string out = std::string(R"({"order_id":"o)").append(std::to_string(i * 31 % 5000));
+    out.append(R"(","status":")").append(statuses[i % 4]).append("\"");
+    if (i % 3 == 1) out.append(R"(,"detail":null)");
+    if (i % 3 == 2) out.append(R"(,"detail":"d\u00e9)").append(std::to_string(i)).append("\"");
+    if (i % 4 == 0) out.append(R"(,"detail_list":["x",""],"extra":[[],{}])");
+    return out.append("}");
+}
+
+std::string tracking_json(std::size_t i) {
+    return std::string(R"({"status":")")
+        .append(i % 2 == 0 ? "delivered" : "in\\u0020transit")
+        .append(R"(","order_id":"o)")
+        .append(std::to_string(i * 17 % 3000))
+        .append(R"("})");
+}
+
+std::string profile_json(std::size_t i) {
+    const std::string n = std::to_string(i);
+    std::string out = std::string(R"({"profile_detail_1":"p)").append(n).append("\"");
+    if (i % 3 == 1) out.append(R"(,"profile_detail_2":null,"profile_detail_6":"six")");
+    if (i % 3 == 2) out.append(R"(,"profile_detail_2":"tw\u00f6","profile_detail_7":null)");
+    out.append(R"(,"profile_detail_3":"3","profile_detail_4":"4","profile_detail_5":"5")");
+    out.append(R"(,"match_keys":["Key)").append(std::to_string(i % 50)).append(R"(","k\u00e9)");
+    out.append(n).append(R"("],"unknown":{"a":[null]}})");
+    return out;
+}
+
+// Records `first` to `last` (excluded) made by `make`.
+std::vector<std::string> records(std::size_t first, std::size_t last,
+                                 std::string (*make)(std::size_t)) {
+    std::vector<std::string> out;
+    out.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) out.push_back(make(i));
+    return out;
+}
+
+std::string list_of(std::size_t first, std::size_t last, std::string (*make)(std::size_t)) {
+    return list_of(records(first, last, make));
+}
+
+struct GoodStore {
+    std::string name;
+    std::string text;
+    // How many orders the store holds, so that no case passes by reading
+    // nothing at all.
+    std::size_t orders;
+};
+
+std::vector<GoodStore> good_stores() {
+    // The packed reader reads runs of 16384 records: 40 000 orders and
+    // 20 000 fulfillments make several, and each repeated list starts inside
+    // a run.
+    std::string big = "\xEF\xBB\xBF \n{";
+    big.append(R"("skipped":{"orders":[{"id":1}],"deep":[[[{}]]],"n":-0.5},"fulfillments":)");
+    big.append(list_of(0, 12000, fulfillment_json)).append(",\n\"orders\":");
+    big.append(list_of(0, 25000, order_json)).append(R"(,"customer_profiles":)");
+    big.append(list_of(0, 600, profile_json)).append(R"(,"tracking":null,"orders":)");
+    big.append(list_of(25000, 40000, order_json)).append(R"(,"tracking":)");
+    big.append(list_of(0, 3000, tracking_json)).append(R"(,"fulfillments":)");
+    big.append(list_of(12000, 20000, fulfillment_json));
+    big.append(R"(,"orders":[],"more":"x"})").append("\n");
+
+    const std::string orders = list_of(0, 7, order_json);
+    const std::string fulfillments = list_of(0, 5, fulfillment_json);
+    const std::string tracking = list_of(0, 4, tracking_json);
+    const std::string profiles = list_of(0, 3, profile_json);
+    return {
+        {"lists split, repeated and out of order, after a byte order mark", big, 40000},
+        {"each list once, in order",
+         std::string(R"({"orders":)")
+             .append(orders)
+             .append(R"(,"fulfillments":)")
+             .append(fulfillments)
+             .append(R"(,"tracking":)")
+             .append(tracking)
+             .append(R"(,"customer_profiles":)")
+             .append(profiles)
+             .append("}"),
+         7},
+        {"each list once, backwards, with blanks",
+         std::string("\t{ \"customer_profiles\" : ")
+             .append(profiles)
+             .append(" ,\r\n\"tracking\":")
+             .append(tracking)
+             .append(" , \"fulfillments\" :")
+             .append(fulfillments)
+             .append(",\"orders\":\n")
+             .append(orders)
+             .append("\n}\n\n"),
+         7},
+        {"escaped key names",
+         std::string(R"({"\u006frders":)")
+             .append(orders)
+             .append(R"(,"tr\u0061cking":)")
+             .append(tracking)
+             .append("}"),
+         7},
+        {"no lists", "{}", 0},
+        {"null and empty lists",
+         R"({"orders":null,"fulfillments":[],"tracking":[ )"
+         "\r\n"
+         R"( ],"customer_profiles":null})",
+         0},
+        {"unknown keys only", R"({"a":{"orders":[1]},"b":[[],[{"c":null}]],"c":"\u00e9"})", 0},
+    };
+}
+
+TEST(StoreReaderTest, PackedReadingGivesWhatTheSequentialReadingGives) {
+    for (const GoodStore& store : good_stores()) {
+        SCOPED_TRACE(store.name);
+        const auto file = service::records::input_from_bytes("store.json", store.text);
+        const StoreOutcome expected = sequential_outcome(file);
+        ASSERT_TRUE(expected.contents) << expected.message;
+        EXPECT_EQ(expected.contents->orders.size(), store.orders);
+        for (const unsigned jobs : {1U, 4U}) {
+            SCOPED_TRACE(jobs);
+            EXPECT_EQ(difference(packed_outcome(file, jobs), expected), "");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view an_order = R"({"id":"o","customer_id":"c"})";
+constexpr std::string_view lacks_id = R"({"customer_id":"c"})";
+constexpr std::string_view lacks_customer = R"({"id":"o"})";
+constexpr std::string_view numeric_status = R"({"order_id":"o","status":5})";
+
+// `count` good orders, but for those at the positions given.
+std::string orders_with(std::size_t count,
+                        const std::vector<std::pair<std::size_t, std::string_view>>& faulty) {
+    std::vector<std::string> orders = records(0, count, order_json);
+    for (const auto& [at, text] : faulty) orders[at] = std::string(text);
+    return list_of(orders);
+}
+
+std::string fulfillments_with(std::size_t count, std::size_t at, std::string_view text) {
+    std::vector<std::string> fulfillments = records(0, count, fulfillment_json);
+    fulfillments[at] = std::string(text);
+    return list_of(fulfillments);
+}
+
+struct BadStore {
+    std::string name;
+    std::string text;
+    // Words of the message, naming the fault that a reading in order meets
+    // first.
+    std::string fault;
+};
+
+std::string store(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const std::string_view piece : pieces) out.append(piece);
+    return out;
+}
+
+std::vector<BadStore> bad_stores() {
+    const std::string order = std::string(an_order);
+    const std::string no_id = std::string(lacks_id);
+    const std::string lacks_id_fault = R"(an order lacks the required field "id")";
+    const std::string status_fault = R"("status" must be a string, found a number)";
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    return {
+        // Semantic faults: the first in the file counts, whatever the list.
+        {"two in one list",
+         store({R"({"orders":[)", order, ",", no_id, ",", order, ",", lacks_customer, "]}"}),
+         lacks_id_fault},
+        {"one in a later list too",
+         store(
+             {R"({"orders":[)", order, ",", no_id, R"(],"fulfillments":[)", numeric_status, "]}"}),
+         lacks_id_fault},
+        {"one in a list read later but placed first",
+         store({R"({"tracking":[{"order_id":"o","status":"s"},)", numeric_status, R"(],"orders":[)",
+                no_id, "]}"}),
+         status_fault},
+        {"one in a profile placed first",
+         store({R"({"customer_profiles":[{"match_keys":"k"}],"orders":[)", no_id, "]}"}),
+         R"("match_keys" must be an array of strings, found a string)"},
+        {"two in different parts of a list",
+         store({R"({"orders":)", orders_with(40000, {{20000, lacks_id}, {35000, lacks_customer}}),
+                "}"}),
+         lacks_id_fault},
+        {"one in a later part of a list placed first",
+         store({R"({"fulfillments":)", fulfillments_with(20000, 18000, numeric_status),
+                R"(,"orders":)", orders_with(1000, {{100, lacks_id}}), "}"}),
+         status_fault},
+        {"one in the second run of a repeated list",
+         store({R"({"orders":)", orders_with(20000, {}), R"(,"orders":)",
+                orders_with(20000, {{3, lacks_id}, {19000, lacks_customer}}), "}"}),
+         lacks_id_fault},
+        // A semantic fault before a structural one. (Each input ends with a
+        // '}': simdjson refuses an object whose input does not before any
+        // reading, a fault of its own below.)
+        {"then a missing comma between elements",
+         store({R"({"orders":[)", no_id, ",", order, " ", order, "]}"}), lacks_id_fault},
+        {"then a missing comma between lists",
+         store({R"({"orders":[)", no_id, R"(] "tracking":[]})"}), lacks_id_fault},
+        {"then an unclosed list", store({R"({"orders":[)", no_id, ",", order}), lacks_id_fault},
+        {"then a list that is not an array", store({R"({"orders":[)", no_id, R"(],"tracking":5})"}),
+         lacks_id_fault},
+        {"then content after the store", store({R"({"orders":[)", no_id, "]} {}"}), lacks_id_fault},
+        {"in a large list, then an unclosed one",
+         store({R"({"orders":)", orders_with(40000, {{35000, lacks_id}}),
+                R"(,"tracking":[{"order_id":"o","status":"s"})", "\n"}),
+         lacks_id_fault},
+        // Structural faults alone.
+        {"invalid UTF-8",
+         store({R"({"orders":[)", order, R"(,{"id":"o","customer_id":"c)", "\xff", R"("}]})"}),
+         "invalid UTF-8"},
+        {"invalid UTF-8 after a semantic fault",
+         store({R"({"orders":[)", no_id, R"(,{"id":"o","customer_id":"c)", "\xc3(", R"("}]})"}),
+         "invalid UTF-8"},
+        {"a list that is an object", store({R"({"orders":)", order, "}"}),
+         R"("orders" must be an array, found an object)"},
+        {"a list that is a string", store({R"({"tracking":[],"fulfillments":"none"})"}),
+         R"("fulfillments" must be an array, found a string)"},
+        {"another object after the store", store({R"({"orders":[)", order, "]}{}"}),
+         "unexpected content after the store object"},
+        {"a closing brace after the store", store({R"({"orders":[)", order, "]}}"}),
+         "unexpected content after the store object"},
+        {"an unclosed store", store({R"({"orders":[)", order, ","}), "unexpected end of input"},
+        {"an empty input", " \n", "empty input"},
+        {"a byte order mark alone", "\xEF\xBB\xBF", "empty input"},
+        {"a store that is an array", store({"[", order, "]"}),
+         "the store must be a JSON object, found an array"},
+        // Elements that are not objects, in the middle or last in a list.
+        {"a number", store({R"({"orders":[)", order, ",5,", order, "]}"}),
+         "an order must be an object, found a number"},
+        {"an array last", store({R"({"orders":[)", order, ",[1,2]]}"}),
+         "an order must be an object, found an array"},
+        {"an empty array last", store({R"({"orders":[)", order, ",[] ]}"}),
+         "an order must be an object, found an array"},
+        {"nested arrays alone", store({R"({"orders":[[[]]]})"}),
+         "an order must be an object, found an array"},
+        {"a string", store({R"({"tracking":["x"]})"}), "a tracking record must be an object"},
+        {"null", store({R"({"customer_profiles":[null]})"}),
+         "a customer profile must be an object, found null"},
+        {"a boolean", store({R"({"fulfillments":[true ],"orders":[1]})"}),
+         "a fulfillment must be an object, found a boolean"},
+        // Faults in the last element of a list, which ends before the bracket.
+        {"last of the last list", store({R"({"orders":[)", order, ",", no_id, "]}"}),
+         lacks_id_fault},
+        {"last, before blanks and another list",
+         store({R"({"orders":[)", order, R"(,{"id":"o","customer_id":"c","detail_list":[1]}  )",
+                "\n ],\"tracking\":[]}"}),
+         R"("detail_list" must hold only strings, found a number)"},
+        {"last, ending in nested arrays",
+         store({R"({"orders":[)", order, R"(,{"customer_id":"c","x":[[1]]}]})"}), lacks_id_fault},
+        {"last fulfillment",
+         store({R"({"fulfillments":[{"order_id":"o","status":"s"},{"order_id":"o"}])", "\n}"}),
+         R"(a fulfillment lacks the required field "status")"},
+        // Faults inside an element, which a walk skipping its contents passes.
+        {"a missing colon", store({R"({"orders":[)", order, R"(,{"id" "o"}]})"}), "invalid JSON"},
+        {"a doubled comma", store({R"({"orders":[{"id":"o",,"customer_id":"c"}]})"}),
+         "invalid JSON"},
+        {"a trailing comma", store({R"({"orders":[{"id":"o","customer_id":"c",}]})"}),
+         "invalid JSON"},
+        {"a bad literal", store({R"({"orders":[{"id":"o","customer_id":"c","x":tru}]})"}),
+         "invalid JSON"},
+        {"mismatched brackets",
+         store({R"({"orders":[{"id":"o","customer_id":"c","x":[1}],"tracking":[]})"}),
+         "invalid JSON"},
+        {"nesting too deep",
+         store({R"({"orders":[)", order, R"(,{"id":"o","customer_id":"c","x":)", deep, "}]}"}),
+         "nested too deeply"},
+    };
+}
+
+TEST(StoreReaderTest, PackedReadingReportsTheFaultThatTheSequentialReadingMeets) {
+    for (const BadStore& bad : bad_stores()) {
+        SCOPED_TRACE(bad.name);
+        const auto file = service::records::input_from_bytes("store.json", bad.text);
+        const StoreOutcome expected = sequential_outcome(file);
+        ASSERT_FALSE(expected.contents);
+        EXPECT_NE(expected.message.find(bad.fault), std::string::npos) << expected.message;
+        for (const unsigned jobs : {1U, 4U}) {
+            SCOPED_TRACE(jobs);
+            EXPECT_EQ(difference(packed_outcome(file, jobs), expected), "");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every store one byte away from a small good one (each byte deleted,
+// replaced or preceded by a byte that matters to JSON) reads alike either
+// way: the same records or the same message.
+TEST(StoreReaderTest, StoresOneByteFromAGoodOneReadAlike) {
+    const std::string good =
+        "\xEF\xBB\xBF{\"skip\":{\"a\":[1,{\"b\":null}]},"
+        R"("orders":[{"id":"o\u00e91","customer_id":"c","note":["x",[]]},{"id":"o2","customer_id":"c","detail_list":["x"]}],)"
+        R"("fulfillments":[{"order_id":"o1","status":"s","detail":null}],"tracking":null,)"
+        R"("customer_profiles":[{"profile_detail_1":"p","match_keys":["k"]}],)"
+        R"("tracking":[{"order_id":"o1","status":"t"}]})";
+    const std::string_view bytes = "{}[],:\"\\ 0nx\xff";
+    std::vector<std::string> variants;
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        variants.push_back(std::string(good).erase(at, 1));
+        for (const char byte : bytes) {
+            variants.push_back(std::string(good).replace(at, 1, 1, byte));
+            variants.push_back(std::string(good).insert(at, 1, byte));
+        }
+    }
+    std::size_t differ = 0;
+    for (const std::string& text : variants) {
+        const auto file = service::records::input_from_bytes("store.json", text);
+        const StoreOutcome expected = sequential_outcome(file);
+        const std::string found = difference(packed_outcome(file, 2), expected);
+        if (!found.empty() && differ++ < 5) ADD_FAILURE() << text << "\n" << found;
+    }
+    EXPECT_EQ(differ, 0U);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <service/customer_linker.hpp>
 #include <service/records/input.hpp>
+#include <service/records/packed_store.hpp>
 #include <service/shipment_truth.hpp>
 #include <service/shopify/mapping.hpp>
 
@@ -38,6 +39,11 @@ std::vector<service::ShopifyCustomer> customers_from_input(
 service::InMemoryShopifySource store_from_input(
     const InputFile& file, const service::shopify::MappingOptions& options = {},
     InputForm form = InputForm::automatic);
+// The same records packed (packed_store.hpp), for a bulk write; the tool's
+// own form is read on up to `jobs` threads.
+PackedStore packed_store_from_input(const InputFile& file, unsigned jobs = 1,
+                                    const service::shopify::MappingOptions& options = {},
+                                    InputForm form = InputForm::automatic);
 
 // What the content of a customers (`store` false) or store file says it is:
 // `records`, `bulk_export`, or `automatic` when it does not tell for sure.

@@ -13,6 +13,7 @@
 
 #include <service/customer_linker.hpp>
 #include <service/records/input.hpp>
+#include <service/records/packed_store.hpp>
 #include <service/shipment_truth.hpp>
 
 namespace service::records {
@@ -31,6 +32,9 @@ std::vector<service::ShopifyCustomer> read_customers_json(const InputFile& file,
 // `customer_id`, fulfillments and tracking records under their `order_id`,
 // each list in file order.
 service::InMemoryShopifySource read_store_json(const InputFile& file);
+// The same records, packed and sealed, read on up to `jobs` threads; the
+// fault reported is the first in the file, in the same words.
+PackedStore read_packed_store_json(const InputFile& file, unsigned jobs = 1);
 
 }  // namespace service::records
 
