@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     parts.recipients =
         service::records::recipients_from_input(service::records::load_input(argv[1]));
     parts.customers = service::records::customers_from_input(service::records::load_input(argv[2]));
-    parts.store = service::records::store_from_input(service::records::load_input(argv[3]));
+    const service::InMemoryShopifySource store =
+        service::records::store_from_input(service::records::load_input(argv[3]));
+    parts.store = store;
 
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("server-apply-bench-" + std::to_string(::getpid()));
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
 
         // The orders to change: the first of each customer with orders.
         std::vector<service::state::OrderPut> puts;
-        for (const auto& [customer, orders] : parts.store->orders_by_customer) {
+        for (const auto& [customer, orders] : store.orders_by_customer) {
             if (puts.size() == changes) break;
             if (orders.empty()) continue;
             service::state::OrderPut put{.order = orders.front()};
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
         // The peer: the whole view built anew from the same records, in its parts.
         auto start = Clock::now();
         service::state::Contents contents{
-            .recipients = *parts.recipients, .customers = *parts.customers, .store = *parts.store};
+            .recipients = *parts.recipients, .customers = *parts.customers, .store = store};
         const double copy = seconds_since(start);
         start = Clock::now();
         service::state::apply_change(contents, {.orders = {puts.front()}});

@@ -577,6 +577,30 @@ def group_import_while_serving(c):
             other, c.sample("customers.json"), c.sample("store.json"))), f"{stored!r}")
 
 
+def group_first_import(c):
+    """An import to a path with no database yet: a failed one leaves nothing
+    there, not even its file under construction; one that lands leaves the
+    file alone, whole, and serve serves it."""
+    db = c.database()
+    name = os.path.basename(db)
+
+    def beside():
+        return sorted(n for n in os.listdir(c.tmp) if n.startswith(name))
+
+    bad = write_json(c.path("bad-store.json"), {"orders": [{"id": "o1"}]})
+    failed = c.tool(["import", "--database", db, "--recipients", c.sample("recipients.json"),
+                     "--store", bad], check=False)
+    c.f.check("a failed first import", failed.returncode == 1 and
+              b"lacks the required field" in failed.stderr, f"{failed.stderr!r}")
+    c.f.check("leaves nothing", beside() == [], f"{beside()}")
+    c.tool(["import", "--database", db] + c.sample_sources())
+    c.f.check("the file alone", beside() == [name], f"{beside()}")
+    expected = c.report(c.sample("recipients.json"), c.sample("customers.json"),
+                        c.sample("store.json"))
+    with c.serve(["--database", db, "--no-auth"]) as s:
+        c.f.check("served as imported", s.request("GET", "/v1/report")[2] == expected)
+
+
 def group_writes_racing_import(c):
     """Recipient writes racing an import by another process that removes,
     renames and brings back customers: after every round, once the reload
@@ -1260,6 +1284,7 @@ GROUPS = {
     "auth": group_auth,
     "writes": group_writes,
     "import_while_serving": group_import_while_serving,
+    "first_import": group_first_import,
     "writes_racing_import": group_writes_racing_import,
     "write_first": group_write_first,
     "slow_header": group_slow_header,

@@ -41,8 +41,8 @@ namespace shopify_sync {
 using service::records::customers_from_input;
 using service::records::InputError;
 using service::records::load_input;
+using service::records::packed_store_from_input;
 using service::records::recipients_from_input;
-using service::records::store_from_input;
 
 namespace {
 
@@ -52,37 +52,40 @@ bool has_sources(const ServeOptions& options) {
 }
 
 // The parts the given sources replace; `live` (the store of --shop) fills
-// what no file gives. The files are read at once, each on a thread of its
-// own; a fault is reported for the first of recipients, customers, store.
+// what no file gives. The store's file is read first, alone: while it is
+// read, its parser's index and texts take about as much again as the file,
+// so the lists, read side by side after it, do not add to that peak. A fault
+// is reported for the first of recipients, customers, store.
 service::state::Replacement load_sources(const ServeOptions& options, const LiveStore* live) {
     service::state::Replacement parts;
     std::array<std::exception_ptr, 3> failures;
-    {
-        const auto reading = [](std::exception_ptr& failure, auto read) {
-            return std::jthread([&failure, read] {
-                try {
-                    read();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
+    const auto capturing = [](std::exception_ptr& failure, auto read) {
+        return [&failure, read] {
+            try {
+                read();
+            } catch (...) {
+                failure = std::current_exception();
+            }
         };
+    };
+    if (!options.store.empty()) {
+        capturing(failures[2], [&] {
+            parts.store =
+                packed_store_from_input(load_input(options.store), options.jobs, options.mapping);
+        })();
+    }
+    {
         std::vector<std::jthread> readers;
         if (!options.recipients.empty()) {
-            readers.push_back(reading(failures[0], [&] {
+            readers.emplace_back(capturing(failures[0], [&] {
                 parts.recipients =
                     recipients_from_input(load_input(options.recipients), options.jobs);
             }));
         }
         if (!options.customers.empty()) {
-            readers.push_back(reading(failures[1], [&] {
+            readers.emplace_back(capturing(failures[1], [&] {
                 parts.customers = customers_from_input(load_input(options.customers), options.jobs,
                                                        options.mapping);
-            }));
-        }
-        if (!options.store.empty()) {
-            readers.push_back(reading(failures[2], [&] {
-                parts.store = store_from_input(load_input(options.store), options.mapping);
             }));
         }
     }
@@ -433,13 +436,24 @@ int run_serve(const ServeOptions& options) {
 
 int run_import(const ServeOptions& options) {
     return_large_blocks();
-    service::state::Connection connection(options.database);
-    service::state::Outbox outbox(connection);
-    service::state::RecordStore records(connection, outbox);
-    std::optional<LiveStore> live;
-    if (!options.shop.empty()) live.emplace(options.shop, options.mapping);
-    const service::server::ImportSummary summary =
-        service::server::import_into(records, load_sources(options, live ? &*live : nullptr));
+    // A first import builds the file whole and puts it in place at the end.
+    std::optional<service::state::NewFile> built;
+    std::optional<service::state::Connection> shared;
+    if (service::state::NewFile::possible(options.database))
+        built.emplace(options.database);
+    else
+        shared.emplace(options.database);
+    service::server::ImportSummary summary;
+    {
+        service::state::Connection& connection = built ? built->connection() : *shared;
+        service::state::Outbox outbox(connection);
+        service::state::RecordStore records(connection, outbox);
+        std::optional<LiveStore> live;
+        if (!options.shop.empty()) live.emplace(options.shop, options.mapping);
+        summary = service::server::import_into(
+            records, load_sources(options, live ? &*live : nullptr), options.jobs);
+    }
+    if (built) built->publish();
     std::cout << "imported " << summary.recipients << " recipients (" << summary.linked
               << " linked), " << summary.customers << " customers, " << summary.orders
               << " orders\n";

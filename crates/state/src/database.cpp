@@ -106,14 +106,16 @@ Snapshot read_all(Connection& connection, const std::string& path,
 
 }  // namespace detail
 
-detail::FileState::Migrated::Migrated(Connection& connection) { open_schema(connection); }
+detail::FileState::Migrated::Migrated(Connection& connection, Sharing sharing) {
+    open_schema(connection, sharing);
+}
 
 detail::FileState::FileState(std::string name, const std::string& file,
-                             std::chrono::milliseconds timeout)
+                             std::chrono::milliseconds timeout, Sharing sharing)
     : path(file),
       busy_timeout(timeout),
       connection(std::move(name), file, timeout),
-      migrated(connection) {}
+      migrated(connection, sharing) {}
 
 detail::FileState::~FileState() { checkpointer.reset(); }
 
@@ -144,6 +146,8 @@ void detail::FileState::after_write() {
 
 Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
     : file_(std::make_unique<detail::FileState>(path.string(), path.string(), busy_timeout)) {}
+
+Connection::Connection(std::unique_ptr<detail::FileState> file) : file_(std::move(file)) {}
 
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;

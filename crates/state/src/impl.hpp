@@ -19,6 +19,7 @@
 #include <service/base/worker.hpp>
 #include <service/state/database.hpp>
 
+#include "schema.hpp"
 #include "sqlite.hpp"
 
 namespace service::state::detail {
@@ -37,7 +38,8 @@ struct DerivedRows {
 // and the checkpoint that runs after large writes. The facades hold it by
 // reference, so that it stays where it is when the connection is moved.
 struct FileState {
-    FileState(std::string name, const std::string& file, std::chrono::milliseconds timeout);
+    FileState(std::string name, const std::string& file, std::chrono::milliseconds timeout,
+              Sharing sharing = Sharing::shared);
     FileState(const FileState&) = delete;
     FileState& operator=(const FileState&) = delete;
     // Waits for a checkpoint in progress.
@@ -54,7 +56,7 @@ struct FileState {
     Connection connection;
     // Brings the file to the current schema before anything is prepared.
     struct Migrated {
-        explicit Migrated(Connection& connection);
+        Migrated(Connection& connection, Sharing sharing);
     } migrated;
     std::optional<base::Worker> checkpointer;
     // Set while `checkpointer` runs.
@@ -149,9 +151,7 @@ void write_meta(Connection& connection, std::string_view name, std::int64_t valu
 // Writes: each replaces its table(s) whole.
 void write_recipients(Connection& connection, std::span<const Recipient> recipients);
 void write_customers(Connection& connection, std::span<const ShopifyCustomer> customers);
-void write_store(Connection& connection, const InMemoryShopifySource& store);
-// `write_store`'s rows, with the tables' indexes as they are.
-void write_store_rows(Connection& connection, const InMemoryShopifySource& store);
+void write_store(Connection& connection, const records::PackedStore& store);
 // Replaces the derived rows, one per recipient as now stored, in list order.
 // Returns the recipients' positions, in list order.
 std::vector<std::int64_t> write_derived(Connection& connection, const Derived& derived);

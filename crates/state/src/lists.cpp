@@ -12,11 +12,10 @@ namespace {
 
 constexpr std::size_t length_bytes = 4;
 
-}  // namespace
-
-void encode_list(std::span<const std::string> list, std::string& out) {
+template <typename List>
+void encode_entries(const List& list, std::string& out) {
     out.clear();
-    for (const std::string& entry : list) {
+    for (const std::string_view entry : list) {
         // Entries past 4 GiB cannot be bound to SQLite anyway (its limit is
         // 1 GB per value); the binding refuses the whole blob first.
         const auto size =
@@ -25,9 +24,15 @@ void encode_list(std::span<const std::string> list, std::string& out) {
                                            : entry.size());
         for (std::size_t i = 0; i < length_bytes; ++i)
             out.push_back(static_cast<char>((size >> (8 * i)) & 0xffU));
-        out.append(entry, 0, size);
+        out.append(entry.substr(0, size));
     }
 }
+
+}  // namespace
+
+void encode_list(std::span<const std::string> list, std::string& out) { encode_entries(list, out); }
+
+void encode_list(const records::PackedTexts& list, std::string& out) { encode_entries(list, out); }
 
 std::optional<std::vector<std::string>> decode_list(std::string_view bytes) {
     std::vector<std::string> list;

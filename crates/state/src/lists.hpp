@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <service/records/packed_store.hpp>
+
 namespace service::state::detail {
 
 class Connection;
@@ -19,6 +21,7 @@ class Statement;
 
 // Replaces `out` with the encoding of `list` (`out`'s capacity is reused).
 void encode_list(std::span<const std::string> list, std::string& out);
+void encode_list(const records::PackedTexts& list, std::string& out);
 
 // The list that `bytes` encodes; absent when `bytes` is not such an encoding.
 std::optional<std::vector<std::string>> decode_list(std::string_view bytes);

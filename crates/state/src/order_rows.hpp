@@ -24,7 +24,7 @@ namespace service::state::detail {
 // Binds `id` as value `column` of `row`, or NULL when it equals the key its
 // record is filed under.
 template <typename Row>
-void bind_unless_key(Row& row, int column, const std::string& id, const std::string& key) {
+void bind_unless_key(Row& row, int column, std::string_view id, std::string_view key) {
     if (id == key)
         row.bind_null(column);
     else
@@ -32,8 +32,8 @@ void bind_unless_key(Row& row, int column, const std::string& id, const std::str
 }
 
 // Each mapper names its table, the key column, the record's columns after
-// the key and position as stored (`fields`, bound by `bind` from value 3)
-// and as read (`select`, read by `read`).
+// the key and position as stored (`fields`, bound by `bind` from value 3,
+// from a record or its packed view) and as read (`select`, read by `read`).
 
 struct OrderRow {
     using Record = ShopifyOrder;
@@ -44,9 +44,9 @@ struct OrderRow {
         "id, coalesce(customer_id, customer_key), detail_list";
     static constexpr int field_count = 3;
 
-    template <typename Row>
-    static void bind(Row& row, const std::string& filed_under, std::int64_t position,
-                     const ShopifyOrder& o, std::string& scratch) {
+    template <typename Row, typename Order>
+    static void bind(Row& row, std::string_view filed_under, std::int64_t position, const Order& o,
+                     std::string& scratch) {
         row.bind(1, filed_under);
         row.bind(2, position);
         row.bind(3, o.id);
@@ -70,9 +70,9 @@ struct FulfillmentRow {
         "coalesce(order_id, order_key), status, detail, detail_list";
     static constexpr int field_count = 4;
 
-    template <typename Row>
-    static void bind(Row& row, const std::string& filed_under, std::int64_t position,
-                     const ShopifyFulfillment& f, std::string& scratch) {
+    template <typename Row, typename Fulfillment>
+    static void bind(Row& row, std::string_view filed_under, std::int64_t position,
+                     const Fulfillment& f, std::string& scratch) {
         row.bind(1, filed_under);
         row.bind(2, position);
         bind_unless_key(row, 3, f.order_id, filed_under);
@@ -97,9 +97,9 @@ struct TrackingRow {
     static constexpr std::string_view select = "coalesce(order_id, order_key), status";
     static constexpr int field_count = 2;
 
-    template <typename Row>
-    static void bind(Row& row, const std::string& filed_under, std::int64_t position,
-                     const ShopifyTracking& t, std::string& /*scratch*/) {
+    template <typename Row, typename Tracking>
+    static void bind(Row& row, std::string_view filed_under, std::int64_t position,
+                     const Tracking& t, std::string& /*scratch*/) {
         row.bind(1, filed_under);
         row.bind(2, position);
         bind_unless_key(row, 3, t.order_id, filed_under);

@@ -374,7 +374,7 @@ bool has_tables(Connection& connection) {
 
 }  // namespace
 
-void open_schema(Connection& connection) {
+void open_schema(Connection& connection, Sharing sharing) {
     // Per connection, and touching no file: foreign keys (off by default in
     // SQLite); a page cache of up to 32 MiB, which keeps a bulk write from
     // spilling pages early; secure_delete FAST (Debian builds it ON), which
@@ -398,7 +398,13 @@ void open_schema(Connection& connection) {
     // a committed transaction survives the process being killed (it is in
     // the WAL, which the OS holds); a power cut may lose the last commits but
     // never leaves a torn one.
-    connection.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", "cannot open");
+    if (sharing == Sharing::alone) {
+        // Pages that were never in the file need no journal, so a new
+        // file's journal stays small in memory, and a rollback still works.
+        connection.execute("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF", "cannot open");
+    } else {
+        connection.execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", "cannot open");
+    }
     if (found == state::Connection::schema_version) return;
 
     // Read again under the write lock: another process may have migrated the

@@ -114,6 +114,11 @@ void Statement::bind(int index, const std::optional<std::string>& text) {
     bind_null(index);
 }
 
+void Statement::bind(int index, std::optional<std::string_view> text) {
+    if (text) return bind(index, *text);
+    bind_null(index);
+}
+
 void Statement::bind_null(int index) {
     const int rc = sqlite3_bind_null(statement_, index);
     if (rc != SQLITE_OK) connection_.fail(rc, doing_);

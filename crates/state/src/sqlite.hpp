@@ -79,6 +79,7 @@ public:
     void bind(int index, std::string_view text);
     void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
     void bind(int index, const std::optional<std::string>& text);
+    void bind(int index, std::optional<std::string_view> text);
     void bind(int index, std::int64_t value);
     void bind_null(int index);
     void bind_blob(int index, std::string_view bytes);

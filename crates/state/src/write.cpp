@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,48 +28,28 @@ namespace {
 
 constexpr std::string_view writing = "cannot write";
 
-// The entries of a map in key order, and how many records they hold. In key
-// order the tables, clustered by key, grow at their end, and the same
-// contents always give the same file.
-template <typename Map>
-struct SortedEntries {
-    std::vector<const typename Map::value_type*> entries;
-    std::size_t records = 0;
-};
-
-template <typename Map>
-SortedEntries<Map> sorted_entries(const Map& map) {
-    SortedEntries<Map> sorted;
-    sorted.entries.reserve(map.size());
-    for (const auto& entry : map) {
-        sorted.entries.push_back(&entry);
-        sorted.records += entry.second.size();
-    }
-    std::sort(sorted.entries.begin(), sorted.entries.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-    return sorted;
-}
-
-// Writes the records of a map from its sorted entries, each record as a row
-// of `Mapper`'s table (order_rows.hpp), and each key without records as a
-// row of `empty_lists`.
-template <typename Mapper, typename Map>
-void write_map(Connection& connection, const SortedEntries<Map>& sorted, std::string& scratch) {
-    BatchInsert rows(connection, keyed_insert<Mapper>(), Mapper::field_count + 2, sorted.records,
+// Writes the records of a packed map, in key order, each as a row of
+// `Mapper`'s table (order_rows.hpp), and each key without records as a row
+// of `empty_lists`. The rows bind the map's texts in place.
+template <typename Mapper, typename Packed>
+void write_map(Connection& connection, const Packed& map, std::string& scratch) {
+    BatchInsert rows(connection, keyed_insert<Mapper>(), Mapper::field_count + 2, map.size(),
                      writing);
     Statement empty_list(connection, "INSERT INTO empty_lists (map, key) VALUES (?1, ?2)", writing);
-    for (const auto* entry : sorted.entries) {
-        if (entry->second.empty()) {
-            empty_list.bind(1, Mapper::table);
-            empty_list.bind(2, entry->first);
-            empty_list.run();
-        }
-        std::int64_t position = 0;
-        for (const auto& record : entry->second) {
-            Mapper::bind(rows, entry->first, position++, record, scratch);
+    std::optional<std::string_view> key;
+    std::int64_t position = 0;
+    map.for_each(
+        [&](std::string_view filed_under, const auto& record) {
+            position = key == filed_under ? position + 1 : 0;
+            key = filed_under;
+            Mapper::bind(rows, filed_under, position, record, scratch);
             rows.end_row();
-        }
-    }
+        },
+        [&](std::string_view empty) {
+            empty_list.bind(1, Mapper::table);
+            empty_list.bind(2, empty);
+            empty_list.run();
+        });
     rows.finish();
 }
 
@@ -168,31 +148,11 @@ void write_customers(Connection& connection, std::span<const ShopifyCustomer> cu
     });
 }
 
-void write_store(Connection& connection, const InMemoryShopifySource& store) {
-    with_indexes_made_after(connection, "orders", [&] {
-        with_indexes_made_after(connection, "profiles",
-                                [&] { write_store_rows(connection, store); });
-    });
-}
+namespace {
 
-void write_store_rows(Connection& connection, const InMemoryShopifySource& store) {
-    connection.execute(
-        "DELETE FROM orders; DELETE FROM fulfillments; DELETE FROM tracking; "
-        "DELETE FROM empty_lists; DELETE FROM profile_keys; DELETE FROM profiles",
-        writing);
-    // Sorting is a good part of the cost (the entries are scattered in
-    // memory): the later maps are sorted on threads of their own meanwhile.
-    auto fulfillments =
-        std::async(std::launch::async, [&] { return sorted_entries(store.fulfillments_by_order); });
-    auto tracking =
-        std::async(std::launch::async, [&] { return sorted_entries(store.tracking_by_order); });
-    std::string scratch;
-
-    write_map<OrderRow>(connection, sorted_entries(store.orders_by_customer), scratch);
-    write_map<FulfillmentRow>(connection, fulfillments.get(), scratch);
-    write_map<TrackingRow>(connection, tracking.get(), scratch);
-
-    const auto& profiles = store.customer_profiles;
+// The profiles in list order, and each one's match keys.
+void write_profiles(Connection& connection, std::span<const ShopifyCustomerProfile> profiles,
+                    std::string& scratch) {
     BatchInsert profile_rows(connection, positioned_insert<ProfileRow>(),
                              ProfileRow::field_count + 1, profiles.size(), writing);
     std::size_t match_keys = 0;
@@ -214,6 +174,24 @@ void write_store_rows(Connection& connection, const InMemoryShopifySource& store
     }
     profile_rows.finish();
     key_rows.finish();
+}
+
+}  // namespace
+
+void write_store(Connection& connection, const records::PackedStore& store) {
+    with_indexes_made_after(connection, "orders", [&] {
+        with_indexes_made_after(connection, "profiles", [&] {
+            connection.execute(
+                "DELETE FROM orders; DELETE FROM fulfillments; DELETE FROM tracking; "
+                "DELETE FROM empty_lists; DELETE FROM profile_keys; DELETE FROM profiles",
+                writing);
+            std::string scratch;
+            write_map<OrderRow>(connection, store.orders, scratch);
+            write_map<FulfillmentRow>(connection, store.fulfillments, scratch);
+            write_map<TrackingRow>(connection, store.tracking, scratch);
+            write_profiles(connection, store.profiles(), scratch);
+        });
+    });
 }
 
 namespace {

@@ -1,9 +1,12 @@
-// Opening files: new, empty, older, newer, foreign and not a database.
+// Opening files: new, empty, older, newer, foreign and not a database; and
+// a new file built whole before it is put in place.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <service/state/database.hpp>
@@ -14,6 +17,8 @@
 namespace {
 
 using namespace service::state;
+using service::state::testing::derive;
+using service::state::testing::fixture_contents;
 using service::state::testing::RawSqlite;
 using service::state::testing::TempDir;
 
@@ -107,6 +112,79 @@ TEST(Open, RefusesWhatItCannotUse) {
     // Refused files are left as they were.
     EXPECT_EQ(RawSqlite(dir / "newer.db").text("PRAGMA user_version"), "7");
     EXPECT_EQ(RawSqlite(dir / "foreign.db").text("SELECT count(*) FROM sqlite_schema"), "1");
+}
+
+// The entries of `dir`, by name.
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Replaces everything in the store over `connection` with the fixture.
+void write_fixture(Connection& connection) {
+    Outbox outbox(connection);
+    RecordStore records(connection, outbox);
+    const Contents contents = fixture_contents();
+    records.replace({.recipients = contents.recipients,
+                     .customers = contents.customers,
+                     .store = contents.store},
+                    derive(contents));
+}
+
+// Built under another name, the file appears at its path only once
+// published: then as a shared file holding what was written, with nothing
+// else left beside it.
+TEST(NewFile, AppearsWholeWhenPublished) {
+    const TempDir dir;
+    const auto path = dir / "state.db";
+    ASSERT_TRUE(NewFile::possible(path));
+    {
+        NewFile file(path);
+        write_fixture(file.connection());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        file.publish();
+    }
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"state.db"});
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_SAME_CONTENTS(Database(path).records.contents(), fixture_contents());
+}
+
+// A build that fails or is never published leaves nothing; a file that
+// appears at the path meanwhile is kept as it is, and the build fails.
+TEST(NewFile, LeavesNothingBehindAndReplacesNothing) {
+    const TempDir dir;
+    const auto path = dir / "state.db";
+    {
+        NewFile file(path);
+        write_fixture(file.connection());
+    }
+    EXPECT_TRUE(entries_of(dir.path()).empty());
+
+    NewFile file(path);
+    write_fixture(file.connection());
+    std::ofstream(path) << "someone else's";
+    EXPECT_THROW(file.publish(), StateError);
+    EXPECT_EQ(bytes_of(path), "someone else's");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"state.db"});
+}
+
+// Not where a file, or a log or index SQLite would read as its own, is.
+TEST(NewFile, IsPossibleOnlyWhereNothingIs) {
+    for (const char* present : {"state.db", "state.db-wal", "state.db-shm", "state.db-journal"}) {
+        SCOPED_TRACE(present);
+        const TempDir dir;
+        std::ofstream(dir / present).flush();
+        EXPECT_FALSE(NewFile::possible(dir / "state.db"));
+    }
+    const TempDir dir;
+    std::filesystem::create_symlink(dir / "elsewhere.db", dir / "state.db");
+    EXPECT_FALSE(NewFile::possible(dir / "state.db"));
+    EXPECT_TRUE(NewFile::possible(dir / "other.db"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <service/customer_index.hpp>
 #include <service/records/json_writer.hpp>
 #include <service/records/lookup.hpp>
+#include <service/records/parallel.hpp>
 #include <service/shopify/mapping.hpp>
 #include <service/state/scan.hpp>
 #include <service/state/stored_source.hpp>
@@ -162,21 +163,31 @@ std::vector<state::NewEvent> events_of_write(const state::Prior& prior, const Si
     return events_between(before, after);
 }
 
+// The store's records a whole write leaves: those it brings, or else those
+// kept.
+const ShopifyDataSource& store_after(const state::Replacement& parts,
+                                     const state::Contents& stored) {
+    if (parts.store) return *parts.store;
+    return stored.store;
+}
+
 // The derived rows and events of a whole write that leaves these records.
+// The truths are found on up to `jobs` threads.
 state::Derivation derive_whole(std::span<const Recipient> recipients,
                                std::span<const ShopifyCustomer> customers,
-                               const InMemoryShopifySource& store, const state::Prior& prior) {
+                               const ShopifyDataSource& store, const state::Prior& prior,
+                               unsigned jobs) {
     state::Derivation derivation;
     state::Derived& derived = derivation.derived;
     derived.links = CustomerIndex(customers).link(recipients);
-    derived.truths.reserve(derived.links.size());
-    for (const LinkedRecipient& link : derived.links) {
-        if (link.shopify_customer_id) {
-            derived.truths.emplace_back(normalize_shipment_truth(store, *link.shopify_customer_id));
-        } else {
-            derived.truths.emplace_back();
-        }
-    }
+    derived.truths.resize(derived.links.size());
+    records::for_each_chunk(
+        derived.links.size(), jobs, 1024, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (const auto& customer = derived.links[i].shopify_customer_id)
+                    derived.truths[i] = normalize_shipment_truth(store, *customer);
+            }
+        });
     const DerivedSide after(derived, [&](std::string_view customer, const ShipmentTruth& truth) {
         return records::order_facts_of(store, customer, truth);
     });
@@ -202,25 +213,30 @@ unsigned scan_connections(unsigned jobs) { return std::clamp(jobs, 4U, 12U); }
 
 }  // namespace
 
-ImportSummary import_into(state::RecordStore& records, const state::Replacement& parts) {
+ImportSummary import_into(state::RecordStore& records, const state::Replacement& parts,
+                          unsigned jobs) {
     ImportSummary summary;
     // The parts not replaced come from the database, as they will stay there:
     // read in the write's own transaction.
     records.replace_deriving(parts, [&](const state::Contents& stored, const state::Prior& prior) {
         const auto& recipients = parts.recipients ? *parts.recipients : stored.recipients;
         const auto& customers = parts.customers ? *parts.customers : stored.customers;
-        const InMemoryShopifySource& store = parts.store ? *parts.store : stored.store;
         // The events have no deliveries: the serving process gives them to
         // its sinks when it picks the write up.
-        state::Derivation derivation = derive_whole(recipients, customers, store, prior);
+        state::Derivation derivation =
+            derive_whole(recipients, customers, store_after(parts, stored), prior, jobs);
         summary = {.recipients = recipients.size(),
                    .linked = static_cast<std::size_t>(std::count_if(
                        derivation.derived.links.begin(), derivation.derived.links.end(),
                        [](const LinkedRecipient& l) { return l.shopify_customer_id.has_value(); })),
                    .customers = customers.size(),
                    .events = derivation.events.size()};
-        for (const auto& [customer, orders] : store.orders_by_customer)
-            summary.orders += orders.size();
+        if (parts.store) {
+            summary.orders = parts.store->orders.size();
+        } else {
+            for (const auto& [customer, orders] : stored.store.orders_by_customer)
+                summary.orders += orders.size();
+        }
         return derivation;
     });
     return summary;
@@ -271,7 +287,7 @@ void Catalog::load(state::Replacement parts) {
             [&](const state::Contents& stored, const state::Prior& prior) {
                 return derive_whole(parts.recipients ? *parts.recipients : stored.recipients,
                                     parts.customers ? *parts.customers : stored.customers,
-                                    parts.store ? *parts.store : stored.store, prior);
+                                    store_after(parts, stored), prior, jobs_);
             },
             sinks_);
     }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <service/state/error.hpp>
 
@@ -60,11 +61,52 @@ public:
     void checkpoint();
 
 private:
+    explicit Connection(std::unique_ptr<detail::FileState> file);
+
+    friend class NewFile;
     friend class RecordStore;
     friend class DeliveryLog;
     friend class Outbox;
     friend class Meta;
     std::unique_ptr<detail::FileState> file_;
+};
+
+// A database file built whole before anything is at its path: for a first
+// import, whose every page is then written once and synced once (a shared
+// file's log is written, synced, copied into the file and synced again). It
+// is built under a temporary name beside the path, with no log on disk, and
+// renamed to the path by `publish`, only if nothing appeared there
+// meanwhile. Until then nothing is at the path; a failure leaves nothing
+// there, and the temporary file is removed (unless the process is killed).
+class NewFile {
+public:
+    // Whether a file can be built this way at `path`: nothing is there, nor
+    // a log or index that SQLite would take as the file's.
+    static bool possible(const std::filesystem::path& path);
+
+    // Makes the temporary file and opens it. Throws `StateError` when it
+    // cannot.
+    explicit NewFile(const std::filesystem::path& path);
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    // Removes the temporary file unless it was published.
+    ~NewFile();
+
+    // The connection to the file being built; the facades over it go before
+    // `publish`.
+    Connection& connection() { return *connection_; }
+
+    // Turns the file to WAL, as the store opens it, closes it, syncs it and
+    // renames it to the path, then syncs the directory. Throws `StateError`
+    // when a file appeared at the path meanwhile (the temporary file is then
+    // removed) or a step fails.
+    void publish();
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    std::optional<Connection> connection_;
+    bool published_ = false;
 };
 
 }  // namespace service::state

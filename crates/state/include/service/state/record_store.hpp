@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <service/customer_linker.hpp>
+#include <service/records/packed_store.hpp>
 #include <service/shipment_truth.hpp>
 #include <service/state/changes.hpp>
 #include <service/state/connection.hpp>
@@ -91,10 +92,11 @@ struct Derivation {
 };
 
 // The parts of the contents a load replaces; an absent part is kept as it is.
+// The store's records are packed (an `InMemoryShopifySource` converts).
 struct Replacement {
     std::optional<std::vector<Recipient>> recipients{};
     std::optional<std::vector<ShopifyCustomer>> customers{};
-    std::optional<InMemoryShopifySource> store{};
+    std::optional<records::PackedStore> store{};
 };
 
 // The records (recipients, customers, the store's maps, profiles), the

@@ -76,8 +76,9 @@ struct ImportSummary {
 // recipient whose member would notice the change (the order, either label,
 // its name or tracking), without deliveries: the serving process gives them
 // to its sinks. None into a database never written. Throws
-// `state::StateError`.
-ImportSummary import_into(state::RecordStore& records, const state::Replacement& parts);
+// `state::StateError`. The shipment truths are found on up to `jobs` threads.
+ImportSummary import_into(state::RecordStore& records, const state::Replacement& parts,
+                          unsigned jobs = 1);
 
 class EventFeed;
 
