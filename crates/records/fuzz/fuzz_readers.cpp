@@ -1,7 +1,8 @@
 // libFuzzer target for the input readers: any bytes, read as recipients,
 // customers and a store, must give records or an `InputError` whose message
 // names the input and a line and column inside it; nothing else may escape,
-// and the reading must not depend on the number of threads.
+// and the reading must not depend on the number of threads. The packed store
+// reader must give the sequential one's records, or its message.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,54 @@ auto outcome(const Read& read, std::string_view bytes) {
     return std::make_pair(std::move(records), message);
 }
 
+// Every record of a packed store in the order its maps walk them, as text.
+std::string walk(const service::records::PackedStore& store) {
+    std::string out;
+    const auto text = [&](std::string_view t) {
+        out.append(std::to_string(t.size())).append(":").append(t);
+    };
+    const auto list = [&](const service::records::PackedTexts& texts) {
+        out.append("[");
+        for (const std::string_view t : texts) text(t);
+        out.append("]");
+    };
+    const auto empty = [&](std::string_view key) {
+        out.append("E");
+        text(key);
+    };
+    store.orders.for_each(
+        [&](std::string_view key, const service::records::OrderView& o) {
+            out.append("O");
+            text(key);
+            text(o.id);
+            text(o.customer_id);
+            list(o.detail_list);
+        },
+        empty);
+    store.fulfillments.for_each(
+        [&](std::string_view key, const service::records::FulfillmentView& f) {
+            out.append("F");
+            text(key);
+            text(f.order_id);
+            text(f.status);
+            if (f.detail)
+                text(*f.detail);
+            else
+                out.append("-");
+            list(f.detail_list);
+        },
+        empty);
+    store.tracking.for_each(
+        [&](std::string_view key, const service::records::TrackingView& t) {
+            out.append("T");
+            text(key);
+            text(t.order_id);
+            text(t.status);
+        },
+        empty);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         outcome([&] { return service::records::read_customers_json(file, 3); }, bytes);
     const auto store = outcome([&] { return service::records::read_store_json(file); }, bytes);
     (void)customers;
-    (void)store;
+    const auto packed =
+        outcome([&] { return service::records::read_packed_store_json(file, 3); }, bytes);
+    if (store.second != packed.second)
+        fail("the packed reader reports the sequential one's fault",
+             store.second + " | " + packed.second);
+    if (store.first.has_value() != packed.first.has_value())
+        fail("the packed reader reads when the sequential one does", packed.second);
+    if (store.first) {
+        const service::records::PackedStore maps(*store.first);
+        if (walk(maps) != walk(*packed.first) || maps.profiles() != packed.first->profiles())
+            fail("the packed reader reads the sequential one's records", walk(*packed.first));
+    }
     return 0;
 }
