@@ -2,10 +2,10 @@
 // of `InMemoryShopifySource` each as one array of records sorted by key, with
 // every text in one buffer per map.
 //
-// A million customers' orders, fulfillments and tracking take about a third
-// of the memory of the maps, in a handful of allocations (so they are also
-// freed at once), and come out in key order, as the store's tables are
-// clustered, without sorting the maps' nodes.
+// The records are held in a handful of large blocks instead of a node, a
+// vector and strings per key (so they are also freed at once), and come out
+// in key order, as the store's tables are clustered, without sorting any
+// map's nodes.
 
 #ifndef SERVICE_RECORDS_PACKED_STORE_HPP_
 #define SERVICE_RECORDS_PACKED_STORE_HPP_
