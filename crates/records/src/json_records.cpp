@@ -588,6 +588,48 @@ private:
 
 namespace {
 
+// The first fault met by threads reading parts of one file: the one that
+// starts earliest in it.
+class FirstFault {
+public:
+    void note(std::size_t offset, std::string message) {
+        const std::scoped_lock lock(mutex_);
+        if (offset < offset_) {
+            offset_ = offset;
+            message_ = std::move(message);
+        }
+    }
+    void rethrow() const {
+        if (offset_ != std::string::npos) throw InputError(message_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t offset_ = std::string::npos;
+    std::string message_;
+};
+
+// Reads the record in each of `regions` on up to `jobs` threads, in the
+// order of `regions`; a thread stops at its first fault, which `fault` notes.
+template <class Record, std::size_t N>
+std::vector<Record> read_each(const InputFile& file, std::span<const Region> regions, bool lines,
+                              const std::array<Field<Record>, N>& fields, std::string_view what,
+                              unsigned jobs, FirstFault& fault) {
+    std::vector<Record> records(regions.size());
+    for_each_chunk(regions.size(), jobs, 2048, [&](std::size_t begin, std::size_t end) {
+        Reader reader(file);
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                reader.read_region(regions[i], lines, fields, what, records[i]);
+            } catch (const InputError& e) {
+                fault.note(regions[i].begin, e.what());
+                return;
+            }
+        }
+    });
+    return records;
+}
+
 // Reads every record of a records file; the records are read on up to
 // `jobs` threads, and the fault reported is the first in the file.
 template <class Record, std::size_t N>
@@ -597,27 +639,9 @@ std::vector<Record> read_records(const InputFile& file, const std::array<Field<R
     bool lines = false;
     const std::optional<std::string> structure_fault =
         Reader(file).find_records(what_file, lines, regions);
-
-    std::vector<Record> records(regions.size());
-    std::mutex fault_mutex;
-    std::size_t fault_index = regions.size();
-    std::string fault;
-    for_each_chunk(regions.size(), jobs, 2048, [&](std::size_t begin, std::size_t end) {
-        Reader reader(file);
-        for (std::size_t i = begin; i < end; ++i) {
-            try {
-                reader.read_region(regions[i], lines, fields, what, records[i]);
-            } catch (const InputError& e) {
-                const std::scoped_lock lock(fault_mutex);
-                if (i < fault_index) {
-                    fault_index = i;
-                    fault = e.what();
-                }
-                return;
-            }
-        }
-    });
-    if (fault_index < regions.size()) throw InputError(fault);
+    FirstFault fault;
+    std::vector<Record> records = read_each(file, regions, lines, fields, what, jobs, fault);
+    fault.rethrow();
     if (structure_fault) throw InputError(*structure_fault);
     return records;
 }
@@ -735,27 +759,6 @@ service::InMemoryShopifySource read_store_json(const InputFile& file) {
 
 namespace {
 
-// The first fault met by threads reading parts of one file: the one that
-// starts earliest in it.
-class FirstFault {
-public:
-    void note(std::size_t offset, std::string message) {
-        const std::scoped_lock lock(mutex_);
-        if (offset < offset_) {
-            offset_ = offset;
-            message_ = std::move(message);
-        }
-    }
-    void rethrow() const {
-        if (offset_ != std::string::npos) throw InputError(message_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::size_t offset_ = std::string::npos;
-    std::string message_;
-};
-
 // Reads the records of a list in `regions` on up to `jobs` threads, each run
 // of them into a part of its own, and files them into `map` in file order.
 template <class Packed, std::size_t N>
@@ -801,19 +804,8 @@ PackedStore read_packed_store_json(const InputFile& file, unsigned jobs) {
     read_list(file, lists[0], order_fields, "an order", jobs, store.orders, fault);
     read_list(file, lists[1], fulfillment_fields, "a fulfillment", jobs, store.fulfillments, fault);
     read_list(file, lists[2], tracking_fields, "a tracking record", jobs, store.tracking, fault);
-    std::vector<ShopifyCustomerProfile> profiles(lists[3].size());
-    for_each_chunk(profiles.size(), jobs, 256, [&](std::size_t first, std::size_t last) {
-        Reader reader(file);
-        for (std::size_t i = first; i < last; ++i) {
-            try {
-                reader.read_region(lists[3][i], false, profile_fields, "a customer profile",
-                                   profiles[i]);
-            } catch (const InputError& e) {
-                fault.note(lists[3][i].begin, e.what());
-                return;
-            }
-        }
-    });
+    std::vector<ShopifyCustomerProfile> profiles =
+        read_each(file, lists[3], false, profile_fields, "a customer profile", jobs, fault);
     fault.rethrow();
     for (ShopifyCustomerProfile& profile : profiles) store.add(std::move(profile));
     store.seal();

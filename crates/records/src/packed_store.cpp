@@ -157,34 +157,32 @@ void PackedMap<Form>::seal() {
     std::sort(empty_keys_.begin(), empty_keys_.end(), key_less);
     const auto same = [this](PackedText a, PackedText b) { return view_of(a) == view_of(b); };
     empty_keys_.erase(std::unique(empty_keys_.begin(), empty_keys_.end(), same), empty_keys_.end());
-    std::erase_if(empty_keys_, [&](PackedText key) {
-        const auto at = std::lower_bound(
-            entries_.begin(), entries_.end(), view_of(key),
-            [this](const Entry& e, std::string_view k) { return view_of(e.key) < k; });
-        return at != entries_.end() && view_of(at->key) == view_of(key);
-    });
+    std::erase_if(empty_keys_, [&](PackedText key) { return !filed_under(view_of(key)).empty(); });
     texts_.shrink_to_fit();
     entries_.shrink_to_fit();
     lists_.shrink_to_fit();
 }
 
 template <typename Form>
+std::span<const typename PackedMap<Form>::Entry> PackedMap<Form>::filed_under(
+    std::string_view key) const {
+    const auto first = std::partition_point(entries_.begin(), entries_.end(),
+                                            [&](const Entry& e) { return view_of(e.key) < key; });
+    const auto last = std::partition_point(first, entries_.end(),
+                                           [&](const Entry& e) { return view_of(e.key) == key; });
+    return {first, last};
+}
+
+template <typename Form>
 std::vector<typename PackedMap<Form>::Record> PackedMap<Form>::find(std::string_view key) const {
-    const auto [first, last] = std::equal_range(
-        entries_.begin(), entries_.end(), key, [this](const auto& a, const auto& b) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Entry>) {
-                return view_of(a.key) < b;
-            } else {
-                return a < view_of(b.key);
-            }
-        });
+    const std::span<const Entry> filed = filed_under(key);
     std::vector<Record> found;
-    found.reserve(static_cast<std::size_t>(last - first));
+    found.reserve(filed.size());
     const auto owned_list = [](const PackedTexts& list) {
         return std::vector<std::string>(list.begin(), list.end());
     };
-    for (auto at = first; at != last; ++at) {
-        const View v = view(*at);
+    for (const Entry& entry : filed) {
+        const View v = view(entry);
         if constexpr (std::is_same_v<Form, OrderForm>) {
             found.push_back({.id = std::string(v.id),
                              .customer_id = std::string(v.customer_id),

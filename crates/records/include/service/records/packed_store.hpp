@@ -173,6 +173,8 @@ private:
         return {std::span(lists_).subspan(entry.list_begin, entry.list_size), texts_.data()};
     }
     View view(const Entry& entry) const;
+    // The records filed under `key`, of a sealed map.
+    std::span<const Entry> filed_under(std::string_view key) const;
     void add_list(Entry& entry, const std::vector<std::string>& list);
 
     std::string texts_;
